@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer
+# and runs every test; then builds the concurrency-heavy suites with ThreadSanitizer
+# and runs them again. ORVELFS_SKIP_TSAN=1 leaves the second pass out.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/install-deps.sh
+
+jobs=$(nproc)
+
+cmake -S . -B build/asan -G Ninja -DORVELFS_ASAN=ON -DORVELFS_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build/asan -j "$jobs"
+ctest --test-dir build/asan --output-on-failure -j "$jobs" "$@"
+
+if [ "${ORVELFS_SKIP_TSAN:-0}" != 1 ]; then
+  cmake -S . -B build/tsan -G Ninja -DORVELFS_TSAN=ON -DORVELFS_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build build/tsan -j "$jobs" --target orvelfs_tsan_suites
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan "$@"
+fi
