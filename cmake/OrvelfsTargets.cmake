@@ -14,6 +14,9 @@ function(orvelfs_add_gtest name)
     list(APPEND labels tsan)
     add_dependencies(orvelfs_tsan_suites ${name})
   endif()
+  # gtest_discover_tests flattens its PROPERTIES list, so the labels travel as one
+  # label ("log-tsan"); ctest -L takes a regular expression, so -L tsan still finds it.
+  string(JOIN "-" labels ${labels})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
