@@ -1,0 +1,3 @@
+#include "shelfctl/ShelfctlApp.h"
+
+int main(int argc, char** argv) { shelfctl::ShelfctlApp app(argc, argv); }
