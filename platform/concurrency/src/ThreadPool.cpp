@@ -1,0 +1,71 @@
+#include "concurrency/ThreadPool.h"
+
+#include "Immortal.h"
+
+#include <algorithm>
+#include <pthread.h>
+
+namespace concurrency {
+
+namespace {
+thread_local const ThreadPool* tlsPool = nullptr;
+}
+
+ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  workers_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    workers_.emplace_back([this] { work(); });
+    // Thread names are limited to 15 characters.
+    pthread_setname_np(workers_.back().native_handle(), name_.substr(0, 15).c_str());
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& worker : workers_) worker.join();
+}
+
+void ThreadPool::enqueue(Job job) {
+  bool wake;
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    wake = sleepers_ > 0;
+  }
+  if (wake) wake_.notify_one();
+}
+
+bool ThreadPool::isWorkerThread() const noexcept { return tlsPool == this; }
+
+void ThreadPool::work() {
+  tlsPool = this;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (jobs_.empty()) {
+      if (stopping_) return;
+      ++sleepers_;
+      wake_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
+      --sleepers_;
+      continue;
+    }
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    runJob(job);
+    // Drop the task's reference before taking the lock again.
+    job = Job{};
+    lock.lock();
+  }
+}
+
+ThreadPool& ThreadPool::global() {
+  static detail::Immortal<ThreadPool> pool(0, "orvelfs.pool");
+  return pool.get();
+}
+
+} // namespace concurrency
