@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -168,20 +169,43 @@ TEST_F(ShelfctlCommand, AddFailsSilentlyAndLeavesTheListUnchanged) {
   EXPECT_EQ(read(favorites()), "file:///srv/photos\n");
 }
 
-TEST_F(ShelfctlCommand, AddFailsWhenTheListCannotBeWrittenOrRead) {
+TEST_F(ShelfctlCommand, FailsSilentlyWhenTheListCannotBeReadOrWritten) {
   auto folder = makeDirectory("Documents");
-  // A file where the list's directory should be: nothing can be inserted.
-  fs::create_directories(config_);
-  write(config_ / "gtk-3.0", "not a directory");
-  auto insertFails = run({"add-favorites", folder.string()});
-  EXPECT_EQ(insertFails.status, 1);
-  EXPECT_EQ(insertFails.out + insertFails.err, "");
-
-  // A directory where the list file should be: no snapshot.
-  fs::create_directories(locations());
-  auto snapshotFails = run({"add-locations", folder.string()});
-  EXPECT_EQ(snapshotFails.status, 1);
-  EXPECT_EQ(snapshotFails.out + snapshotFails.err, "");
+  struct Case {
+    const char* what;
+    std::function<void()> setUp;
+    std::vector<std::string> arguments;
+    fs::path list;
+    std::string before; // the list's contents, which must survive
+  };
+  const auto lockOf = [](const fs::path& list) { return fs::path(list.string() + ".lock"); };
+  const Case cases[] = {
+      {"no snapshot: a file where the list's directory should be",
+       [&] { write(config_ / "gtk-3.0", "not a directory"); }, {"add-favorites", folder.string()}, {}, ""},
+      {"no snapshot: a directory where the list should be",
+       [&] { fs::create_directories(locations()); }, {"add-locations", folder.string()}, {}, ""},
+      // The lock cannot be taken, so nothing can be written.
+      {"no insertion into an empty list",
+       [] {}, {"add-favorites", folder.string()}, favorites(), ""},
+      {"no insertion after the last item",
+       [&] { write(favorites(), "file:///srv/a\n"); }, {"add-favorites", folder.string()}, favorites(),
+       "file:///srv/a\n"},
+      {"no removal", [&] { write(favorites(), "file:///srv/Documents\n"); }, {"remove-favorites", folder.string()},
+       favorites(), "file:///srv/Documents\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(config_);
+    fs::create_directories(config_);
+    c.setUp();
+    if (!c.list.empty())
+      fs::create_directories(lockOf(c.list));
+    auto result = run(c.arguments);
+    EXPECT_EQ(result.status, 1) << c.what;
+    EXPECT_EQ(result.out + result.err, "") << c.what;
+    if (!c.list.empty()) {
+      EXPECT_EQ(fs::exists(c.list) ? read(c.list) : "", c.before) << c.what;
+    }
+  }
 }
 
 TEST_F(ShelfctlCommand, PathsWithSpacesAndNewlinesStayOneItem) {
