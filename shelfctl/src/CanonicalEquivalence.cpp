@@ -21,6 +21,10 @@ bool isValidUTF8(std::string_view text) {
   return true;
 }
 
+icu::UnicodeString unicode(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
 } // namespace
 
 bool canonicallyEquivalent(std::string_view a, std::string_view b) {
@@ -33,8 +37,8 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
   if (U_FAILURE(status))
     return false;
-  auto left = nfd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size()))), status);
-  auto right = nfd->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(b.data(), static_cast<int32_t>(b.size()))), status);
+  auto left = nfd->normalize(unicode(a), status);
+  auto right = nfd->normalize(unicode(b), status);
   return U_SUCCESS(status) && left == right;
 }
 
