@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds the release tree and runs the main job: the most
+# complete end-to-end road the system has on Linux so far (scripts/main-job.sh).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/install-deps.sh
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELFS_TESTS=OFF -DORVELFS_BENCH=OFF
+cmake --build build/release -j "$(nproc)"
+exec scripts/main-job.sh build/release
