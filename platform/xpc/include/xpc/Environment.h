@@ -1,0 +1,29 @@
+#pragma once
+
+#include "xpc/PeerVerifier.h"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace xpc {
+
+// Where connections find services and how they judge peers. Services use the process-wide
+// default (the real locations); tests hand their own to the factories.
+struct Environment {
+  // A listening socket per Mach service name, in a root-owned directory.
+  std::filesystem::path machServiceDirectory = "/run/orvelfs/mach";
+  // Where XPC service executables live; empty: "XPCServices" beside the running executable.
+  std::filesystem::path xpcServiceDirectory;
+  // The user a Mach service's server must run as.
+  uid_t machServiceOwner = 0;
+  // Identifies peers for requirements; null: the identity registry at its default root.
+  std::shared_ptr<const PeerVerifier> peerVerifier;
+
+  // The environment factories use when given none.
+  static Environment current();
+  static void setCurrent(Environment environment);
+};
+
+} // namespace xpc

@@ -1,0 +1,106 @@
+#pragma once
+
+#include "xpc/Connection.h"
+#include "xpc/PeerRequirement.h"
+
+#include "EventQueue.h"
+#include "PacketSocket.h"
+#include "UniqueFd.h"
+#include "WireFormat.h"
+
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace xpc {
+
+class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
+public:
+  enum class Kind { machClient, endpointClient, serviceClient, peer, machListener, anonymousListener, serviceListener };
+
+  ConnectionImpl(Kind kind, Environment environment, std::string name);
+  ~ConnectionImpl();
+  ConnectionImpl(const ConnectionImpl&) = delete;
+  ConnectionImpl& operator=(const ConnectionImpl&) = delete;
+
+  static std::shared_ptr<ConnectionImpl> makeAnonymousListener(Environment environment);
+  static std::shared_ptr<ConnectionImpl> makeServiceListener(detail::UniqueFd rendezvous);
+
+  void setEventHandler(Connection::EventHandler handler);
+  void activate();
+  void cancel();
+  void setRequirement(std::string_view text);
+  Object endpoint();
+  void send(const Object& message, Connection::ReplyHandler* replyHandler);
+
+  Kind kind() const noexcept { return kind_; }
+  // For endpoint clients: where to hand our end over.
+  void setEndpoint(const Object& endpoint) { endpoint_ = endpoint; }
+
+private:
+  enum class State { inactive, active, cancelling, ended };
+
+  struct Outgoing {
+    detail::EncodedFrame frame;
+    std::optional<Object> body; // keeps the borrowed descriptors open
+  };
+  struct Sender {
+    std::optional<ucred> credentials;
+    detail::UniqueFd pidfd;
+  };
+
+  bool isListener() const noexcept {
+    return kind_ == Kind::machListener || kind_ == Kind::anonymousListener || kind_ == Kind::serviceListener;
+  }
+  const Object& peerGoneError() const noexcept;
+
+  // Opening the socket on activation; false (with `error`) when the peer cannot be reached.
+  bool open(std::string& error);
+  bool openMachClient(std::string& error);
+  bool openMachListener(std::string& error);
+
+  void handleEvents(std::uint32_t events);
+  void readMessages();
+  void readRendezvous();
+  void acceptPeers();
+  void flushLocked();
+  void rearmLocked();
+  void finishLocked(const Object& error);
+  void post(std::function<void()> job);
+  void deliver(detail::Frame frame, std::shared_ptr<Sender> sender);
+  bool senderAllowed(const Sender& sender);
+  void adoptPeer(detail::UniqueFd socket);
+  void runHandler(const Connection::EventHandler& handler, const Object& event);
+
+  const Kind kind_;
+  const Environment environment_;
+  const std::string name_;
+  detail::EventQueue queue_;
+
+  std::mutex mutex_;
+  State state_ = State::inactive;
+  detail::UniqueFd socket_;
+  detail::UniqueFd endpointSocket_; // anonymous listeners: the end endpoints duplicate
+  std::optional<Object> endpoint_;  // endpoint clients
+  std::filesystem::path boundPath_; // Mach listeners that bound their own socket
+  std::uint64_t watch_ = 0;
+  bool watching_ = false;
+  Connection::EventHandler handler_;
+  std::optional<PeerRequirement> requirement_;
+  std::uint64_t nextRequestId_ = 1;
+  std::map<std::uint64_t, Connection::ReplyHandler> pendingReplies_;
+  std::deque<Outgoing> outbox_;
+  std::shared_ptr<ConnectionImpl> keepAlive_;
+
+  // Touched only on the queue.
+  bool delivering_ = true;
+  pid_t verifiedPid_ = -1;
+  detail::UniqueFd verifiedPidfd_;
+};
+
+} // namespace xpc

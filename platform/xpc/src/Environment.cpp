@@ -1,0 +1,25 @@
+#include "xpc/Environment.h"
+
+#include <mutex>
+
+namespace xpc {
+
+namespace {
+std::mutex mutex;
+Environment& stored() {
+  static Environment environment;
+  return environment;
+}
+} // namespace
+
+Environment Environment::current() {
+  std::lock_guard lock(mutex);
+  return stored();
+}
+
+void Environment::setCurrent(Environment environment) {
+  std::lock_guard lock(mutex);
+  stored() = std::move(environment);
+}
+
+} // namespace xpc

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace xpc::detail {
+
+// The serial queue of one connection: jobs run one at a time, in order, on the global
+// thread pool. Unlike a SerialExecutor it may be destroyed from one of its own jobs (a
+// connection often releases its last reference there); queued jobs still run.
+class EventQueue {
+public:
+  EventQueue();
+  void post(std::function<void()> job);
+
+private:
+  struct Core {
+    std::mutex mutex;
+    std::deque<std::function<void()>> jobs;
+    bool scheduled = false;
+  };
+  static void drain(const std::shared_ptr<Core>& core);
+
+  std::shared_ptr<Core> core_;
+};
+
+} // namespace xpc::detail

@@ -1,0 +1,166 @@
+#include "xpc/IdentityRegistry.h"
+
+#include "xpc/Error.h"
+
+#include "Sha256.h"
+#include "UniqueFd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace xpc {
+
+namespace {
+
+constexpr std::string_view kSuffix = ".identity";
+constexpr std::size_t kMaxEntrySize = 64 * 1024;
+
+bool isName(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.size() > 200) return false;
+  for (char c : text) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+[[noreturn]] void throwErrno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t count = ::write(fd, data.data(), data.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+std::optional<RegisteredIdentity> parseEntry(const std::string& content) {
+  RegisteredIdentity entry;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    std::string_view line(content.data() + start, end - start);
+    start = end + 1;
+    if (line.empty()) continue;
+    std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    std::string_view key = line.substr(0, equals);
+    std::string value(line.substr(equals + 1));
+    if (key == "executable") entry.executable = value;
+    else if (key == "sha256") entry.sha256 = value;
+    else if (key == "team") entry.teamIdentifier = value;
+    else if (key == "identifier") entry.signingIdentifier = value;
+    else return std::nullopt;
+  }
+  if (!entry.executable.is_absolute() || entry.sha256.size() != 64 || !isName(entry.teamIdentifier) ||
+      !isName(entry.signingIdentifier)) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+} // namespace
+
+IdentityRegistry::IdentityRegistry(std::filesystem::path root, uid_t owner) : root_(std::move(root)), owner_(owner) {}
+
+void IdentityRegistry::add(const std::filesystem::path& executable, std::string_view teamIdentifier,
+                           std::string_view signingIdentifier) const {
+  if (!isName(teamIdentifier) || !isName(signingIdentifier)) {
+    throw Error("Invalid team or signing identifier for the identity registry");
+  }
+  std::filesystem::path installed = std::filesystem::canonical(executable);
+  detail::UniqueFd file(::open(installed.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throwErrno("open " + installed.string());
+  std::optional<std::string> digest = detail::sha256OfFile(file.get());
+  if (!digest) throwErrno("read " + installed.string());
+
+  std::filesystem::create_directories(root_);
+  std::string content = "executable=" + installed.string() + "\nsha256=" + *digest + "\nteam=" +
+                        std::string(teamIdentifier) + "\nidentifier=" + std::string(signingIdentifier) + "\n";
+  std::filesystem::path target = root_ / (std::string(signingIdentifier) + std::string(kSuffix));
+  std::filesystem::path temporary = root_ / ("." + std::string(signingIdentifier) + ".tmp");
+  ::unlink(temporary.c_str());
+  detail::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out) throwErrno("create " + temporary.string());
+  if (::fchmod(out.get(), 0644) != 0 || !writeAll(out.get(), content) || ::fsync(out.get()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throw std::system_error(error, std::generic_category(), "write " + temporary.string());
+  }
+  out.reset();
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    throw std::system_error(error, std::generic_category(), "rename " + target.string());
+  }
+}
+
+std::optional<RegisteredIdentity> IdentityRegistry::find(const std::filesystem::path& executable,
+                                                          std::string& reason) const {
+  detail::UniqueFd directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!directory || ::fstat(directory.get(), &info) != 0) {
+    reason = "identity registry " + root_.string() + " cannot be read";
+    return std::nullopt;
+  }
+  if (info.st_uid != owner_ || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = "identity registry " + root_.string() + " is not owned by uid " + std::to_string(owner_) +
+             " or is writable by others";
+    return std::nullopt;
+  }
+  // fdopendir takes the descriptor over.
+  int listing = ::fcntl(directory.get(), F_DUPFD_CLOEXEC, 0);
+  struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> dir(listing >= 0 ? ::fdopendir(listing) : nullptr);
+  if (!dir) {
+    if (listing >= 0) ::close(listing);
+    reason = "identity registry " + root_.string() + " cannot be listed";
+    return std::nullopt;
+  }
+  std::optional<RegisteredIdentity> match;
+  while (dirent* item = ::readdir(dir.get())) {
+    std::string_view name(item->d_name);
+    if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix || name[0] == '.') {
+      continue;
+    }
+    detail::UniqueFd file(::openat(directory.get(), item->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat entryInfo {};
+    if (!file || ::fstat(file.get(), &entryInfo) != 0 || !S_ISREG(entryInfo.st_mode) ||
+        entryInfo.st_size > static_cast<off_t>(kMaxEntrySize)) {
+      continue;
+    }
+    std::string content(static_cast<std::size_t>(entryInfo.st_size), '\0');
+    if (::pread(file.get(), content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) continue;
+    std::optional<RegisteredIdentity> entry = parseEntry(content);
+    if (!entry || entry->executable != executable) continue;
+    if (entryInfo.st_uid != owner_ || (entryInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      reason = "registry entry " + std::string(name) + " is not owned by uid " + std::to_string(owner_) +
+               " or is writable by others";
+      return std::nullopt;
+    }
+    if (match) {
+      reason = "executable " + executable.string() + " is registered more than once";
+      return std::nullopt;
+    }
+    match = std::move(entry);
+  }
+  if (!match) reason = "executable " + executable.string() + " is not registered";
+  return match;
+}
+
+} // namespace xpc

@@ -1,0 +1,122 @@
+#include "PacketSocket.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76
+#endif
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04
+#endif
+
+namespace xpc::detail {
+
+std::pair<UniqueFd, UniqueFd> makePacketSocketPair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
+    throw std::system_error(errno, std::generic_category(), "socketpair");
+  }
+  UniqueFd a(fds[0]), b(fds[1]);
+  enableSenderCredentials(a.get(), false);
+  enableSenderCredentials(b.get(), false);
+  return {std::move(a), std::move(b)};
+}
+
+void enableSenderCredentials(int fd, bool pidfd) {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  if (pidfd) ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
+}
+
+int sendPacket(int fd, const EncodedFrame& frame) {
+  iovec iov{const_cast<std::uint8_t*>(frame.bytes.data()), frame.bytes.size()};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  std::vector<std::uint8_t> control;
+  if (!frame.fds.empty()) {
+    std::size_t size = sizeof(int) * frame.fds.size();
+    control.assign(CMSG_SPACE(size), 0);
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(size);
+    std::memcpy(CMSG_DATA(header), frame.fds.data(), size);
+  }
+  for (;;) {
+    if (::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? EAGAIN : errno;
+  }
+}
+
+ReceiveResult receivePacket(int fd) {
+  ReceiveResult result;
+  ReceivedPacket& packet = result.packet;
+  // One buffer per thread: the frame is decoded before this thread reads again.
+  thread_local std::vector<std::uint8_t> buffer(kMaxFrameSize + 1);
+  // Room for the most descriptors the kernel passes at once, so a hostile sender cannot
+  // make us lose some of them unseen.
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int) * 253) + CMSG_SPACE(sizeof(ucred)) +
+                                        CMSG_SPACE(sizeof(int))];
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t size;
+  for (;;) {
+    size = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (size >= 0 || errno != EINTR) break;
+  }
+  if (size < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      result.status = IoStatus::wouldBlock;
+    } else if (errno == ECONNRESET || errno == EPIPE) {
+      result.status = IoStatus::closed;
+    } else {
+      result.status = IoStatus::failed;
+      result.error = errno;
+    }
+    return result;
+  }
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET) continue;
+    std::size_t payload = header->cmsg_len - CMSG_LEN(0);
+    if (header->cmsg_type == SCM_RIGHTS) {
+      std::size_t count = payload / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof received);
+        packet.fds.emplace_back(received);
+      }
+    } else if (header->cmsg_type == SCM_CREDENTIALS && payload >= sizeof(ucred)) {
+      ucred credentials;
+      std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+      packet.credentials = credentials;
+    } else if (header->cmsg_type == SCM_PIDFD && payload >= sizeof(int)) {
+      int pidfd;
+      std::memcpy(&pidfd, CMSG_DATA(header), sizeof pidfd);
+      packet.senderPidfd.reset(pidfd);
+    }
+  }
+  packet.truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+  // A zero-length datagram without descriptors is how a closed peer reads on SEQPACKET.
+  if (size == 0 && packet.fds.empty() && !packet.truncated) {
+    result.status = IoStatus::closed;
+    return result;
+  }
+  packet.bytes = std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(size));
+  result.status = IoStatus::done;
+  return result;
+}
+
+} // namespace xpc::detail

@@ -1,0 +1,69 @@
+#include "Reactor.h"
+
+#include "log/FatalError.h"
+
+#include <cerrno>
+
+namespace xpc::detail {
+
+Reactor& Reactor::shared() {
+  // Never destroyed: connections may outlive static destruction order.
+  static Reactor* reactor = new Reactor();
+  return *reactor;
+}
+
+Reactor::Reactor() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  if (!epoll_) fatalError("Cannot create the XPC reactor");
+  thread_ = std::thread([this] { run(); });
+  thread_.detach();
+}
+
+std::uint64_t Reactor::add(int fd, Callback callback) {
+  std::uint64_t token;
+  {
+    std::lock_guard lock(mutex_);
+    token = nextToken_++;
+    watches_.emplace(token, std::make_shared<Callback>(std::move(callback)));
+  }
+  epoll_event event{};
+  event.events = EPOLLONESHOT;
+  event.data.u64 = token;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) fatalError("Cannot watch an XPC descriptor");
+  return token;
+}
+
+void Reactor::arm(std::uint64_t token, int fd, std::uint32_t events) {
+  epoll_event event{};
+  event.events = events | EPOLLONESHOT;
+  event.data.u64 = token;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
+}
+
+void Reactor::remove(std::uint64_t token, int fd) {
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  std::lock_guard lock(mutex_);
+  watches_.erase(token);
+}
+
+void Reactor::run() {
+  epoll_event events[64];
+  for (;;) {
+    int count = ::epoll_wait(epoll_.get(), events, 64, -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      fatalError("XPC reactor wait failed");
+    }
+    for (int i = 0; i < count; ++i) {
+      std::shared_ptr<Callback> callback;
+      {
+        std::lock_guard lock(mutex_);
+        auto found = watches_.find(events[i].data.u64);
+        if (found == watches_.end()) continue;
+        callback = found->second;
+      }
+      (*callback)(events[i].events);
+    }
+  }
+}
+
+} // namespace xpc::detail

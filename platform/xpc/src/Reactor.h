@@ -1,0 +1,43 @@
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "UniqueFd.h"
+
+namespace xpc::detail {
+
+// One epoll thread for every descriptor of the XPC stand-in. Watches are one-shot: a
+// callback runs once per arming, on the reactor thread, and must stay short (read, decode,
+// hand over to a queue).
+class Reactor {
+public:
+  using Callback = std::function<void(std::uint32_t events)>;
+
+  static Reactor& shared();
+
+  // Registers `fd` unarmed and gives the watch's token.
+  std::uint64_t add(int fd, Callback callback);
+  // Arms the watch for EPOLLIN and/or EPOLLOUT (errors and hang-ups always count).
+  void arm(std::uint64_t token, int fd, std::uint32_t events);
+  // Unregisters; the callback will not start afterwards. Call before closing `fd`.
+  void remove(std::uint64_t token, int fd);
+
+private:
+  Reactor();
+  void run();
+
+  UniqueFd epoll_;
+  std::mutex mutex_;
+  std::uint64_t nextToken_ = 1;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Callback>> watches_;
+  std::thread thread_;
+};
+
+} // namespace xpc::detail

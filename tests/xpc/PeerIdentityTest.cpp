@@ -1,0 +1,120 @@
+#include "TestSupport.h"
+
+#include "xpc/Connection.h"
+#include "xpc/ProcessPeerVerifier.h"
+
+#include "log/CapturingLogSink.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+
+using xpc::Connection;
+using xpc::Object;
+using xpctest::Child;
+using xpctest::Inbox;
+
+namespace {
+
+const std::string kPeer = XPC_TEST_PEER;
+const char* kRequirement =
+    "anchor apple generic and certificate leaf[subject.OU] = \"K9WQ2ZR7HD\" and (identifier \"zvinstaller\" or "
+    "identifier \"io.zelvoxa.variant.orvelfs.app\")";
+
+enum class PeerSetup { registered, wrongIdentifier, wrongTeam, unregisteredCopy, registryWritableByOthers, changedBinary };
+
+} // namespace
+
+TEST(PeerIdentity, OnlyARegisteredPeerSatisfyingTheRequirementIsServed) {
+  struct Case {
+    const char* name;
+    PeerSetup setup;
+    int expectedExit; // 0: answered, 3: refused with the requirement error
+  } cases[] = {
+      {"registered with the right identifier", PeerSetup::registered, 0},
+      {"registered with another identifier", PeerSetup::wrongIdentifier, 3},
+      {"registered with another team", PeerSetup::wrongTeam, 3},
+      {"unregistered copy of a registered binary", PeerSetup::unregisteredCopy, 3},
+      {"registry writable by others", PeerSetup::registryWritableByOthers, 3},
+      {"binary changed after registration", PeerSetup::changedBinary, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xpctest::TemporaryDirectory directory;
+    const auto root = std::filesystem::canonical(directory.path());
+    std::filesystem::create_directory(root / "bin");
+    const auto installed = root / "bin" / "peer";
+    std::filesystem::copy_file(kPeer, installed);
+    std::filesystem::permissions(installed, std::filesystem::perms(0755));
+    xpc::IdentityRegistry registry(root / "identities", ::getuid());
+    const std::string team = c.setup == PeerSetup::wrongTeam ? "OTHERTEAM1" : "K9WQ2ZR7HD";
+    const std::string identifier = c.setup == PeerSetup::wrongIdentifier ? "zvother" : "zvinstaller";
+    registry.add(installed, team, identifier);
+    auto executable = installed;
+    if (c.setup == PeerSetup::unregisteredCopy) {
+      executable = root / "bin" / "copy";
+      std::filesystem::copy_file(installed, executable);
+      std::filesystem::permissions(executable, std::filesystem::perms(0755));
+    }
+    if (c.setup == PeerSetup::registryWritableByOthers) {
+      std::filesystem::permissions(root / "identities", std::filesystem::perms(0757));
+    }
+    if (c.setup == PeerSetup::changedBinary) {
+      std::ofstream(installed, std::ios::app) << "tampered";
+    }
+
+    xpc::Environment environment;
+    environment.machServiceDirectory = root / "mach";
+    environment.machServiceOwner = ::getuid();
+    environment.peerVerifier = std::make_shared<xpc::ProcessPeerVerifier>(registry);
+    oslog::ScopedLogCapture log;
+    std::atomic<int> delivered{0};
+    Inbox<Object> peerEvents;
+    Connection listener = Connection::machServiceListener("test.identity", environment);
+    listener.setPeerCodeSigningRequirement(kRequirement);
+    listener.setEventHandler([&](const Object& event) {
+      auto peer = event.connectionValue();
+      if (!peer) return;
+      peer->setEventHandler([&](const Object& message) {
+        peerEvents.put(message);
+        if (message.type() != xpc::Type::dictionary) return;
+        ++delivered;
+        auto reply = Object::createReply(message);
+        message.remoteConnection()->sendMessage(*reply);
+      });
+      peer->activate();
+    });
+    listener.activate();
+
+    Child peer({executable.string(), "call-mach", environment.machServiceDirectory.string(), "test.identity"});
+    EXPECT_EQ(peer.wait(), c.expectedExit);
+    ASSERT_TRUE(peerEvents.waitFor(1));
+    if (c.expectedExit == 0) {
+      EXPECT_EQ(delivered.load(), 1);
+    } else {
+      EXPECT_EQ(delivered.load(), 0) << "no handler runs for a refused peer";
+      EXPECT_TRUE(peerEvents.values()[0] == Object::peerCodeSigningRequirement());
+      bool logged = false;
+      for (const auto& line : log.messages("xpc-runtime")) {
+        if (line.rfind("Refused peer pid " + std::to_string(peer.pid()) + " (" + executable.string() + "): ", 0) == 0) {
+          logged = true;
+        }
+      }
+      EXPECT_TRUE(logged) << "a log line names pid, executable and reason";
+    }
+    listener.cancel();
+  }
+}
+
+TEST(PeerIdentity, AProcessWithoutPinnedCredentialsIsRefused) {
+  xpctest::TemporaryDirectory directory;
+  xpc::IdentityRegistry registry(directory.path() / "identities", ::getuid());
+  xpc::ProcessPeerVerifier verifier(registry);
+  // No pidfd: nothing guards against a recycled pid.
+  xpc::PeerVerdict verdict = verifier.identify(xpc::PeerProcess{::getpid(), ::getuid(), ::getgid(), -1});
+  EXPECT_FALSE(verdict.identity);
+  EXPECT_FALSE(verdict.reason.empty());
+}
