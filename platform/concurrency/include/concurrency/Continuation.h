@@ -45,18 +45,18 @@ public:
 
   template <class U = T>
     requires(!std::is_void_v<U>)
-  void resume(U value) {
+  void resume(U value) const {
     finish([&](State& s) { s.result.value.emplace(std::move(value)); });
   }
   template <class U = T>
     requires std::is_void_v<U>
-  void resume() {
+  void resume() const {
     finish([](State&) {});
   }
-  void resumeThrowing(std::exception_ptr error) {
+  void resumeThrowing(std::exception_ptr error) const {
     finish([&](State& s) { s.error = std::move(error); });
   }
-  template <class E> void resumeThrowing(E error) { resumeThrowing(std::make_exception_ptr(std::move(error))); }
+  template <class E> void resumeThrowing(E error) const { resumeThrowing(std::make_exception_ptr(std::move(error))); }
 
   struct Awaiter {
     std::shared_ptr<State> state;
@@ -84,7 +84,7 @@ public:
   Awaiter operator co_await() const noexcept { return Awaiter{state_}; }
 
 private:
-  template <class Store> void finish(Store&& store) {
+  template <class Store> void finish(Store&& store) const {
     std::optional<detail::Resumer> waiter;
     {
       std::lock_guard lock(state_->mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <utility>
@@ -32,17 +33,23 @@ template <> struct TaskResult<void> {
   void fail(std::exception_ptr e) noexcept { error = std::move(e); }
 };
 
+// Awaiting starts the task with a plain call and continues inline when it ends
+// before suspending; only a task that suspended hands the thread back at its
+// end. Either order of "awaiter parked" and "task ended" is settled by one
+// exchange on `ended`, so stacks stay flat even where the compiler does not
+// turn a handle transfer into a tail call (sanitizer builds).
 template <class T> struct TaskPromise : TaskResult<T> {
   std::coroutine_handle<> continuation;
+  std::atomic<bool> ended{false};
 
   Task<T> get_return_object() noexcept;
   std::suspend_always initial_suspend() noexcept { return {}; }
 
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
-    // Hands the thread straight to the awaiting coroutine (no stack growth).
     std::coroutine_handle<> await_suspend(std::coroutine_handle<TaskPromise> self) noexcept {
-      if (auto next = self.promise().continuation) return next;
+      // The awaiter has parked already: continue it on this thread.
+      if (self.promise().ended.exchange(true, std::memory_order_acq_rel)) return self.promise().continuation;
       return std::noop_coroutine();
     }
     void await_resume() noexcept {}
@@ -84,9 +91,11 @@ public:
     struct Awaiter {
       std::coroutine_handle<promise_type> handle;
       bool await_ready() noexcept { return false; }
-      std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+      bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
         handle.promise().continuation = awaiting;
-        return handle;
+        handle.resume();
+        // False: the task has already ended, so continue without suspending.
+        return !handle.promise().ended.exchange(true, std::memory_order_acq_rel);
       }
       T await_resume() { return handle.promise().take(); }
     };

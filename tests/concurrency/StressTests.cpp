@@ -1,0 +1,118 @@
+#include "concurrency/AsyncStream.h"
+#include "concurrency/BlockOn.h"
+#include "concurrency/Cancellation.h"
+#include "concurrency/Continuation.h"
+#include "concurrency/DiscardingTaskGroup.h"
+#include "concurrency/Spawn.h"
+#include "concurrency/ThreadPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+using namespace concurrency;
+
+namespace {
+// A tiny hand-off queue built on continuations: the kind of primitive the
+// rest of the system builds, raced here on purpose.
+class Mailbox {
+public:
+  void post(int value) {
+    std::optional<Continuation<int>> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) {
+        values_.push_back(value);
+        return;
+      }
+      waiter = waiters_.front();
+      waiters_.pop_front();
+    }
+    waiter->resume(value);
+  }
+  Task<int> take() {
+    Continuation<int> continuation;
+    {
+      std::lock_guard lock(mutex_);
+      if (!values_.empty()) {
+        int value = values_.front();
+        values_.pop_front();
+        co_return value;
+      }
+      waiters_.push_back(continuation);
+    }
+    co_return co_await continuation;
+  }
+
+private:
+  std::mutex mutex_;
+  std::deque<int> values_;
+  std::deque<Continuation<int>> waiters_;
+};
+} // namespace
+
+TEST(Stress, ManyTasksOnFewThreads) {
+  ThreadPool pool(2, "test.stress");
+  constexpr int kPairs = 300;
+  constexpr int kMessages = 20;
+  Mailbox mailbox;
+  std::atomic<long> received{0};
+  std::atomic<int> cancelledSeen{0};
+
+  blockOn(
+      [&]() -> Task<void> {
+        co_await withDiscardingTaskGroup([&](DiscardingTaskGroup& group) -> Task<void> {
+          for (int i = 0; i < kPairs; ++i) {
+            group.addTask([&]() -> Task<void> {
+              for (int m = 0; m < kMessages; ++m) mailbox.post(m + 1);
+              co_return;
+            });
+            group.addTask([&]() -> Task<void> {
+              for (int m = 0; m < kMessages; ++m) received += co_await mailbox.take();
+            });
+          }
+          // Tasks that are cancelled while others run beside them.
+          for (int i = 0; i < 50; ++i) {
+            auto victim = spawn([&]() -> Task<void> {
+              co_await withCancellationHandler([]() -> Task<void> { co_return; }, [&] { ++cancelledSeen; });
+            });
+            victim.cancel();
+            co_await victim.value();
+          }
+          co_return;
+        });
+      },
+      TaskOptions(pool));
+  EXPECT_EQ(received.load(), long(kPairs) * (kMessages * (kMessages + 1) / 2));
+  EXPECT_LE(cancelledSeen.load(), 50);
+}
+
+TEST(Stress, ProducersAndConsumerRaceOnAStream) {
+  ThreadPool pool(3, "test.stream");
+  auto [stream, continuation] = AsyncStream<int>::makeStream();
+  auto consumer = spawn(
+      [&stream]() -> Task<long> {
+        long sum = 0;
+        for (auto value = co_await stream.next(); value; value = co_await stream.next()) sum += *value;
+        co_return sum;
+      },
+      TaskOptions(pool));
+  blockOn(
+      [continuation]() -> Task<void> {
+        co_await withDiscardingTaskGroup([&](DiscardingTaskGroup& group) -> Task<void> {
+          for (int p = 0; p < 8; ++p) {
+            group.addTask([continuation]() -> Task<void> {
+              for (int i = 1; i <= 500; ++i) continuation.yield(i);
+              co_return;
+            });
+          }
+          co_return;
+        });
+        continuation.finish();
+      },
+      TaskOptions(pool));
+  EXPECT_EQ(consumer.wait(), 8L * 500 * 501 / 2);
+}
