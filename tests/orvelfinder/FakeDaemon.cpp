@@ -1,0 +1,115 @@
+#include "FakeDaemon.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace orvelfinder::testing {
+
+FakeDaemon::FakeDaemon() : server_(std::make_unique<httplib::Server>()) {
+  auto serve = [this](const httplib::Request& request, httplib::Response& response) {
+    Request seen{request.method, request.target, request.body};
+    Handler handler;
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(seen);
+      auto route = routes_.find({seen.method, seen.target});
+      if (route != routes_.end()) handler = route->second;
+    }
+    Reply reply{404, ""};
+    if (handler) reply = handler(seen);
+    response.status = reply.status;
+    response.set_content(reply.body, "application/json");
+  };
+  server_->Get(".*", serve);
+  server_->Post(".*", serve);
+  server_->Delete(".*", serve);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("cannot bind a fake daemon");
+  // The socket already listens: requests wait in its backlog until the thread serves them.
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+FakeDaemon::~FakeDaemon() {
+  server_->stop();
+  thread_.join();
+}
+
+std::string FakeDaemon::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeDaemon::on(const std::string& method, const std::string& target, Reply reply) {
+  on(method, target, [reply](const Request&) { return reply; });
+}
+
+void FakeDaemon::on(const std::string& method, const std::string& target, Handler handler) {
+  std::lock_guard lock(mutex_);
+  routes_.insert_or_assign({method, target}, std::move(handler));
+}
+
+std::vector<FakeDaemon::Request> FakeDaemon::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t FakeDaemon::count(const std::string& method, const std::string& target) const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& request : requests_) n += request.method == method && request.target == target;
+  return n;
+}
+
+void FakeDaemon::linked(const std::string& mountPoint, const std::string& name) {
+  nlohmann::json status{{"clientState", {{"state", "Linked"}}}, {"mountPoint", mountPoint},
+                        {"fileSystem", {{"name", name}}}};
+  on("GET", "/app/status", Reply{200, status.dump()});
+}
+
+void FakeDaemon::unlinked() {
+  on("GET", "/app/status", Reply{200, R"({"clientState":{"state":"Unlinked"}})"});
+}
+
+void FakeDaemon::states(std::map<std::string, nlohmann::json> byEntry) {
+  on("POST", "/fsEntry/state", [byEntry = std::move(byEntry)](const Request& request) {
+    const auto asked = nlohmann::json::parse(request.body);
+    auto result = nlohmann::json::array();
+    for (const auto& entry : asked.at("entries")) {
+      auto found = byEntry.find(entry.get<std::string>());
+      result.push_back(found == byEntry.end() ? nlohmann::json::object() : found->second);
+    }
+    return Reply{200, nlohmann::json{{"result", result}}.dump()};
+  });
+}
+
+void FakeDaemon::pins(nlohmann::json pinnedEntries) {
+  on("GET", "/pin", Reply{200, nlohmann::json{{"pinnedEntries", std::move(pinnedEntries)}}.dump()});
+}
+
+void FakeDaemon::listPorts(const std::vector<int>& ports) {
+  on("GET", "/v1", Reply{200, nlohmann::json{{"ports", ports}}.dump()});
+}
+
+ClosedPort::ClosedPort() {
+  // Bound but not listening: the port stays ours and every connection is refused.
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("cannot reserve a closed port");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ClosedPort::endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+} // namespace orvelfinder::testing

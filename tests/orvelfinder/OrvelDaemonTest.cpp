@@ -1,0 +1,149 @@
+#include "FakeDaemon.h"
+
+#include "orvelfinder/HttpClient.h"
+#include "orvelfinder/OrvelDaemon.h"
+#include "orvelfinder/PathEncoding.h"
+
+#include <gtest/gtest.h>
+
+namespace orvelfinder::testing {
+namespace {
+
+using nlohmann::json;
+
+TEST(PathEncodingTest, KeepsLettersMarksAndNumbersOfEveryScript) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"docs/a b.txt", "docs%2Fa%20b%2Etxt"},
+      {"-_~", "%2D%5F%7E"},
+      {"?#%&=+", "%3F%23%25%26%3D%2B"},
+      {"..", "%2E%2E"},
+      {"Ünïcode日本語١٢٣", "Ünïcode日本語١٢٣"},
+      {"e\u0301", "e\u0301"},                 // a combining mark stays
+      {"\xF0\x9F\x98\x80", "%F0%9F%98%80"},   // a symbol is encoded byte by byte
+      {"a\xFF" "b", "a%FFb"},                 // not UTF-8
+      {"", ""},
+  };
+  for (const auto& [path, encoded] : cases) EXPECT_EQ(encodePath(path), encoded) << path;
+}
+
+TEST(PathEncodingTest, ComponentsKeepTheirSeparators) {
+  EXPECT_EQ(encodePathComponents("docs/sub"), "docs/sub");
+  EXPECT_EQ(encodePathComponents("a?b/../c#d"), "a%3Fb/%2E%2E/c%23d");
+  EXPECT_EQ(encodePathComponents(""), "");
+}
+
+TEST(BadgeRuleTest, TheFirstMatchingLineDecides) {
+  const std::vector<std::pair<json, std::string>> cases{
+      {json::object(), "0"},
+      {json(nullptr), "0"},
+      {json::array({1}), "0"},
+      {{{"IsDirty", "yes"}, {"PinState", "Pinned"}}, "1"},
+      {{{"IsDirty", "no"}, {"RemoteUpload", "yes"}}, "5"},
+      {{{"RemoteUpload", "stuck"}, {"IsVirtual", "yes"}}, "6"},
+      {{{"IsVirtual", "yes"}, {"PinState", "Pinned"}}, "7"},
+      {{{"PinState", "Pinned"}}, "2"},
+      {{{"PinState", "Pinning"}}, "3"},
+      {{{"PinState", "Failed"}}, "4"},
+      {{{"PinState", "pinned"}}, "0"},
+      {{{"IsDirty", true}}, "0"},
+  };
+  for (const auto& [state, badge] : cases) EXPECT_EQ(OrvelDaemon::fsEntryStatusToBadge(state), badge) << state;
+}
+
+TEST(PathRelationTest, ParentsAndFolders) {
+  EXPECT_FALSE(OrvelDaemon::isPathParentOf("a", "ab"));
+  EXPECT_TRUE(OrvelDaemon::isPathParentOf("a", "a/b"));
+  EXPECT_TRUE(OrvelDaemon::isPathParentOf("a/", "a/b"));
+  EXPECT_TRUE(OrvelDaemon::isPathParentOf("", "anything"));
+  EXPECT_FALSE(OrvelDaemon::isPathParentOf("a", "a"));
+  EXPECT_EQ(OrvelDaemon::parentOf("docs/sub/b.txt"), "docs/sub");
+  EXPECT_EQ(OrvelDaemon::parentOf("top.txt"), "");
+}
+
+TEST(PinningReplyTest, EntriesWithAPathAndTheirArtificialFlag) {
+  const auto table = OrvelDaemon::parsePinningPathsFromJson(R"({"pinnedEntries":[
+      {"path":"a","artificial":true}, {"path":"b","artificial":0}, {"path":"c","artificial":2},
+      {"path":"d"}, {"artificial":true}, {"path":7}]})");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(*table, (std::map<std::string, bool>{{"a", true}, {"b", false}, {"c", true}, {"d", false}}));
+  EXPECT_EQ(OrvelDaemon::parsePinningPathsFromJson(R"({"other":1})"), (std::map<std::string, bool>{}));
+  EXPECT_FALSE(OrvelDaemon::parsePinningPathsFromJson("<html>"));
+}
+
+class DaemonCallTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fake.linked("/Volumes/Orvel", "X");
+    daemon.updateStatus();
+    ASSERT_TRUE(daemon.root());
+  }
+  FakeDaemon fake;
+  OrvelDaemon daemon{fake.endpoint()};
+};
+
+TEST_F(DaemonCallTest, TheMountPointItselfInAnyCaseIsTheEmptyPath) {
+  EXPECT_EQ(daemon.pathFromOrvelRoot("/Volumes/Orvel"), "");
+  EXPECT_EQ(daemon.pathFromOrvelRoot("/VOLUMES/orvel"), "");
+  EXPECT_EQ(daemon.pathFromOrvelRoot("/Volumes/Orvel/docs/a.txt"), "docs/a.txt");
+}
+
+TEST_F(DaemonCallTest, FolderCheckEncodesTheFolderAndTrustsOnlyAnAnswer) {
+  fake.on("GET", "/files/a%3Fb/%2E%2E?types=link", FakeDaemon::Reply{404, ""});
+  EXPECT_FALSE(daemon.awaitGetFolderExists("a?b/.."));
+  fake.on("GET", "/files/docs?types=link", FakeDaemon::Reply{200, "[]"});
+  EXPECT_TRUE(daemon.awaitGetFolderExists("docs"));
+
+  ClosedPort closed;
+  OrvelDaemon unreachable(closed.endpoint());
+  EXPECT_TRUE(unreachable.awaitGetFolderExists("docs"));
+}
+
+TEST_F(DaemonCallTest, AStatusThatIsNotLinkedOrNotAnAbsolutePathUnlinks) {
+  const std::vector<std::string> replies{
+      R"({"clientState":{"state":"Linking"},"mountPoint":"/Volumes/Orvel"})",
+      R"({"clientState":{"state":"Linked"},"mountPoint":""})",
+      R"({"clientState":{"state":"Linked"},"mountPoint":"relative"})",
+      R"({"clientState":"Linked","mountPoint":"/Volumes/Orvel"})",
+      "not json",
+  };
+  for (const auto& reply : replies) {
+    fake.linked("/Volumes/Orvel", "X");
+    daemon.updateStatus();
+    ASSERT_TRUE(daemon.root());
+    fake.on("GET", "/app/status", FakeDaemon::Reply{200, reply});
+    daemon.updateStatus();
+    EXPECT_FALSE(daemon.root()) << reply;
+    EXPECT_FALSE(daemon.quarvo()) << reply;
+  }
+}
+
+TEST_F(DaemonCallTest, ALookupNeedsStatus200) {
+  fake.on("GET", "/fsEntry?path=a%2Etxt", FakeDaemon::Reply{200, R"({"id":3})"});
+  EXPECT_EQ(daemon.orvelPathToId("a.txt"), json({{"id", 3}}));
+  fake.on("GET", "/fsEntry?path=a%2Etxt", FakeDaemon::Reply{201, R"({"id":3})"});
+  EXPECT_FALSE(daemon.orvelPathToId("a.txt"));
+
+  const auto response = daemon.HttpRequest("GET", fake.endpoint() + "/nothing");
+  EXPECT_EQ(response.code, 404);
+  EXPECT_FALSE(response.body);
+}
+
+TEST(HttpClientTest, AClosedPortIsAFailedTransferAndAStatusIsNot) {
+  ClosedPort closed;
+  EXPECT_TRUE(HttpClient::send("GET", closed.endpoint() + "/v1").failed);
+  EXPECT_EQ(OrvelDaemon(closed.endpoint()).HttpRequest("GET", closed.endpoint() + "/x").code, 0);
+
+  FakeDaemon fake;
+  fake.on("POST", "/echo", [](const FakeDaemon::Request& request) { return FakeDaemon::Reply{500, request.body}; });
+  const auto transfer = HttpClient::send("POST", fake.endpoint() + "/echo", std::string(R"({"entries":[]})"));
+  EXPECT_FALSE(transfer.failed);
+  EXPECT_EQ(transfer.status, 500);
+  EXPECT_EQ(transfer.body, R"({"entries":[]})");
+
+  // Bytes a URL cannot carry raw are escaped; encoded text is sent as it is.
+  HttpClient::send("GET", fake.endpoint() + "/files/日 x%2F?types=link");
+  EXPECT_EQ(fake.requests().back().target, "/files/%E6%97%A5%20x%2F?types=link");
+}
+
+} // namespace
+} // namespace orvelfinder::testing
