@@ -1,0 +1,424 @@
+// Creating, receiving on and destroying a low-level session.
+#include "Session.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "Alloc.h"
+#include "ArgVector.h"
+#include "Channel.h"
+#include "FatalError.h"
+#include "PageSize.h"
+#include "ZVChannel/fuse_wire.h"
+
+namespace orvelfs3 {
+
+namespace {
+
+constexpr size_t kOpTableSize = sizeof(fuse_node_operations);
+constexpr size_t kCustomIoSize = sizeof(fuse_custom_io_ops);
+constexpr size_t kCustomIoOldSize = 32;
+
+// The session's own options and the mount options it depends on; anything
+// else stays in args for the caller to report.
+void takeOptions(fuse_lowlevel_session &se, std::vector<std::string> &args)
+{
+	std::vector<std::string> kept;
+	std::vector<std::string> keptOptions;
+	auto takeOne = [&](const std::string &opt) {
+		if (opt == "debug") {
+			se.debug = 1;
+		} else if (opt == "allow_root") {
+			se.allow_root = 1;
+		} else if (opt == "allow_other") {
+			se.mount_opts.allow_other = true;
+		} else if (opt == "quiet") {
+			se.mount_opts.quiet = true;
+		} else if (opt.rfind("max_read=", 0) == 0) {
+			char *end = nullptr;
+			errno = 0;
+			const unsigned long value = std::strtoul(opt.c_str() + 9, &end, 10);
+			if (errno || *end || value > UINT32_MAX)
+				keptOptions.push_back(opt);
+			else
+				se.mount_opts.max_read = static_cast<uint32_t>(value);
+		} else if (opt.rfind("backend=", 0) == 0) {
+			se.mount_opts.backend = opt.substr(8);
+		} else if (!opt.empty()) {
+			keptOptions.push_back(opt);
+		}
+	};
+	auto takeList = [&](const std::string &list) {
+		size_t start = 0;
+		for (;;) {
+			const size_t comma = list.find(',', start);
+			takeOne(list.substr(start, comma - start));
+			if (comma == std::string::npos)
+				break;
+			start = comma + 1;
+		}
+	};
+
+	for (size_t i = 0; i < args.size(); i++) {
+		const std::string &arg = args[i];
+		if (i == 0) {
+			kept.push_back(arg);
+		} else if (arg == "-d" || arg == "--debug") {
+			se.debug = 1;
+		} else if (arg == "-o" && i + 1 < args.size()) {
+			takeList(args[++i]);
+		} else if (arg.rfind("-o", 0) == 0 && arg.size() > 2) {
+			takeList(arg.substr(2));
+		} else {
+			kept.push_back(arg);
+		}
+	}
+	if (se.allow_root) {
+		// root access needs the mount to admit other users in the first place
+		se.mount_opts.allow_other = true;
+	}
+	if (!keptOptions.empty()) {
+		std::string joined;
+		for (const std::string &opt : keptOptions)
+			joined += (joined.empty() ? "" : ",") + opt;
+		kept.insert(kept.begin() + (kept.empty() ? 0 : 1), {"-o", joined});
+	}
+	args = std::move(kept);
+}
+
+void destroySession(fuse_lowlevel_session *se)
+{
+	std::unique_ptr<fuse_lowlevel_session> owned(se);
+	if (se->ctr != 0)
+		fatalError("session destroyed while still referenced");
+	while (!se->notify_list.empty()) {
+		auto *record = static_cast<RetrieveRecord *>(se->notify_list.next);
+		record->unlink();
+		std::unique_ptr<RetrieveRecord> freed(record);
+	}
+	if (se->fd != -1)
+		close(se->fd);
+	se->io.reset();
+	if (se->io_ctx) {
+		if (se->io_ctx->destroy)
+			se->io_ctx->destroy(se->io_ctx->userdata);
+		se->io_ctx.reset();
+	}
+}
+
+// A page-aligned receive buffer placed so that WRITE data after the header
+// and the WRITE record starts on a page boundary.
+char *allocReceiveBuffer(size_t size)
+{
+	const size_t page = pageSize();
+	if (size > SIZE_MAX - 2 * page)
+		return nullptr;
+	const size_t total = (size + page + kWriteHeaderBytes + page - 1) / page * page;
+	void *mem = nullptr;
+	if (posix_memalign(&mem, page, total) != 0)
+		return nullptr;
+	return static_cast<char *>(mem) + kReceiveHeadroom();
+}
+
+ssize_t readOnce(fuse_lowlevel_session *se, int fd, void *mem, size_t size)
+{
+	if (se->io)
+		return se->io->read(fd, mem, size, customIoUserdata(se));
+	return read(fd, mem, size);
+}
+
+} // namespace
+
+fuse_lowlevel_session *sessionOf(fuse_conn_caps *conn)
+{
+	// conn is the first member of the standard-layout ConnRecord
+	return reinterpret_cast<ConnRecord *>(conn)->se;
+}
+
+void *customIoUserdata(fuse_lowlevel_session *se)
+{
+	return se->io_ctx ? se->io_ctx->userdata : se->userdata;
+}
+
+void setCustomIoContext(fuse_lowlevel_session *se, fuse_custom_io_ctx *ctx)
+{
+	se->io_ctx.reset(ctx);
+}
+
+int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *ch, bool internal)
+{
+	const size_t bufsize = se->bufsize.load();
+	if (internal && !se->got_init.load())
+		se->buf_reallocable = true;
+	if (!buf->mem) {
+		if (internal) {
+			buf->mem = allocReceiveBuffer(bufsize);
+		} else {
+			buf->mem = std::malloc(bufsize);
+		}
+		if (!buf->mem) {
+			fuse_log(FUSE_LOG_ERR, "fuse: failed to allocate read buffer\n");
+			return -ENOMEM;
+		}
+		buf->mem_size = bufsize;
+	}
+	const int fd = ch ? ch->fd : se->fd;
+	for (;;) {
+		const size_t room = buf->mem_size ? buf->mem_size : bufsize;
+		ssize_t n = readOnce(se, fd, buf->mem, room);
+		const int err = errno;
+		if (se->exited.load())
+			return 0;
+		if (n < 0) {
+			if (err == ENOENT)
+				continue;
+			if (err == EINTR || err == EAGAIN)
+				return -err;
+			if (err == ENODEV) {
+				se->exited = 1;
+				return 0;
+			}
+			// the peer sent more than the buffer after INIT raised bufsize
+			if (internal && err == EINVAL && buf->mem_size < se->bufsize.load()) {
+				const size_t grown = se->bufsize.load();
+				char *mem = allocReceiveBuffer(grown);
+				if (!mem) {
+					fuse_log(FUSE_LOG_ERR, "fuse: failed to (re)allocate read buffer\n");
+					return -ENOMEM;
+				}
+				fuse_buf_free(buf);
+				buf->mem = mem;
+				buf->mem_size = grown;
+				continue;
+			}
+			fprintf(stderr, "fuse: reading device: %s\n", strerror(err));
+			return -err;
+		}
+		if (static_cast<size_t>(n) < sizeof(fuse_in_header)) {
+			fuse_log(FUSE_LOG_ERR, "short read on fuse device\n");
+			return -EIO;
+		}
+		buf->size = static_cast<uint64_t>(n);
+		return static_cast<int>(n);
+	}
+}
+
+} // namespace orvelfs3
+
+using namespace orvelfs3;
+
+extern "C" {
+
+struct fuse_lowlevel_session *fuse_session_new_versioned(struct fuse_arg_vector *args,
+							 const struct fuse_node_operations *op, size_t op_size,
+							 const struct fuse_version_record *version, void *userdata)
+{
+	if (op_size > kOpTableSize) {
+		fuse_log(FUSE_LOG_ERR, "fuse: warning: library too old, some operations may not work\n");
+		op_size = kOpTableSize;
+	}
+	if (!args || args->argc == 0 || !args->argv) {
+		fuse_log(FUSE_LOG_ERR, "fuse: empty argv passed to fuse_session_new().\n");
+		return nullptr;
+	}
+	std::unique_ptr<fuse_lowlevel_session> se;
+	std::vector<std::string> remaining;
+	try {
+		se = std::make_unique<fuse_lowlevel_session>();
+		remaining = argStrings(*args);
+	} catch (const std::bad_alloc &) {
+		fuse_log(FUSE_LOG_ERR, "fuse: failed to allocate fuse object\n");
+		return nullptr;
+	}
+	const size_t page = pageSize();
+	se->conn_record.se = se.get();
+	se->conn().max_write = static_cast<uint32_t>(page * 256);
+	se->conn().max_readahead = UINT32_MAX;
+	se->bufsize = page * 256 + 4096;
+
+	try {
+		takeOptions(*se, remaining);
+		if (replaceArgs(*args, remaining) != 0)
+			throw std::bad_alloc();
+	} catch (const std::bad_alloc &) {
+		fuse_log(FUSE_LOG_ERR, "fuse: failed to allocate fuse object\n");
+		return nullptr;
+	}
+	if (args->argc > 1) {
+		fuse_log(FUSE_LOG_ERR, "fuse: unknown option(s): `");
+		for (int i = 1; i < args->argc - 1; i++)
+			fuse_log(FUSE_LOG_ERR, "%s ", args->argv[i]);
+		fuse_log(FUSE_LOG_ERR, "%s'\n", args->argv[args->argc - 1]);
+		freeArgs(*args);
+		return nullptr;
+	}
+	if (args->argv[0] && args->argv[0][0] == '-')
+		fuse_log(FUSE_LOG_ERR, "fuse: warning: argv[0] looks like an option, but will be ignored\n");
+	if (se->debug)
+		fuse_log(FUSE_LOG_DEBUG, "FUSE library version: %s\n", "3.17.4");
+
+	if (op && op_size)
+		std::memcpy(&se->op, op, op_size);
+	se->owner = getuid();
+	se->userdata = userdata;
+	if (version)
+		se->version = *version;
+	return se.release();
+}
+
+struct fuse_lowlevel_session *fuse_session_new_30(struct fuse_arg_vector *args,
+						  const struct fuse_node_operations *op, size_t op_size,
+						  void *userdata)
+{
+	const fuse_version_record none{};
+	return fuse_session_new_versioned(args, op, op_size, &none, userdata);
+}
+
+struct fuse_lowlevel_session *fuse_session_new(struct fuse_arg_vector *args,
+					       const struct fuse_node_operations *op, size_t op_size,
+					       void *userdata)
+{
+	return fuse_session_new_30(args, op, op_size, userdata);
+}
+
+int fuse_session_custom_io_317(struct fuse_lowlevel_session *se, const struct fuse_custom_io_ops *io,
+			       size_t io_size, int fd)
+{
+	if (io_size > kCustomIoSize) {
+		fuse_log(FUSE_LOG_ERR, "fuse: warning: library too old, some operations may not work\n");
+		io_size = kCustomIoSize;
+	}
+	if (fd < 0) {
+		fuse_log(FUSE_LOG_ERR, "Invalid file descriptor value %d passed to fuse_session_custom_io()\n", fd);
+		return -EBADF;
+	}
+	if (!io) {
+		fuse_log(FUSE_LOG_ERR, "No custom IO passed to fuse_session_custom_io()\n");
+		return -EINVAL;
+	}
+	// the read and writev slots lie in the first 16 bytes of every form
+	if (io_size < 2 * sizeof(void *) || !io->read || !io->writev) {
+		fuse_log(FUSE_LOG_ERR,
+			 "io passed to fuse_session_custom_io() must implement both io->read() and io->writev\n");
+		return -EINVAL;
+	}
+	std::unique_ptr<fuse_custom_io_ops> copy = tryMake<fuse_custom_io_ops>();
+	if (!copy) {
+		fuse_log(FUSE_LOG_ERR, "Failed to allocate memory for custom io. Error: %s\n", strerror(ENOMEM));
+		return -ENOMEM;
+	}
+	std::memcpy(copy.get(), io, io_size);
+	se->io = std::move(copy);
+	se->fd = fd;
+	return 0;
+}
+
+int fuse_session_custom_io_30(struct fuse_lowlevel_session *se, const struct fuse_custom_io_ops *io, int fd)
+{
+	return fuse_session_custom_io_317(se, io, kCustomIoOldSize, fd);
+}
+
+int fuse_session_custom_io(struct fuse_lowlevel_session *se, const struct fuse_custom_io_ops *io, int fd)
+{
+	return fuse_session_custom_io_317(se, io, kCustomIoOldSize, fd);
+}
+
+struct fuse_custom_io_ctx *fuse_custom_io_ctx_new(void *userdata, void (*destroy)(void *userdata))
+{
+	std::unique_ptr<fuse_custom_io_ctx> ctx = tryMake<fuse_custom_io_ctx>();
+	if (ctx) {
+		ctx->userdata = userdata;
+		ctx->destroy = destroy;
+	}
+	return ctx.release();
+}
+
+void fuse_custom_io_ctx_destroy(struct fuse_custom_io_ctx *ctx)
+{
+	if (!ctx)
+		return;
+	std::unique_ptr<fuse_custom_io_ctx> owned(ctx);
+	if (owned->destroy)
+		owned->destroy(owned->userdata);
+}
+
+int fuse_session_receive_buf(struct fuse_lowlevel_session *se, struct fuse_data_buf *buf)
+{
+	return sessionReceive(se, buf, nullptr, false);
+}
+
+int fuse_session_receive_buf_internal(struct fuse_lowlevel_session *se, struct fuse_data_buf *buf,
+				      struct fuse_channel *ch)
+{
+	return sessionReceive(se, buf, ch, true);
+}
+
+void fuse_session_exit(struct fuse_lowlevel_session *se)
+{
+	se->exited = 1;
+}
+
+int fuse_session_exited(struct fuse_lowlevel_session *se)
+{
+	return se->exited.load();
+}
+
+void fuse_session_reset(struct fuse_lowlevel_session *se)
+{
+	se->exited = 0;
+	se->error = 0;
+}
+
+int fuse_session_fd(struct fuse_lowlevel_session *se)
+{
+	return se->fd;
+}
+
+struct fuse_lowlevel_session *fuse_session_get(struct fuse_lowlevel_session *se)
+{
+	std::lock_guard guard(se->lock);
+	if (se->ctr <= 0)
+		fatalError("fuse_session_get on a destroyed session");
+	se->ctr++;
+	return se;
+}
+
+void fuse_session_put(struct fuse_lowlevel_session *se)
+{
+	{
+		std::lock_guard guard(se->lock);
+		if (--se->ctr > 0)
+			return;
+	}
+	destroySession(se);
+}
+
+void fuse_session_destroy(struct fuse_lowlevel_session *se)
+{
+	if (!se)
+		return;
+	if (se->got_init.load() && !se->got_destroy.load() && se->op.destroy)
+		se->op.destroy(se->userdata);
+	fuse_session_put(se);
+}
+
+void fuse_lowlevel_version(void)
+{
+	printf("using FUSE kernel interface version %i.%i\n", 7, 40);
+}
+
+void fuse_lowlevel_help(void)
+{
+	printf("    -o allow_other         allow access by all users\n"
+	       "    -o allow_root          allow access by root\n"
+	       "    -o auto_unmount        auto unmount on process termination\n");
+}
+
+} // extern "C"

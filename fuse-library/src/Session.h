@@ -1,0 +1,93 @@
+// The low-level session: channel descriptor or custom I/O, negotiated
+// connection, requests in flight and waiting interrupts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "ListLink.h"
+#include "MountOptions.h"
+#include "orvelfs3/fuse_lowlevel.h"
+
+struct fuse_channel;
+
+namespace orvelfs3 {
+
+// The connection record as handed to the file system; the owner pointer
+// lets the feature-flag functions reach the session's copies of the wants.
+struct ConnRecord {
+	fuse_conn_caps conn;
+	fuse_lowlevel_session *se;
+};
+
+struct RetrieveRecord : ListLink {
+	uint64_t notify_unique = 0;
+	void *cookie = nullptr;
+};
+
+} // namespace orvelfs3
+
+struct fuse_custom_io_ctx {
+	void *userdata;
+	void (*destroy)(void *userdata);
+};
+
+struct fuse_lowlevel_session {
+	int ctr = 1;
+	void *disk = nullptr;
+	std::atomic<int> exited{0};
+	int fd = -1;
+	std::unique_ptr<fuse_custom_io_ops> io;
+	std::unique_ptr<fuse_custom_io_ctx> io_ctx;
+	orvelfs3::MountOptions mount_opts;
+	int debug = 0;
+	int allow_root = 0;
+	fuse_node_operations op{};
+	std::atomic<int> got_init{0};
+	void *cuse_data = nullptr;
+	void *userdata = nullptr;
+	uid_t owner = 0;
+	orvelfs3::ConnRecord conn_record{};
+	orvelfs3::ListLink requests;
+	orvelfs3::ListLink interrupts;
+	std::mutex lock;
+	std::atomic<int> got_destroy{0};
+	uint64_t notify_ctr = 1;
+	orvelfs3::ListLink notify_list;
+	std::atomic<uint64_t> bufsize{0};
+	std::atomic<int> error{0};
+	fuse_version_record version{};
+	std::atomic<bool> buf_reallocable{false};
+	uint32_t want = 0;
+	uint64_t want_ext = 0;
+	std::mutex write_lock; // keeps one reply's bytes together on fd
+
+	fuse_conn_caps &conn() { return conn_record.conn; }
+	bool darwinExtensions() const { return version.darwin_flags & FUSE_DARWIN_FLAG_EXTENSIONS; }
+};
+
+namespace orvelfs3 {
+
+fuse_lowlevel_session *sessionOf(fuse_conn_caps *conn);
+
+// The user data that custom I/O callbacks receive.
+void *customIoUserdata(fuse_lowlevel_session *se);
+
+// Installs the context the mount code creates for custom I/O.
+void setCustomIoContext(fuse_lowlevel_session *se, fuse_custom_io_ctx *ctx);
+
+int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *ch, bool internal);
+void sessionProcess(fuse_lowlevel_session *se, const fuse_data_buf *buf, fuse_channel *ch);
+
+} // namespace orvelfs3
+
+extern "C" {
+#pragma GCC visibility push(default)
+int fuse_session_receive_buf_internal(struct fuse_lowlevel_session *se, struct fuse_data_buf *buf,
+				      struct fuse_channel *ch);
+void fuse_session_process_buf_internal(struct fuse_lowlevel_session *se, const struct fuse_data_buf *buf,
+				       struct fuse_channel *ch);
+#pragma GCC visibility pop
+}

@@ -1,0 +1,411 @@
+// Reply records, sizes by protocol minor, packers, data replies,
+// notifications and complete writes.
+#include <climits>
+#include <fcntl.h>
+
+#include "Darwin.h"
+#include "Request.h"
+#include "SessionPeer.h"
+#include "Session.h"
+
+namespace orvelfs3::test {
+namespace {
+
+class ReplyTest : public testing::Test {
+protected:
+	explicit ReplyTest(const fuse_custom_io_ops *io = nullptr) : peer_(fuse_node_operations{}, nullptr, {}, nullptr, io)
+	{
+	}
+
+	// A request of a peer that spoke protocol 7.minor.
+	fuse_request *request(uint32_t minor, uint64_t unique = 11)
+	{
+		peer_.session()->conn().proto_minor = minor;
+		fuse_request *req = allocRequest(peer_.session(), nullptr);
+		req->unique = unique;
+		return req;
+	}
+
+	SessionPeer peer_;
+};
+
+struct SizeCase {
+	const char *name;
+	uint32_t minor;
+	size_t size;
+	int (*reply)(fuse_req_t);
+};
+
+int replyEntry(fuse_req_t req)
+{
+	fuse_entry_reply e{};
+	e.ino = 2;
+	return fuse_reply_entry(req, &e);
+}
+
+int replyCreate(fuse_req_t req)
+{
+	fuse_entry_reply e{};
+	e.ino = 2;
+	fuse_open_info fi{};
+	return fuse_reply_create(req, &e, &fi);
+}
+
+int replyAttr(fuse_req_t req)
+{
+	struct stat st {};
+	return fuse_reply_attr(req, &st, 1.0);
+}
+
+int replyStatfs(fuse_req_t req)
+{
+	struct statvfs st {};
+	return fuse_reply_statfs(req, &st);
+}
+
+class ReplySize : public ReplyTest, public testing::WithParamInterface<SizeCase> {};
+
+TEST_P(ReplySize, FollowsThePeersMinor)
+{
+	const SizeCase &c = GetParam();
+	EXPECT_EQ(c.reply(request(c.minor)), 0);
+	Reply reply = peer_.readReply();
+	EXPECT_EQ(reply.header.error, 0);
+	EXPECT_EQ(reply.header.unique, 11u);
+	EXPECT_EQ(reply.body.size(), c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Records, ReplySize,
+	testing::Values(SizeCase{"Entry7_8", 8, 136, replyEntry}, SizeCase{"Entry7_19", 19, 144, replyEntry},
+			SizeCase{"Create7_8", 8, 152, replyCreate}, SizeCase{"Create7_19", 19, 160, replyCreate},
+			SizeCase{"Attr7_8", 8, 112, replyAttr}, SizeCase{"Attr7_19", 19, 120, replyAttr},
+			SizeCase{"Statfs7_3", 3, 48, replyStatfs}, SizeCase{"Statfs7_19", 19, 80, replyStatfs}),
+	[](const testing::TestParamInfo<SizeCase> &info) { return std::string(info.param.name); });
+
+struct ErrCase {
+	int err;
+	int32_t sent;
+	const char *logged; // null when nothing is logged
+};
+
+class ReplyErr : public ReplyTest, public testing::WithParamInterface<ErrCase> {};
+
+TEST_P(ReplyErr, SendsOnlyValidErrorNumbers)
+{
+	LogCapture log;
+	EXPECT_EQ(fuse_reply_err(request(19), GetParam().err), 0);
+	Reply reply = peer_.readReply();
+	EXPECT_EQ(reply.header.len, 16u);
+	EXPECT_EQ(reply.header.error, GetParam().sent);
+	if (GetParam().logged) {
+		EXPECT_NE(log.lines().find(GetParam().logged), std::string::npos) << log.lines();
+	} else {
+		EXPECT_EQ(log.lines(), "");
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ReplyErr,
+			 testing::Values(ErrCase{0, 0, nullptr}, ErrCase{ENOENT, -ENOENT, nullptr},
+					 ErrCase{999, -999, nullptr},
+					 ErrCase{1000, -ERANGE, "fuse: bad error value: -1000\n"},
+					 ErrCase{-5, -ERANGE, "fuse: bad error value: 5\n"}));
+
+TEST_F(ReplyTest, EntryTimeoutsAndAttributes)
+{
+	fuse_entry_reply e{};
+	e.ino = 7;
+	e.generation = 3;
+	e.entry_timeout = 1.5;
+	e.attr_timeout = -3.0;
+	e.attr.st_ino = 7;
+	e.attr.st_mode = S_IFREG | 0644;
+	e.attr.st_nlink = 2;
+	e.attr.st_size = 4096;
+	e.attr.st_mtim = {100, 5};
+	ASSERT_EQ(fuse_reply_entry(request(19), &e), 0);
+	const auto out = peer_.readReply().as<fuse_entry_out>();
+	EXPECT_EQ(out.nodeid, 7u);
+	EXPECT_EQ(out.generation, 3u);
+	EXPECT_EQ(out.entry_valid, 1u);
+	EXPECT_EQ(out.entry_valid_nsec, 500000000u);
+	EXPECT_EQ(out.attr_valid, 0u);
+	EXPECT_EQ(out.attr_valid_nsec, 0u);
+	EXPECT_EQ(out.attr.mode, static_cast<uint32_t>(S_IFREG | 0644));
+	EXPECT_EQ(out.attr.nlink, 2u);
+	EXPECT_EQ(out.attr.size, 4096u);
+	EXPECT_EQ(out.attr.mtime, 100);
+	EXPECT_EQ(out.attr.mtimensec, 5);
+	EXPECT_EQ(out.attr.flags, 0u);
+
+	e.entry_timeout = 1e30;
+	e.attr_timeout = 2.9999999999;
+	ASSERT_EQ(fuse_reply_entry(request(19), &e), 0);
+	const auto huge = peer_.readReply().as<fuse_entry_out>();
+	EXPECT_EQ(huge.entry_valid, UINT64_MAX);
+	EXPECT_EQ(huge.attr_valid, 2u);
+	EXPECT_EQ(huge.attr_valid_nsec, 999999999u);
+}
+
+TEST_F(ReplyTest, ZeroInodeToAnOldPeerIsNoEntry)
+{
+	fuse_entry_reply e{};
+	ASSERT_EQ(fuse_reply_entry(request(3), &e), 0);
+	EXPECT_EQ(peer_.readReply().header.error, -ENOENT);
+}
+
+TEST_F(ReplyTest, DarwinAttributesCarryCreationTimeAndFlags)
+{
+	fuse_darwin_attr_record attr{};
+	attr.ino = 9;
+	attr.mode = S_IFDIR | 0755;
+	attr.crtime = 1234;
+	attr.crtimensec = 56;
+	attr.flags = 0x20;
+	ASSERT_EQ(fuse_reply_attr_darwin(request(19), &attr, 2.25), 0);
+	const auto out = peer_.readReply().as<fuse_attr_out>();
+	EXPECT_EQ(out.attr_valid, 2u);
+	EXPECT_EQ(out.attr_valid_nsec, 250000000u);
+	EXPECT_EQ(out.attr.ino, 9u);
+	EXPECT_EQ(out.attr.mode, static_cast<uint32_t>(S_IFDIR | 0755));
+	EXPECT_EQ(out.attr.crtime, 1234);
+	EXPECT_EQ(out.attr.crtimensec, 56);
+	EXPECT_EQ(out.attr.flags, 0x20u);
+}
+
+TEST_F(ReplyTest, CreateCarriesTheOpenRecordBehindTheEntry)
+{
+	fuse_entry_reply e{};
+	e.ino = 4;
+	fuse_open_info fi{};
+	fi.fh = 0xABCDEF;
+	fi.direct_io = 1;
+	fi.keep_cache = 1;
+	fi.backing_id = 7;
+	ASSERT_EQ(fuse_reply_create(request(8), &e, &fi), 0);
+	Reply reply = peer_.readReply();
+	ASSERT_EQ(reply.body.size(), 152u);
+	fuse_open_out open;
+	std::memcpy(&open, reply.body.data() + 136, sizeof(open));
+	EXPECT_EQ(open.fh, 0xABCDEFu);
+	EXPECT_EQ(open.open_flags, FOPEN_DIRECT_IO | FOPEN_KEEP_CACHE | FOPEN_PASSTHROUGH);
+	EXPECT_EQ(open.padding, 7u);
+}
+
+TEST_F(ReplyTest, LockRanges)
+{
+	struct {
+		short type;
+		off_t start;
+		off_t len;
+		uint64_t expectStart;
+		uint64_t expectEnd;
+	} cases[] = {
+		{F_WRLCK, 100, 0, 100, INT64_MAX},
+		{F_RDLCK, 10, 10, 10, 19},
+		{F_UNLCK, 10, 10, 0, 0},
+	};
+	for (const auto &c : cases) {
+		struct flock lock {};
+		lock.l_type = c.type;
+		lock.l_start = c.start;
+		lock.l_len = c.len;
+		lock.l_pid = 42;
+		ASSERT_EQ(fuse_reply_lock(request(19), &lock), 0);
+		const auto out = peer_.readReply().as<fuse_lk_out>();
+		EXPECT_EQ(out.lk.type, static_cast<uint32_t>(c.type));
+		EXPECT_EQ(out.lk.start, c.expectStart);
+		EXPECT_EQ(out.lk.end, c.expectEnd);
+		EXPECT_EQ(out.lk.pid, c.type == F_UNLCK ? 0u : 42u);
+	}
+}
+
+TEST_F(ReplyTest, IoctlRetryDescribesTheRegions)
+{
+	char a[3], b[5];
+	const iovec in[] = {{a, sizeof(a)}};
+	const iovec out[] = {{b, sizeof(b)}, {a, 1}};
+	ASSERT_EQ(fuse_reply_ioctl_retry(request(16), in, 1, out, 2), 0);
+	Reply reply = peer_.readReply();
+	ASSERT_EQ(reply.body.size(), sizeof(fuse_ioctl_out) + 3 * sizeof(fuse_ioctl_iovec));
+	const auto head = reply.as<fuse_ioctl_out>();
+	EXPECT_EQ(head.flags, FUSE_IOCTL_RETRY);
+	EXPECT_EQ(head.in_iovs, 1u);
+	EXPECT_EQ(head.out_iovs, 2u);
+	fuse_ioctl_iovec second;
+	std::memcpy(&second, reply.body.data() + sizeof(head) + sizeof(fuse_ioctl_iovec), sizeof(second));
+	EXPECT_EQ(second.base, reinterpret_cast<uintptr_t>(b));
+	EXPECT_EQ(second.len, 5u);
+}
+
+TEST(Packers, ReportTheNeededSizeAndWriteOnlyWhenItFits)
+{
+	struct stat st {};
+	st.st_ino = 12;
+	st.st_mode = S_IFDIR | 0755;
+	char buf[64];
+	std::memset(buf, 0x5A, sizeof(buf));
+	EXPECT_EQ(fuse_add_direntry(nullptr, buf, 31, "hello", &st, 3), 32u);
+	for (char c : buf)
+		ASSERT_EQ(c, 0x5A);
+	EXPECT_EQ(fuse_add_direntry(nullptr, nullptr, 0, "hello", &st, 3), 32u);
+
+	EXPECT_EQ(fuse_add_direntry(nullptr, buf, 32, "hello", &st, 3), 32u);
+	fuse_dirent dirent;
+	std::memcpy(&dirent, buf, sizeof(dirent));
+	EXPECT_EQ(dirent.ino, 12u);
+	EXPECT_EQ(dirent.off, 3u);
+	EXPECT_EQ(dirent.namelen, 5u);
+	EXPECT_EQ(dirent.type, static_cast<uint32_t>(S_IFDIR >> 12));
+	EXPECT_EQ(std::string(buf + 24, 5), "hello");
+	EXPECT_EQ(std::string(buf + 29, 3), std::string(3, '\0'));
+	EXPECT_EQ(buf[32], 0x5A);
+
+	fuse_entry_reply e{};
+	e.ino = 12;
+	e.attr = st;
+	EXPECT_EQ(fuse_add_direntry_plus(nullptr, nullptr, 0, "a", &e, 1), 176u);
+	char plus[176];
+	EXPECT_EQ(fuse_add_direntry_plus(nullptr, plus, sizeof(plus), "a", &e, 1), 176u);
+	fuse_direntplus record;
+	std::memcpy(&record, plus, sizeof(record));
+	EXPECT_EQ(record.entry_out.nodeid, 12u);
+	EXPECT_EQ(record.dirent.namelen, 1u);
+	EXPECT_EQ(plus[168], 'a');
+}
+
+TEST_F(ReplyTest, DataFromMemoryAndGatheredVectors)
+{
+	fuse_data_bufvec one{};
+	one.count = 1;
+	char text[] = "abcdef";
+	one.buf[0].mem = text;
+	one.buf[0].size = 6;
+	ASSERT_EQ(fuse_reply_data(request(19), &one, 0), 0);
+	Reply reply = peer_.readReply();
+	EXPECT_EQ(std::string(reply.body.begin(), reply.body.end()), "abcdef");
+
+	// two buffers, the second from a file
+	FILE *file = tmpfile();
+	ASSERT_NE(file, nullptr);
+	ASSERT_EQ(pwrite(fileno(file), "XYZ", 3, 10), 3);
+	BufVec two(2);
+	two.setMem(0, text, 2);
+	two[1].flags = FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK;
+	two[1].fd = fileno(file);
+	two[1].pos = 10;
+	two[1].size = 3;
+	ASSERT_EQ(fuse_reply_data(request(19), two.get(), 0), 0);
+	reply = peer_.readReply();
+	EXPECT_EQ(std::string(reply.body.begin(), reply.body.end()), "abXYZ");
+	fclose(file);
+}
+
+TEST_F(ReplyTest, DataThatCannotBeGatheredIsAnsweredWithTheError)
+{
+	fuse_data_bufvec bad{};
+	bad.count = 1;
+	bad.buf[0].flags = FUSE_BUF_IS_FD;
+	bad.buf[0].fd = -1;
+	bad.buf[0].size = 10;
+	EXPECT_EQ(fuse_reply_data(request(19), &bad, 0), 0);
+	EXPECT_EQ(peer_.readReply().header.error, -EBADF);
+}
+
+TEST_F(ReplyTest, NotificationsNeedInitAndTheirMinor)
+{
+	fuse_lowlevel_session *se = peer_.session();
+	EXPECT_EQ(fuse_lowlevel_notify_inval_inode(nullptr, 1, 0, 0), -EINVAL);
+	EXPECT_EQ(fuse_lowlevel_notify_inval_inode(se, 1, 0, 0), -ENOTCONN);
+
+	ASSERT_EQ(peer_.init(7, 11, 0).header.error, 0);
+	EXPECT_EQ(fuse_lowlevel_notify_inval_inode(se, 1, 0, 0), -ENOSYS);
+	EXPECT_EQ(fuse_lowlevel_notify_delete(se, 1, 2, "x", 1), -ENOSYS);
+
+	se->conn().proto_minor = 19;
+	ASSERT_EQ(fuse_lowlevel_notify_inval_inode(se, 3, 10, -1), 0);
+	Reply inode = peer_.readReply();
+	EXPECT_EQ(inode.header.unique, 0u);
+	EXPECT_EQ(inode.header.error, FUSE_NOTIFY_INVAL_INODE);
+	const auto inval = inode.as<fuse_notify_inval_inode_out>();
+	EXPECT_EQ(inval.ino, 3u);
+	EXPECT_EQ(inval.off, 10);
+	EXPECT_EQ(inval.len, -1);
+
+	EXPECT_EQ(fuse_lowlevel_notify_expire_entry(se, 1, "name", 4), -ENOSYS);
+	ASSERT_EQ(fuse_lowlevel_notify_inval_entry(se, 1, "name", 4), 0);
+	Reply entry = peer_.readReply();
+	EXPECT_EQ(entry.header.error, FUSE_NOTIFY_INVAL_ENTRY);
+	ASSERT_EQ(entry.body.size(), sizeof(fuse_notify_inval_entry_out) + 5);
+	EXPECT_EQ(std::memcmp(entry.body.data() + sizeof(fuse_notify_inval_entry_out), "name", 5), 0);
+}
+
+// Writes at most a few bytes per call, as a congested stream may.
+ssize_t tricklingWritev(int fd, struct iovec *iov, int count, void *)
+{
+	for (int i = 0; i < count; i++)
+		if (iov[i].iov_len)
+			return write(fd, iov[i].iov_base, std::min<size_t>(iov[i].iov_len, 7));
+	return 0;
+}
+
+// Accepts ten bytes, then fails.
+ssize_t brokenWritev(int fd, struct iovec *iov, int count, void *)
+{
+	static thread_local int calls = 0;
+	if (calls++ % 2 == 1) {
+		errno = EPIPE;
+		return -1;
+	}
+	return tricklingWritev(fd, iov, count, nullptr) > 0 ? 7 : 0;
+}
+
+// A stream socket reassembles the pieces; the peer reads one whole reply.
+class PartialWrites : public testing::Test {
+protected:
+	static fuse_custom_io_ops io(decltype(&tricklingWritev) writev)
+	{
+		return fuse_custom_io_ops{writev, plainRead, nullptr, nullptr, nullptr};
+	}
+};
+
+TEST_F(PartialWrites, AReplyIsCompletedPieceByPiece)
+{
+	const fuse_custom_io_ops trickle = io(tricklingWritev);
+	SessionPeer peer(fuse_node_operations{}, nullptr, {}, nullptr, &trickle);
+	peer.session()->conn().proto_minor = 19;
+	fuse_request *req = allocRequest(peer.session(), nullptr);
+	req->unique = 77;
+	fuse_entry_reply e{};
+	e.ino = 5;
+	ASSERT_EQ(fuse_reply_entry(req, &e), 0);
+	// SOCK_SEQPACKET keeps the pieces apart: collect them up to the length
+	std::vector<char> bytes;
+	while (bytes.size() < 16 + 144) {
+		char piece[64];
+		ssize_t n = read(peer.peerFd(), piece, sizeof(piece));
+		ASSERT_GT(n, 0);
+		bytes.insert(bytes.end(), piece, piece + n);
+	}
+	fuse_out_header out;
+	std::memcpy(&out, bytes.data(), sizeof(out));
+	EXPECT_EQ(out.len, 160u);
+	EXPECT_EQ(out.unique, 77u);
+	fuse_entry_out entry;
+	std::memcpy(&entry, bytes.data() + 16, sizeof(entry));
+	EXPECT_EQ(entry.nodeid, 5u);
+	EXPECT_FALSE(peer.replyPending());
+}
+
+TEST_F(PartialWrites, AWriteThatStopsPartWayEndsTheSession)
+{
+	const fuse_custom_io_ops broken = io(brokenWritev);
+	SessionPeer peer(fuse_node_operations{}, nullptr, {}, nullptr, &broken);
+	fuse_request *req = allocRequest(peer.session(), nullptr);
+	req->unique = 3;
+	EXPECT_EQ(fuse_reply_err(req, ENOENT), -EPIPE);
+	EXPECT_TRUE(fuse_session_exited(peer.session()));
+}
+
+} // namespace
+} // namespace orvelfs3::test
