@@ -31,13 +31,11 @@ ThreadPool::~ThreadPool() {
 }
 
 void ThreadPool::enqueue(Job job) {
-  bool wake;
-  {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    wake = sleepers_ > 0;
-  }
-  if (wake) wake_.notify_one();
+  // Notified under the lock: once the job has run, the pool may be destroyed
+  // by its owner, and a late notify would touch a dead condition variable.
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  if (sleepers_ > 0) wake_.notify_one();
 }
 
 bool ThreadPool::isWorkerThread() const noexcept { return tlsPool == this; }
