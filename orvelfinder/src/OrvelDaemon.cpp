@@ -46,7 +46,7 @@ std::string lastComponent(std::string_view relativePath) {
 
 std::string idText(const Json& id) {
   if (id.is_string()) return id.get<std::string>();
-  return id.dump();
+  return id.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 } // namespace
@@ -103,7 +103,8 @@ void OrvelDaemon::deleteAllFilesInFolder(const std::string& folder) {
 }
 
 std::string OrvelDaemon::prepareGetFsEntryStateRequest(const std::vector<std::string>& entries) {
-  return Json{{"entries", entries}}.dump();
+  // Linux file names need not be UTF-8; such a name must not stop the whole pass.
+  return Json{{"entries", entries}}.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::optional<std::vector<Json>> OrvelDaemon::parseHaveDirtyDataResJson(std::string_view body) {

@@ -211,6 +211,19 @@ TEST_F(BadgeTest, UnusableStateRepliesChangeNothing) {
   EXPECT_EQ(daemonObject().index().at("a.txt"), json::object());
 }
 
+TEST_F(BadgeTest, ANameThatIsNotUTF8DoesNotStopThePasses) {
+  load();
+  daemon.states({{"good.txt", {{"IsDirty", "yes"}}}});
+  host->requestBadgeIdentifier(url("bad\xff.txt"));
+  host->requestBadgeIdentifier(url("good.txt"));
+  advanceSeconds(1);
+  EXPECT_EQ(badgeLines(), std::vector<std::string>{"setBadgeIdentifier 1 file:///Volumes/Orvel/good.txt"});
+  const auto before = daemon.count("POST", "/fsEntry/state");
+  advanceSeconds(1);
+  EXPECT_EQ(daemon.count("POST", "/fsEntry/state"), before + 1);
+  EXPECT_EQ(linesStartingWith(logLines(), "ORVEL: Unexpected exception"), 0u);
+}
+
 TEST_F(BadgeTest, EndOfObservationDropsOnlyTheFolderContents) {
   load();
   for (const char* entry : {"docs", "docs/a.txt", "docs/sub/b.txt", ""}) host->requestBadgeIdentifier(url(entry));
