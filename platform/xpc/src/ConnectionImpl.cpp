@@ -360,7 +360,21 @@ void ConnectionImpl::readMessages() {
         finishLocked(Object::peerCodeSigningRequirement());
         return;
       }
-      post([self = shared_from_this(), frame = std::move(frame), sender] { self->deliver(frame, sender); });
+      if (frame.kind == detail::FrameKind::reply && !requirement_) {
+        // Replies skip the queue: their handlers only hand the reply on, and a hop saved
+        // here is most of a round trip's latency.
+        auto found = pendingReplies_.find(frame.id);
+        if (found == pendingReplies_.end()) continue;
+        Connection::ReplyHandler handler = std::move(found->second);
+        pendingReplies_.erase(found);
+        Object body = *frame.body;
+        body.impl()->remote = shared_from_this();
+        lock.unlock();
+        handler(body);
+        continue;
+      }
+      lock.unlock();
+      queue_.runOrPost([self = shared_from_this(), frame = std::move(frame), sender] { self->deliver(frame, sender); });
     } catch (const detail::WireFormatError& error) {
       logger().error("Dropping connection from pid {}: malformed message: {}",
                      sender->credentials ? sender->credentials->pid : -1, error.what());
@@ -428,7 +442,7 @@ void ConnectionImpl::adoptPeer(detail::UniqueFd socket) {
   detail::enableSenderCredentials(socket.get(), peer->requirement_.has_value());
   ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
   peer->socket_ = std::move(socket);
-  post([self = shared_from_this(), peer] {
+  queue_.runOrPost([self = shared_from_this(), peer] {
     if (!self->delivering_) return;
     Connection::EventHandler handler;
     {

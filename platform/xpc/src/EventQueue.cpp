@@ -21,6 +21,27 @@ void EventQueue::post(std::function<void()> job) {
   concurrency::ThreadPool::global().enqueue([core = core_] { drain(core); });
 }
 
+void EventQueue::runOrPost(std::function<void()> job) {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->scheduled) {
+      core_->jobs.push_back(std::move(job));
+      return;
+    }
+    core_->scheduled = true;
+  }
+  auto core = core_; // the job may release the queue
+  job();
+  {
+    std::lock_guard lock(core->mutex);
+    if (core->jobs.empty()) {
+      core->scheduled = false;
+      return;
+    }
+  }
+  concurrency::ThreadPool::global().enqueue([core] { drain(core); });
+}
+
 void EventQueue::drain(const std::shared_ptr<Core>& core) {
   for (int turn = 0; turn < kJobsPerTurn; ++turn) {
     std::function<void()> job;

@@ -14,6 +14,9 @@ class EventQueue {
 public:
   EventQueue();
   void post(std::function<void()> job);
+  // Runs `job` on the calling thread when the queue is idle (saving a thread hop), else
+  // queues it behind the others. Jobs still run one at a time and in order.
+  void runOrPost(std::function<void()> job);
 
 private:
   struct Core {

@@ -91,7 +91,9 @@ void IdentityRegistry::add(const std::filesystem::path& executable, std::string_
   std::string content = "executable=" + installed.string() + "\nsha256=" + *digest + "\nteam=" +
                         std::string(teamIdentifier) + "\nidentifier=" + std::string(signingIdentifier) + "\n";
   std::filesystem::path target = root_ / (std::string(signingIdentifier) + std::string(kSuffix));
-  std::filesystem::path temporary = root_ / ("." + std::string(signingIdentifier) + ".tmp");
+  std::string temporaryName(".");
+  temporaryName.append(signingIdentifier).append(".tmp");
+  std::filesystem::path temporary = root_ / temporaryName;
   ::unlink(temporary.c_str());
   detail::UniqueFd out(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!out) throwErrno("create " + temporary.string());

@@ -14,8 +14,9 @@ Reactor& Reactor::shared() {
 
 Reactor::Reactor() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (!epoll_) fatalError("Cannot create the XPC reactor");
-  thread_ = std::thread([this] { run(); });
-  thread_.detach();
+  // Handlers may run on these threads when their queue is idle; a second thread keeps I/O
+  // going while one of them is busy in a handler.
+  for (int i = 0; i < kThreads; ++i) std::thread([this] { run(); }).detach();
 }
 
 std::uint64_t Reactor::add(int fd, Callback callback) {

@@ -13,12 +13,13 @@
 
 namespace xpc::detail {
 
-// One epoll thread for every descriptor of the XPC stand-in. Watches are one-shot: a
-// callback runs once per arming, on the reactor thread, and must stay short (read, decode,
-// hand over to a queue).
+// The epoll threads behind every descriptor of the XPC stand-in. Watches are one-shot: a
+// callback runs once per arming, on one of the reactor threads, never twice at once.
 class Reactor {
 public:
   using Callback = std::function<void(std::uint32_t events)>;
+
+  static constexpr int kThreads = 2;
 
   static Reactor& shared();
 
@@ -37,7 +38,6 @@ private:
   std::mutex mutex_;
   std::uint64_t nextToken_ = 1;
   std::unordered_map<std::uint64_t, std::shared_ptr<Callback>> watches_;
-  std::thread thread_;
 };
 
 } // namespace xpc::detail
