@@ -69,4 +69,10 @@ TEST(AsyncStream, DroppingTheStreamTerminatesIt) {
   { IntStream dropped = std::move(stream); }
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(continuation.yield(2), IntStream::YieldResult::terminated);
+  // A handler set after the end runs at once, with the reason it ended.
+  continuation.setOnTermination([&](IntStream::Termination reason) {
+    ++calls;
+    EXPECT_EQ(reason, IntStream::Termination::cancelled);
+  });
+  EXPECT_EQ(calls, 2);
 }

@@ -31,6 +31,7 @@ private:
     std::deque<T> buffer;
     bool finished = false;   // no more values come
     bool terminated = false; // onTermination has been taken
+    Termination reason = Termination::finished;
     std::optional<detail::Resumer> waiter;
     std::function<void(Termination)> onTermination;
 
@@ -43,6 +44,7 @@ private:
         if (terminated) return;
         terminated = true;
         finished = true;
+        this->reason = reason;
         if (dropBuffer) buffer.clear();
         handler = std::move(onTermination);
         onTermination = nullptr;
@@ -74,15 +76,16 @@ public:
     void finish() const { state_->end(Termination::finished, false); }
     // Called once when the stream ends, however it ends; at once if it has.
     void setOnTermination(std::function<void(Termination)> handler) const {
+      Termination reason;
       {
         std::lock_guard lock(state_->mutex);
         if (!state_->terminated) {
           state_->onTermination = std::move(handler);
           return;
         }
+        reason = state_->reason;
       }
-      // Already ended; the reason is no longer known in detail.
-      if (handler) handler(Termination::finished);
+      if (handler) handler(reason);
     }
 
   private:
