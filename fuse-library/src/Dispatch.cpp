@@ -20,8 +20,9 @@ constexpr size_t kHeaderCopy = 80;
 
 using MallocPtr = std::unique_ptr<char, decltype(&std::free)>;
 
-// Copies count bytes of a descriptor buffer, from its start, into mem.
-ssize_t copyFromDescriptor(const fuse_data_buf &buf, char *mem, size_t count)
+// Copies count bytes of a descriptor buffer that follow the first skip
+// bytes (already taken) into mem.
+ssize_t copyFromDescriptor(const fuse_data_buf &buf, size_t skip, char *mem, size_t count)
 {
 	fuse_data_bufvec dst{};
 	dst.count = 1;
@@ -30,7 +31,8 @@ ssize_t copyFromDescriptor(const fuse_data_buf &buf, char *mem, size_t count)
 	fuse_data_bufvec src{};
 	src.count = 1;
 	src.buf[0] = buf;
-	src.buf[0].size = count;
+	src.buf[0].size = skip + count;
+	src.off = skip;
 	return fuse_buf_copy(&dst, &src, 0);
 }
 
@@ -90,7 +92,7 @@ void sessionProcess(fuse_lowlevel_session *se, const fuse_data_buf *buf, fuse_ch
 			fuse_log(FUSE_LOG_ERR, "fuse: failed to allocate header\n");
 			return;
 		}
-		ssize_t res = copyFromDescriptor(*buf, copy.get(), first);
+		ssize_t res = copyFromDescriptor(*buf, 0, copy.get(), first);
 		if (res < 0) {
 			fuse_log(FUSE_LOG_ERR, "fuse: copy from pipe: %s\n", strerror(static_cast<int>(-res)));
 			return;
@@ -148,12 +150,14 @@ void sessionProcess(fuse_lowlevel_session *se, const fuse_data_buf *buf, fuse_ch
 			replyErrorRaw(req, ENOMEM);
 			return;
 		}
-		ssize_t res = copyFromDescriptor(*buf, whole.get(), in.len);
+		std::memcpy(whole.get(), copy.get(), kHeaderCopy);
+		const size_t rest = in.len - kHeaderCopy;
+		ssize_t res = copyFromDescriptor(*buf, kHeaderCopy, whole.get() + kHeaderCopy, rest);
 		if (res < 0) {
 			replyErrorRaw(req, static_cast<int>(-res));
 			return;
 		}
-		if (static_cast<size_t>(res) < in.len) {
+		if (static_cast<size_t>(res) < rest) {
 			replyErrorRaw(req, 1);
 			return;
 		}

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <sys/socket.h>
 #include <vector>
 
 #include "Channel.h"
@@ -20,7 +21,14 @@ ssize_t writeOnce(fuse_lowlevel_session *se, int fd, iovec *iov, int count)
 {
 	if (se->io)
 		return se->io->writev(fd, iov, count, customIoUserdata(se));
-	return writev(fd, iov, count);
+	// a socket whose peer went away reports EPIPE instead of killing us
+	msghdr msg{};
+	msg.msg_iov = iov;
+	msg.msg_iovlen = static_cast<size_t>(count);
+	ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+	if (n < 0 && errno == ENOTSOCK)
+		n = writev(fd, iov, count);
+	return n;
 }
 
 // Loops until every byte is out; a stream cannot take the rest of a message

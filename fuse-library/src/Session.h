@@ -66,6 +66,11 @@ struct fuse_lowlevel_session {
 
 	fuse_conn_caps &conn() { return conn_record.conn; }
 	bool darwinExtensions() const { return version.darwin_flags & FUSE_DARWIN_FLAG_EXTENSIONS; }
+
+	// The file-system module announces 7.19 and always sends the 16-byte
+	// RENAME, SETXATTR and GETXATTR records; other peers get the standard
+	// forms.
+	bool peerUsesModuleRecords() { return conn().proto_major == 7 && conn().proto_minor == 19; }
 };
 
 namespace orvelfs3 {

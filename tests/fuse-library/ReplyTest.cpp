@@ -2,6 +2,8 @@
 // notifications and complete writes.
 #include <climits>
 #include <fcntl.h>
+#include <set>
+#include <thread>
 
 #include "Darwin.h"
 #include "Request.h"
@@ -405,6 +407,79 @@ TEST_F(PartialWrites, AWriteThatStopsPartWayEndsTheSession)
 	req->unique = 3;
 	EXPECT_EQ(fuse_reply_err(req, ENOENT), -EPIPE);
 	EXPECT_TRUE(fuse_session_exited(peer.session()));
+}
+
+} // namespace
+} // namespace orvelfs3::test
+
+namespace orvelfs3::test {
+namespace {
+
+ssize_t trickleStream(int fd, struct iovec *iov, int count, void *)
+{
+	for (int i = 0; i < count; i++)
+		if (iov[i].iov_len)
+			return send(fd, iov[i].iov_base, std::min<size_t>(iov[i].iov_len, 7), MSG_NOSIGNAL);
+	return 0;
+}
+
+bool readFully(int fd, char *to, size_t size)
+{
+	while (size) {
+		ssize_t n = read(fd, to, size);
+		if (n <= 0)
+			return false;
+		to += n;
+		size -= static_cast<size_t>(n);
+	}
+	return true;
+}
+
+// Replies written piece by piece from several threads still arrive whole
+// and one after another on a stream.
+TEST(ConcurrentReplies, NeverInterleaveOnAStream)
+{
+	SessionPeer peer(fuse_node_operations{});
+	fuse_lowlevel_session *se = peer.session();
+	int stream[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stream), 0);
+	const fuse_custom_io_ops io{trickleStream, plainRead, nullptr, nullptr, nullptr};
+	const int oldFd = se->fd;
+	ASSERT_EQ(fuse_session_custom_io(se, &io, stream[1]), 0);
+	close(oldFd);
+
+	constexpr int kThreads = 4;
+	constexpr int kReplies = 100;
+	constexpr size_t kPayload = 300;
+	std::vector<std::thread> senders;
+	for (int t = 0; t < kThreads; t++) {
+		senders.emplace_back([se, t] {
+			for (int i = 0; i < kReplies; i++) {
+				fuse_request *req = allocRequest(se, nullptr);
+				req->unique = static_cast<uint64_t>(t * 1000 + i + 1);
+				const std::string payload(kPayload, static_cast<char>('A' + (t * 7 + i) % 26));
+				fuse_reply_buf(req, payload.data(), payload.size());
+			}
+		});
+	}
+	std::set<uint64_t> seen;
+	bool intact = true;
+	for (int n = 0; intact && n < kThreads * kReplies; n++) {
+		fuse_out_header out;
+		std::string payload(kPayload, '\0');
+		intact = readFully(stream[0], reinterpret_cast<char *>(&out), sizeof(out)) &&
+			 out.len == sizeof(out) + kPayload && readFully(stream[0], payload.data(), payload.size());
+		const uint64_t t = (out.unique - 1) / 1000;
+		const uint64_t i = (out.unique - 1) % 1000;
+		intact = intact && payload == std::string(kPayload, static_cast<char>('A' + (t * 7 + i) % 26));
+		seen.insert(out.unique);
+	}
+	EXPECT_TRUE(intact) << "a reply arrived torn after " << seen.size() << " whole ones";
+	// unblocks senders still writing when a reply came torn
+	close(stream[0]);
+	for (std::thread &sender : senders)
+		sender.join();
+	EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kReplies));
 }
 
 } // namespace

@@ -169,3 +169,96 @@ TEST(Log, GoesToTheInstalledFunctionAndBackToStandardError)
 
 } // namespace
 } // namespace orvelfs3::test
+
+namespace orvelfs3::test {
+namespace {
+
+TEST(SessionPeerForms, OnlyThe7_19PeerSendsTheModulesRecords)
+{
+	SessionPeer module(fuse_node_operations{});
+	ASSERT_EQ(module.init(7, 19, FUSE_MODULE_INIT_FLAGS).header.error, 0);
+	EXPECT_TRUE(module.session()->peerUsesModuleRecords());
+
+	SessionPeer other(fuse_node_operations{});
+	ASSERT_EQ(other.init(7, 40, 0).header.error, 0);
+	EXPECT_FALSE(other.session()->peerUsesModuleRecords());
+}
+
+// Refuses reads into buffers smaller than a request the peer holds, as a
+// device does once INIT raised the write size.
+ssize_t demandingRead(int fd, void *buf, size_t size, void *)
+{
+	if (size < (4u << 20)) {
+		errno = EINVAL;
+		return -1;
+	}
+	return read(fd, buf, size);
+}
+
+void raiseMaxWrite(void *, fuse_conn_caps *conn)
+{
+	conn->max_write = 4u << 20;
+}
+
+TEST(SessionReceive, TheLoopsBufferGrowsWhenTheDeviceAsksForMore)
+{
+	fuse_node_operations ops{};
+	ops.init = raiseMaxWrite;
+	const fuse_custom_io_ops io{plainWritev, demandingRead, nullptr, nullptr, nullptr};
+	SessionPeer peer(ops, nullptr, {}, nullptr, &io);
+	fuse_data_buf buf{};
+
+	// INIT still fits the first buffer: the demanding read starts after it
+	const fuse_custom_io_ops plain{plainWritev, plainRead, nullptr, nullptr, nullptr};
+	ASSERT_EQ(fuse_session_custom_io(peer.session(), &plain, dup(peer.session()->fd)), 0);
+	const fuse_init_in init{7, 19, 0, FUSE_MODULE_INIT_FLAGS};
+	peer.send(FUSE_INIT, 1, init);
+	const int received = fuse_session_receive_buf_internal(peer.session(), &buf, nullptr);
+	ASSERT_GT(received, 0);
+	// the loop's buffer sits so that WRITE data after 80 bytes is page aligned
+	EXPECT_EQ((reinterpret_cast<uintptr_t>(buf.mem) + 80) % static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)), 0u);
+	fuse_session_process_buf_internal(peer.session(), &buf, nullptr);
+	EXPECT_EQ(peer.readReply().as<fuse_init_out>().max_write, 4u << 20);
+
+	const int oldFd = peer.session()->fd;
+	ASSERT_EQ(fuse_session_custom_io(peer.session(), &io, dup(oldFd)), 0);
+	close(oldFd);
+	peer.send(FUSE_GETATTR, 2, nullptr, 0, 1);
+	ASSERT_GT(fuse_session_receive_buf_internal(peer.session(), &buf, nullptr), 0);
+	EXPECT_EQ(buf.mem_size, (4u << 20) + 4096u);
+	fuse_session_process_buf_internal(peer.session(), &buf, nullptr);
+	EXPECT_EQ(peer.readReply().header.unique, 2u);
+	fuse_buf_free(&buf);
+	EXPECT_EQ(buf.mem, nullptr);
+}
+
+TEST(SessionProcess, RequestsHeldInADescriptorAreCopiedOut)
+{
+	SessionPeer peer(fuse_node_operations{});
+	int pipeFds[2];
+	ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+	struct {
+		fuse_in_header in;
+		fuse_init_in init;
+		char trailing[64];
+	} msg{};
+	msg.in.len = sizeof(msg);
+	msg.in.opcode = FUSE_INIT;
+	msg.in.unique = 4;
+	msg.init = {7, 19, 0, FUSE_MODULE_INIT_FLAGS};
+	ASSERT_EQ(write(pipeFds[1], &msg, sizeof(msg)), static_cast<ssize_t>(sizeof(msg)));
+	fuse_data_buf buf{};
+	buf.flags = FUSE_BUF_IS_FD;
+	buf.fd = pipeFds[0];
+	buf.size = sizeof(msg);
+	fuse_session_process_buf(peer.session(), &buf);
+	Reply reply = peer.readReply();
+	EXPECT_EQ(reply.header.unique, 4u);
+	EXPECT_EQ(reply.header.error, 0);
+	EXPECT_EQ(reply.body.size(), 24u);
+	close(pipeFds[0]);
+	close(pipeFds[1]);
+}
+
+} // namespace
+} // namespace orvelfs3::test
