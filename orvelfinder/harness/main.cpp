@@ -47,6 +47,17 @@ int main(int argc, char** argv) {
   app.add_option("--resources", resources, "Folder of the extension's resources")->capture_default_str();
   app.add_flag("--manual-clock", manualClock, "Let 'wait' move a manual clock instead of sleeping");
   app.add_option("script", scriptPath, "Script file (standard input when absent)");
+  app.footer(
+      "Script commands, one a line ('#' starts a comment):\n"
+      "  wait <seconds>         let the main queue run, so the polling loops fire\n"
+      "  observe <path>         Finder starts watching a folder\n"
+      "  end-observe <path>     Finder stops watching a folder\n"
+      "  badge <path>           Finder asks for an item's badge\n"
+      "  badge-of <path>        print the badge Finder shows on an item\n"
+      "  select <path>...       select items (quote paths with spaces)\n"
+      "  menu [items|container|sidebar|toolbar]\n"
+      "  choose <title>         pick an item of the last menu\n"
+      "  pasteboard             print the pasteboard's text");
   CLI11_PARSE(app, argc, argv);
 
   oslog::setLogSink(std::make_shared<PrintingSink>());

@@ -139,6 +139,22 @@ TEST_F(ActionTest, PinOpensOneURLWithEveryEncodedPath) {
   EXPECT_EQ(daemonObject().pinnings().size(), 5u);  // the next pinning pass brings the change
 }
 
+TEST_F(ActionTest, PinAcrossDaemonsOpensOneURLPerDaemon) {
+  FakeDaemon other;
+  other.linked("/Volumes/Second", "Y");
+  other.pins(json::array());
+  discovery.listPorts({daemon.port(), other.port()});
+  advanceSeconds(10);
+
+  host->select({url("a.txt"), URL::fileURLWithPath("/Volumes/Second/b.txt"), url("c.txt"),
+                URL::fileURLWithPath("/elsewhere/d.txt")});
+  const auto menu = host->menu(MenuKind::contextualMenuForItems);
+  ASSERT_NE(menu, nullptr);
+  host->choose(item(*menu, "Pin"));
+  EXPECT_EQ(openedLines(), (std::vector<std::string>{"1", "orvel://X/fs/pin?paths=/a%2Etxt:/c%2Etxt", "1",
+                                                     "orvel://Y/fs/pin?paths=/b%2Etxt"}));
+}
+
 TEST_F(ActionTest, PinOfHostileNamesKeepsThemInsideOneArgument) {
   const auto menu = menuFor({"x?y#z%41/../$(id);'`"});
   host->choose(item(*menu, "Pin"));
@@ -183,6 +199,8 @@ TEST_F(ActionTest, UnpinAcrossDaemonsAsksEachItsOwnPath) {
   host->select({url("user.txt"), URL::fileURLWithPath("/Volumes/Second/b.txt")});
   const auto menu = host->menu(MenuKind::contextualMenuForItems);
   ASSERT_NE(menu, nullptr);
+  // Both items are pinned by the user, each at its own daemon.
+  EXPECT_EQ(describe(*menu), std::vector<std::string>{"Unpin"});
   host->choose(item(*menu, "Unpin"));
 
   EXPECT_EQ(daemon.count("DELETE", "/pin?path=user%2Etxt"), 1u);
