@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -75,4 +77,24 @@ TEST(AsyncStream, DroppingTheStreamTerminatesIt) {
     EXPECT_EQ(reason, IntStream::Termination::cancelled);
   });
   EXPECT_EQ(calls, 2);
+}
+
+TEST(AsyncStream, FinishingWithAnErrorRethrowsItOnceAfterTheBufferedValues) {
+  auto [stream, continuation] = IntStream::makeStream();
+  continuation.yield(1);
+  continuation.yield(2);
+  continuation.finish(std::make_exception_ptr(std::runtime_error("closed")));
+  continuation.finish(std::make_exception_ptr(std::logic_error("ignored")));
+  auto outcome = blockOn([&stream]() -> Task<std::string> {
+    std::string seen;
+    try {
+      for (auto value = co_await stream.next(); value; value = co_await stream.next()) seen += std::to_string(*value);
+    } catch (const std::runtime_error& error) {
+      seen += error.what();
+    }
+    auto after = co_await stream.next();
+    seen += after ? "more" : "/end";
+    co_return seen;
+  });
+  EXPECT_EQ(outcome, "12closed/end");
 }

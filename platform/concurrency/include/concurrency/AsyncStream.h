@@ -5,6 +5,7 @@
 
 #include <coroutine>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,8 @@ namespace concurrency {
 
 // An unbounded stream of values from any number of producers to one consumer.
 // The producers' side is a Continuation: yield() buffers a value (never
-// suspends), finish() ends the stream after the buffered values. The stream
+// suspends), finish() ends the stream after the buffered values; finish with
+// an error makes next() rethrow it once after them (a throwing stream). The stream
 // ends "cancelled" when the consuming task is cancelled while it waits in
 // next(), or when the stream object is destroyed; buffered values are dropped
 // then. onTermination runs once, on the thread that ends the stream.
@@ -30,13 +32,14 @@ private:
     std::mutex mutex;
     std::deque<T> buffer;
     bool finished = false;   // no more values come
+    std::exception_ptr error; // rethrown once by next() after the buffer
     bool terminated = false; // onTermination has been taken
     Termination reason = Termination::finished;
     std::optional<detail::Resumer> waiter;
     std::function<void(Termination)> onTermination;
 
     // Ends the stream; runs the handler and wakes the consumer outside the lock.
-    void end(Termination reason, bool dropBuffer) {
+    void end(Termination reason, bool dropBuffer, std::exception_ptr failure = nullptr) {
       std::function<void(Termination)> handler;
       std::optional<detail::Resumer> wake;
       {
@@ -44,6 +47,7 @@ private:
         if (terminated) return;
         terminated = true;
         finished = true;
+        error = std::move(failure);
         this->reason = reason;
         if (dropBuffer) buffer.clear();
         handler = std::move(onTermination);
@@ -74,6 +78,8 @@ public:
     }
     // The consumer receives what was buffered, then the end. Idempotent.
     void finish() const { state_->end(Termination::finished, false); }
+    // The consumer receives what was buffered, then `error`. Ignored once ended.
+    void finish(std::exception_ptr error) const { state_->end(Termination::finished, false, std::move(error)); }
     // Called once when the stream ends, however it ends; at once if it has.
     void setOnTermination(std::function<void(Termination)> handler) const {
       Termination reason;
@@ -108,7 +114,7 @@ public:
   ~AsyncStream() { release(); }
 
   // co_await stream.next(): the next value, or empty once the stream has
-  // ended. The consumer is resumed on its executor by the producer's yield or
+  // ended (after rethrowing, once, the error it was finished with). The consumer is resumed on its executor by the producer's yield or
   // finish. Only one consumer may wait at a time.
   auto next() {
     struct Awaiter {
@@ -134,8 +140,14 @@ public:
       }
       std::optional<T> await_resume() {
         onCancel.reset();
-        std::lock_guard lock(state->mutex);
-        if (state->buffer.empty()) return std::nullopt;
+        std::unique_lock lock(state->mutex);
+        if (state->buffer.empty()) {
+          if (auto error = std::exchange(state->error, nullptr)) {
+            lock.unlock();
+            std::rethrow_exception(error);
+          }
+          return std::nullopt;
+        }
         T value = std::move(state->buffer.front());
         state->buffer.pop_front();
         return value;

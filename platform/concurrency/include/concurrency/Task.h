@@ -64,6 +64,8 @@ template <class T> struct TaskPromise : TaskResult<T> {
 // awaiting task, on the awaiting thread, until its first suspension. Its value
 // or exception goes to the awaiter. The Task owns the coroutine frame; await it
 // at most once. To run one concurrently, hand it to spawn() or a task group.
+// Beware: g++ 12 miscompiles `if (co_await x)` inside a try block (the
+// coroutine dies with SIGILL); await into a variable first.
 template <class T> class [[nodiscard]] Task {
 public:
   using value_type = T;
