@@ -12,8 +12,11 @@
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -378,4 +381,40 @@ TEST(Connection, AnXpcServiceRunsPrivatelyForItsHost) {
   missing.sendMessageWithReply(Object::dictionary(), [&](const Object& r) { outcome.put(r); });
   ASSERT_TRUE(outcome.waitFor(1));
   EXPECT_TRUE(outcome.values()[0] == Object::connectionInvalid());
+}
+
+TEST(Connection, AnXpcServiceEndsWhenItsHostGoes) {
+  const auto peer = std::filesystem::path(kPeer);
+  Child host({kPeer, "host", peer.parent_path().string(), peer.filename().string()});
+  const pid_t service = static_cast<pid_t>(std::stol(host.readLine()));
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, service, 0));
+  ASSERT_GE(pidfd, 0);
+  EXPECT_EQ(host.wait(), 0);
+  pollfd exited{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&exited, 1, 10000), 1) << "the service outlives its host";
+  ::close(pidfd);
+}
+
+TEST(Connection, AMachListenerAdoptsASocketHandedOverByActivation) {
+  xpctest::TemporaryDirectory directory;
+  const auto path = directory.path() / "test.activated";
+  int listening = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listening, 8), 0);
+  Child server({kPeer, "serve-mach-activated", directory.path().string(), "test.activated"}, listening);
+  ::close(listening);
+  ASSERT_EQ(server.readLine(), "ready");
+
+  Inbox<Object> outcome;
+  Connection client = Connection::machService("test.activated", machEnvironment(directory.path()));
+  client.setEventHandler([](const Object&) {});
+  client.activate();
+  client.sendMessageWithReply(message("op", Object::string("pid")), [&](const Object& r) { outcome.put(r); });
+  ASSERT_TRUE(outcome.waitFor(1));
+  ASSERT_EQ(outcome.values()[0].type(), xpc::Type::dictionary);
+  EXPECT_EQ(outcome.values()[0].get("pid")->int64Value(), server.pid());
+  client.cancel();
 }

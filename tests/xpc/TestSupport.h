@@ -46,16 +46,27 @@ private:
 // A child process with its standard output on a pipe; killed and reaped when it goes.
 class Child {
 public:
-  explicit Child(std::vector<std::string> arguments) {
+  // `listening`, when given, becomes descriptor 3 of the child, announced the way socket
+  // activation does (the child names itself in LISTEN_PID).
+  explicit Child(std::vector<std::string> arguments, int listening = -1) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable; ++variable) environment.emplace_back(*variable);
+    if (listening >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, listening, 3);
+      environment.emplace_back("LISTEN_FDS=1");
+    }
+    std::vector<char*> envp;
+    for (auto& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     output_ = out[0];

@@ -117,6 +117,19 @@ int exitFor(const Object& outcome) {
   std::_Exit(exitFor(outcome));
 }
 
+// Starts its XPC service, reports the service's pid and leaves.
+[[noreturn]] void host(const char* serviceDirectory, const char* serviceName) {
+  xpc::Environment environment;
+  environment.xpcServiceDirectory = serviceDirectory;
+  Connection connection = Connection::xpcService(serviceName, environment);
+  connection.setEventHandler([](const Object&) {});
+  connection.activate();
+  Object outcome = sendAndWait(connection, request("pid"));
+  if (auto pid = outcome.get("pid")) std::printf("%lld\n", static_cast<long long>(pid->int64Value()));
+  std::fflush(stdout);
+  std::_Exit(exitFor(outcome));
+}
+
 [[noreturn]] void callMach(const char* directory, const char* name) {
   Connection connection = Connection::machService(name, environmentFor(directory));
   connection.setEventHandler([](const Object&) {});
@@ -147,8 +160,14 @@ int main(int argc, char** argv) {
   if (mode == "broker" && argc == 4) broker(argv[2], argv[3]);
   if (mode == "discover-and-call" && argc == 4) discoverAndCall(argv[2], argv[3]);
   if (mode == "call-mach" && argc == 4) callMach(argv[2], argv[3]);
+  if (mode == "host" && argc == 4) host(argv[2], argv[3]);
+  if (mode == "serve-mach-activated" && argc == 4) {
+    // What a launcher does between fork and exec.
+    ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+    serveMach(argv[2], argv[3]);
+  }
   // Started by a host as an XPC service: no arguments of its own.
   if (argc == 1) service();
-  std::fprintf(stderr, "usage: xpc_test_peer serve-mach|broker|discover-and-call|call-mach DIR NAME\n");
+  std::fprintf(stderr, "usage: xpc_test_peer serve-mach|serve-mach-activated|broker|discover-and-call|call-mach|host DIR NAME\n");
   return usage;
 }
