@@ -99,3 +99,9 @@ TEST(Task, SpawnOnAGivenExecutorRunsThere) {
   bool onPool = blockOn([&pool]() -> Task<bool> { co_return pool.isWorkerThread(); }, TaskOptions(pool));
   EXPECT_TRUE(onPool);
 }
+
+TEST(Task, MoveOnlyValuesComeOutOfBlockOn) {
+  auto value = blockOn([]() -> Task<std::unique_ptr<int>> { co_return std::make_unique<int>(9); });
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, 9);
+}

@@ -77,9 +77,16 @@ private:
   }
 
   // Only read after done_ was seen under the lock; written once before it.
-  T get() const {
+  // A value that cannot be copied is moved out: it has one reader.
+  T get() {
     if (error_) std::rethrow_exception(error_);
-    if constexpr (!std::is_void_v<T>) return *value_;
+    if constexpr (std::is_void_v<T>) {
+      return;
+    } else if constexpr (std::is_copy_constructible_v<T>) {
+      return *value_;
+    } else {
+      return std::move(*value_);
+    }
   }
 
   std::shared_ptr<TaskState> task_;
@@ -109,7 +116,7 @@ public:
   // co_await handle.value(): the task's value, or its exception rethrown. The
   // awaiter is resumed on its own executor once the task has ended; its own
   // cancellation does not end the wait. Any number of awaiters, any number of
-  // times (T is copied).
+  // times, when T can be copied; a move-only T is handed out once.
   typename detail::SpawnedResult<T>::Awaiter value() const { return {result_}; }
 
   // Blocks the calling thread until the task has ended (blockOn uses it);
