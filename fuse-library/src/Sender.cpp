@@ -1,9 +1,11 @@
 // Writing replies and notifications on the channel.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <sys/socket.h>
 #include <vector>
 
@@ -38,11 +40,16 @@ int writeAll(fuse_lowlevel_session *se, fuse_channel *ch, iovec *iov, int count,
 	const int fd = ch ? ch->fd : se->fd;
 	std::mutex &writeLock = ch ? ch->write_lock : se->write_lock;
 
+	// the regions are advanced in place, so work on a copy of them
 	std::array<iovec, 8> local;
 	std::vector<iovec> heap;
 	iovec *cur = local.data();
 	if (count > static_cast<int>(local.size())) {
-		heap.assign(iov, iov + count);
+		try {
+			heap.assign(iov, iov + count);
+		} catch (const std::bad_alloc &) {
+			return -ENOMEM;
+		}
 		cur = heap.data();
 	} else {
 		std::copy(iov, iov + count, local.begin());

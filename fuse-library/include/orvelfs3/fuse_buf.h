@@ -35,6 +35,8 @@ struct fuse_data_bufvec {
 };
 
 FUSE_STATIC_ASSERT(sizeof(struct fuse_data_buf) == 48, "fuse_data_buf is 48 bytes");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_data_buf, mem) == 16, "mem at 16");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_data_buf, pos) == 32, "pos at 32");
 
 /* Sum of the sizes; saturates at UINT64_MAX. */
 uint64_t fuse_buf_size(const struct fuse_data_bufvec *bufv);

@@ -98,6 +98,10 @@ struct fuse_open_info {
 	uint64_t reserved[4];
 };
 FUSE_STATIC_ASSERT(sizeof(struct fuse_open_info) == 64, "fuse_open_info is 64 bytes");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_open_info, fh) == 8, "fh at 8");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_open_info, lock_owner) == 16, "lock_owner at 16");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_open_info, poll_events) == 24, "poll_events at 24");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_open_info, backing_id) == 28, "backing_id at 28");
 
 /* Argument vector; allocated says the strings belong to it. */
 struct fuse_arg_vector {

@@ -60,8 +60,19 @@ struct fuse_darwin_attr_record {
 	uint8_t reserved[64];
 };
 FUSE_STATIC_ASSERT(sizeof(struct fuse_darwin_attr_record) == 192, "fuse_darwin_attr_record is 192 bytes");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, mode) == 8, "mode at 8");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, nlink) == 10, "nlink at 10");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, uid) == 12, "uid at 12");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, gid) == 16, "gid at 16");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, rdev) == 20, "rdev at 20");
 FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, atime) == 24, "atime at 24");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, mtime) == 40, "mtime at 40");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, ctime) == 56, "ctime at 56");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, crtime) == 72, "crtime at 72");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, bkuptime) == 88, "bkuptime at 88");
 FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, size) == 104, "size at 104");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, blocks) == 112, "blocks at 112");
+FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, blksize) == 120, "blksize at 120");
 FUSE_STATIC_ASSERT(offsetof(struct fuse_darwin_attr_record, flags) == 124, "flags at 124");
 
 struct fuse_entry_reply {
