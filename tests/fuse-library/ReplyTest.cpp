@@ -484,3 +484,75 @@ TEST(ConcurrentReplies, NeverInterleaveOnAStream)
 
 } // namespace
 } // namespace orvelfs3::test
+
+namespace orvelfs3::test {
+namespace {
+
+TEST(PlainDescriptor, RequestsAndRepliesWithoutCustomIo)
+{
+	SessionPeer peer(fuse_node_operations{});
+	peer.session()->io.reset(); // the descriptor alone, as after mounting
+	Reply reply = peer.init();
+	EXPECT_EQ(reply.header.error, 0);
+	EXPECT_EQ(reply.body.size(), 24u);
+}
+
+TEST_F(ReplyTest, StatisticsFromBothPlatformRecords)
+{
+	struct statvfs vfs {};
+	vfs.f_blocks = 1000;
+	vfs.f_bfree = 600;
+	vfs.f_bavail = 500;
+	vfs.f_files = 70;
+	vfs.f_ffree = 30;
+	vfs.f_bsize = 8192;
+	vfs.f_frsize = 4096;
+	vfs.f_namemax = 255;
+	ASSERT_EQ(fuse_reply_statfs(request(19), &vfs), 0);
+	const auto plain = peer_.readReply().as<fuse_statfs_out>().st;
+	EXPECT_EQ(plain.blocks, 1000u);
+	EXPECT_EQ(plain.bavail, 500u);
+	EXPECT_EQ(plain.ffree, 30u);
+	EXPECT_EQ(plain.bsize, 8192u);
+	EXPECT_EQ(plain.frsize, 4096u);
+	EXPECT_EQ(plain.namelen, 255u);
+
+	struct statfs fs {};
+	fs.f_blocks = 1000;
+	fs.f_files = 70;
+	fs.f_bsize = 65536; // optimal transfer size
+	fs.f_frsize = 4096; // fundamental block size
+	fs.f_namelen = 255;
+	ASSERT_EQ(fuse_reply_statfs_darwin(request(19), &fs), 0);
+	const auto darwin = peer_.readReply().as<fuse_statfs_out>().st;
+	EXPECT_EQ(darwin.blocks, 1000u);
+	EXPECT_EQ(darwin.files, 70u);
+	EXPECT_EQ(darwin.bsize, 65536u);
+	EXPECT_EQ(darwin.frsize, 4096u);
+	EXPECT_EQ(darwin.namelen, 0u);
+}
+
+TEST_F(ReplyTest, StoreSendsTheVectorsBytes)
+{
+	fuse_lowlevel_session *se = peer_.session();
+	char a[] = "abc", b[] = "de";
+	BufVec data(2);
+	data.setMem(0, a, 3);
+	data.setMem(1, b, 2);
+	se->conn().proto_minor = 14;
+	EXPECT_EQ(fuse_lowlevel_notify_store(se, 8, 100, data.get(), 0), -ENOSYS);
+
+	se->conn().proto_minor = 19;
+	ASSERT_EQ(fuse_lowlevel_notify_store(se, 8, 100, data.get(), 0), 0);
+	Reply note = peer_.readReply();
+	EXPECT_EQ(note.header.unique, 0u);
+	EXPECT_EQ(note.header.error, FUSE_NOTIFY_STORE);
+	const auto out = note.as<fuse_notify_store_out>();
+	EXPECT_EQ(out.nodeid, 8u);
+	EXPECT_EQ(out.offset, 100u);
+	EXPECT_EQ(out.size, 5u);
+	EXPECT_EQ(std::string(note.body.begin() + sizeof(out), note.body.end()), "abcde");
+}
+
+} // namespace
+} // namespace orvelfs3::test
