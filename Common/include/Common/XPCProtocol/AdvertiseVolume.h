@@ -1,0 +1,25 @@
+#pragma once
+
+#include "ZVXPC/UUID.h"
+#include "ZVXPC/XPCObjectWrapper.h"
+#include "ZVXPC/XPCPath.h"
+#include "ZVXPC/XPCProtocol.h"
+
+#include <tuple>
+
+namespace ZVXPC::XPCProtocol::AdvertiseVolume {
+
+struct Message {
+  UUID identifier;           // the volume identifier
+  XPCObjectWrapper endpoint; // the endpoint of the volume's listener
+
+  static constexpr auto codingFields() {
+    return std::tuple{field("identifier", &Message::identifier), field("endpoint", &Message::endpoint)};
+  }
+};
+
+ZVXPC_CODABLE_ENUM_COUNTING_KNOWN_KEYS(Error, advertisingVolumeFailed)
+
+inline const XPCPath<Message, Nothing, Error> path{"volume/advertise"};
+
+} // namespace ZVXPC::XPCProtocol::AdvertiseVolume

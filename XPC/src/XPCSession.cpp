@@ -1,0 +1,67 @@
+#include "ZVXPC/XPCSession.h"
+
+#include "concurrency/Continuation.h"
+
+namespace ZVXPC {
+
+XPCSession::XPCSession(xpc::Connection connection, InitializationOptions options) : connection_(std::move(connection)) {
+  if (options.contains(inactive)) return;
+  connection_.setEventHandler([](const xpc::Object&) {});
+  connection_.activate();
+}
+
+std::shared_ptr<XPCSession> XPCSession::xpcService(std::string_view name, InitializationOptions options,
+                                                   const xpc::Environment& environment) {
+  return std::make_shared<XPCSession>(xpc::Connection::xpcService(name, environment), options);
+}
+
+std::shared_ptr<XPCSession> XPCSession::machService(std::string_view name, InitializationOptions options,
+                                                    const xpc::Environment& environment) {
+  return std::make_shared<XPCSession>(xpc::Connection::machService(name, environment), options);
+}
+
+std::shared_ptr<XPCSession> XPCSession::endpoint(const xpc::Object& endpoint, InitializationOptions options,
+                                                 const xpc::Environment& environment) {
+  return std::make_shared<XPCSession>(xpc::Connection::fromEndpoint(endpoint, environment), options);
+}
+
+XPCSession::~XPCSession() { connection_.cancel(); }
+
+void XPCSession::setEventHandler(std::function<void(const xpc::Object&)> handler) {
+  connection_.setEventHandler(std::move(handler));
+}
+
+void XPCSession::activate() { connection_.activate(); }
+
+void XPCSession::cancel() { connection_.cancel(); }
+
+void XPCSession::sendOneWay(const xpc::Object& message) { connection_.sendMessage(message); }
+
+concurrency::Task<xpc::Object> XPCSession::send(xpc::Object message) {
+  // The body owns what it uses: once the reply handler may run, this frame can be resumed
+  // (and finished) on another thread.
+  co_return co_await concurrency::withCheckedThrowingContinuation<xpc::Object>(
+      [connection = connection_, message = std::move(message)](concurrency::Continuation<xpc::Object> continuation) mutable {
+        try {
+          connection.sendMessageWithReply(message, [continuation](const xpc::Object& reply) mutable {
+            continuation.resume(reply);
+          });
+        } catch (...) {
+          continuation.resumeThrowing(std::current_exception());
+        }
+      });
+}
+
+std::shared_ptr<XPCSession::ReplyFuture> XPCSession::sendResolving(xpc::Object message) {
+  auto [future, promise] = ReplyFuture::make();
+  connection_.sendMessageWithReply(message, [promise](const xpc::Object& reply) { promise.resolveReturning(reply); });
+  return future;
+}
+
+concurrency::Task<xpc::Object> XPCSession::send(xpc::Object message, ZVFoundation::DispatchTime deadline,
+                                                OnTimeout onTimeout) {
+  auto future = sendResolving(std::move(message));
+  co_return co_await future->get(deadline, std::move(onTimeout));
+}
+
+} // namespace ZVXPC
