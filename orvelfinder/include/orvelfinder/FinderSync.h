@@ -21,7 +21,9 @@ namespace orvelfinder {
 // answers Finder's badge and menu requests. Its tables are touched on the main
 // queue only; a call from another thread waits for its turn there.
 class FinderSync final : public findersync::FIFinderSync, public std::enable_shared_from_this<FinderSync> {
-  struct ConstructionKey {};
+  struct ConstructionKey {
+    explicit ConstructionKey() = default;
+  };
 
 public:
   using URL = findersync::URL;
