@@ -4,15 +4,24 @@
 
 #include <algorithm>
 #include <pthread.h>
+#include <sched.h>
 
 namespace concurrency {
 
 namespace {
 thread_local const ThreadPool* tlsPool = nullptr;
+
+// The cores this process may run on (a container or taskset may allow fewer
+// than the machine has).
+std::size_t usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
 }
+} // namespace
 
 ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = std::max<std::size_t>(2, usableCores());
   workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     workers_.emplace_back([this] { work(); });
