@@ -16,6 +16,7 @@
 #include "Channel.h"
 #include "FatalError.h"
 #include "PageSize.h"
+#include "Request.h"
 #include "ZVChannel/fuse_wire.h"
 
 namespace orvelfs3 {
@@ -98,6 +99,12 @@ void destroySession(fuse_lowlevel_session *se)
 	std::unique_ptr<fuse_lowlevel_session> owned(se);
 	if (se->ctr != 0)
 		fatalError("session destroyed while still referenced");
+	// INTERRUPTs still waiting for a target that never came
+	while (!se->interrupts.empty()) {
+		auto *intr = static_cast<fuse_request *>(se->interrupts.next);
+		intr->unlink();
+		destroyRequest(intr);
+	}
 	while (!se->notify_list.empty()) {
 		auto *record = static_cast<RetrieveRecord *>(se->notify_list.next);
 		record->unlink();

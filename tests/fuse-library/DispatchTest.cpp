@@ -235,3 +235,21 @@ TEST_F(InterruptTest, ARetrieveAnswerShorterThanItsSizeIsDropped)
 
 } // namespace
 } // namespace orvelfs3::test
+
+namespace orvelfs3::test {
+namespace {
+
+// The sanitizer's leak check fails this test if a waiting INTERRUPT
+// outlives its session.
+TEST(InterruptLife, WaitingInterruptsGoWithTheSession)
+{
+	SessionPeer peer(fuse_node_operations{});
+	ASSERT_EQ(peer.init().header.error, 0);
+	const fuse_interrupt_in in{12345};
+	peer.send(FUSE_INTERRUPT, 300, in);
+	ASSERT_GT(peer.serveOne(), 0);
+	EXPECT_FALSE(peer.replyPending());
+}
+
+} // namespace
+} // namespace orvelfs3::test
