@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 #include <stdexcept>
 #include <vector>
 
@@ -72,14 +75,36 @@ TEST(SerialExecutor, RunOnIsolatesAcrossSuspensionsAndReturnsHome) {
   EXPECT_EQ(counter, 1000);
 }
 
-TEST(SerialExecutor, MainExecutorRunsOnItsOwnThread) {
+TEST(SerialExecutor, MainQueueRunsOnTheMainThreadWhileItServes) {
+  // The test body runs on the main thread, which counts as the main queue.
   auto& main = mainExecutor();
-  EXPECT_EQ(&main, &mainExecutor());
-  EXPECT_TRUE(main.sync([&] { return main.isCurrent() && !ThreadPool::global().isWorkerThread(); }));
-  main.sync([&] { main.assertIsolated(); });
+  ASSERT_EQ(::syscall(SYS_gettid), ::getpid());
+  EXPECT_TRUE(main.isCurrent());
+  main.assertIsolated();
+  // blockOn on the main thread serves the main queue: a task can hop there.
+  std::thread::id mainThread = std::this_thread::get_id();
+  auto ranOnMain = blockOn([&]() -> Task<bool> {
+    bool offMain = !main.isCurrent() && std::this_thread::get_id() != mainThread;
+    bool onMain = co_await runOn(main, [&]() -> Task<bool> {
+      co_return main.isCurrent() && std::this_thread::get_id() == mainThread;
+    });
+    co_return offMain && onMain && !main.isCurrent();
+  });
+  EXPECT_TRUE(ranOnMain);
+}
+
+TEST(SerialExecutor, MainQueueJobsWaitUntilTheMainThreadServes) {
+  std::atomic<bool> ran{false};
+  std::thread other([&] { mainExecutor().async([&] { ran = true; }); });
+  other.join();
+  // Served by the next blockOn on the main thread, before its task ends.
+  blockOn([&]() -> Task<void> {
+    co_await runOn(mainExecutor(), []() -> Task<void> { co_return; });
+  });
+  EXPECT_TRUE(ran.load());
 }
 
 TEST(SerialExecutorDeathTest, IsolationAssertionFailsOffTheQueue) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(mainExecutor().assertIsolated(), "Incorrect actor executor assumption");
+  EXPECT_DEATH(std::thread([] { mainExecutor().assertIsolated(); }).join(), "Incorrect actor executor assumption");
 }

@@ -2,6 +2,8 @@
 
 #include "concurrency/ThreadPool.h"
 #include "Immortal.h"
+#include "MainThread.h"
+#include "concurrency/BlockOn.h"
 #include "log/FatalError.h"
 
 #include <condition_variable>
@@ -67,7 +69,11 @@ void SerialExecutor::enqueue(Job job) {
   core_->target->enqueue(Drain{this, core_});
 }
 
-bool SerialExecutor::isCurrent() const noexcept { return currentExecutor() == this; }
+bool SerialExecutor::isCurrent() const noexcept {
+  if (currentExecutor() == this) return true;
+  // Code of main() itself counts as running on the main queue.
+  return isMain_ && currentExecutor() == nullptr && detail::isMainThread();
+}
 
 void SerialExecutor::assertIsolated(std::source_location location) const {
   if (!isCurrent()) fatalError(fmt::format("Incorrect actor executor assumption; expected '{}'", label_), location);
@@ -98,12 +104,19 @@ void SerialExecutor::runSync(const std::function<void()>& function) {
 }
 
 SerialExecutor& mainExecutor() {
-  static detail::Immortal<ThreadPool> thread(1, "orvelfs.main");
-  static detail::Immortal<SerialExecutor> main("main", &thread.get());
+  static detail::Immortal<SerialExecutor> main("main", &detail::MainThread::shared());
+  static const bool marked = [] {
+    main.get().isMain_ = true;
+    return true;
+  }();
+  (void)marked;
   return main.get();
 }
 
 void dispatchMain() {
+  if (detail::isMainThread()) {
+    for (;;) detail::MainThread::shared().serveUntil([] { return false; });
+  }
   std::mutex mutex;
   std::condition_variable never;
   std::unique_lock lock(mutex);

@@ -46,7 +46,8 @@ public:
     }
   }
 
-  // True while the calling thread runs one of this queue's jobs.
+  // True while the calling thread runs one of this queue's jobs. For the main
+  // queue, also on the main thread outside any executor's job (main itself).
   bool isCurrent() const noexcept;
   // Ends the process with a fatal error naming `location` unless isCurrent().
   void assertIsolated(std::source_location location = std::source_location::current()) const;
@@ -54,19 +55,22 @@ public:
   const std::string& label() const noexcept { return label_; }
 
 private:
+  friend SerialExecutor& mainExecutor();
   struct Core;
   [[noreturn]] void syncOnSelf() const;
   void runSync(const std::function<void()>& function);
 
   std::string label_;
   std::shared_ptr<Core> core_;
+  bool isMain_ = false;
 };
 
-// The main queue: a serial executor with a thread of its own. Never destroyed.
+// The main queue: its jobs run on the process's main thread, while that
+// thread is in dispatchMain() or blockOn(). Never destroyed.
 SerialExecutor& mainExecutor();
 
-// Parks the calling thread for good; the main queue and the pool go on
-// serving work (dispatch_main style). Never returns.
+// On the main thread: serves the main queue for good (dispatch_main style).
+// On any other thread: parks it for good. Never returns.
 [[noreturn]] void dispatchMain();
 
 } // namespace concurrency

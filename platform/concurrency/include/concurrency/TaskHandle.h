@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,17 +64,31 @@ public:
     return done_;
   }
 
+  void whenDone(std::function<void()> callback) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!done_) {
+        callbacks_.push_back(std::move(callback));
+        return;
+      }
+    }
+    callback();
+  }
+
 private:
   template <class Store> void finish(Store&& store) {
     std::vector<Resumer> waiters;
+    std::vector<std::function<void()>> callbacks;
     {
       std::lock_guard lock(mutex_);
       store();
       done_ = true;
       waiters.swap(waiters_);
+      callbacks.swap(callbacks_);
     }
     ended_.notify_all();
     for (auto& waiter : waiters) waiter.post();
+    for (auto& callback : callbacks) callback();
   }
 
   // Only read after done_ was seen under the lock; written once before it.
@@ -96,6 +111,7 @@ private:
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value_{};
   std::exception_ptr error_;
   std::vector<Resumer> waiters_;
+  std::vector<std::function<void()>> callbacks_;
 };
 
 } // namespace detail
@@ -122,6 +138,10 @@ public:
   // Blocks the calling thread until the task has ended (blockOn uses it);
   // never call it from a job the task may need.
   T wait() const { return result_->wait(); }
+
+  // Calls `callback` once the task has ended: on the thread that ends it, or
+  // at once on the caller's if it has already.
+  void whenDone(std::function<void()> callback) const { result_->whenDone(std::move(callback)); }
 
 private:
   std::shared_ptr<detail::SpawnedResult<T>> result_;
