@@ -1,6 +1,8 @@
 // The request gate, body checks and interrupt matching, driven over the
 // socket as the module would.
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "SessionPeer.h"
 
@@ -132,8 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
 struct RetrieveProbe {
 	int calls = 0;
 	int interrupted = -1;
+	int interruptCallbacks = 0;
+	bool hold = false; // keep the request unanswered
+	fuse_req_t held = nullptr;
 	std::string data;
 };
+
+void countInterrupt(fuse_req_t, void *data)
+{
+	static_cast<RetrieveProbe *>(data)->interruptCallbacks++;
+}
 
 void probeRetrieveReply(fuse_req_t req, void *cookie, fuse_ino_t, off_t, fuse_data_bufvec *bufv)
 {
@@ -141,7 +151,11 @@ void probeRetrieveReply(fuse_req_t req, void *cookie, fuse_ino_t, off_t, fuse_da
 	probe->calls++;
 	probe->interrupted = fuse_req_interrupted(req);
 	probe->data.assign(static_cast<const char *>(bufv->buf[0].mem), bufv->buf[0].size);
-	fuse_reply_none(req);
+	fuse_req_interrupt_func(req, countInterrupt, probe);
+	if (probe->hold)
+		probe->held = req;
+	else
+		fuse_reply_none(req);
 }
 
 class InterruptTest : public testing::Test {
@@ -199,8 +213,30 @@ TEST_F(InterruptTest, AnEarlyInterruptMarksItsTargetWhenItArrives)
 	sendNotifyReply(target, "data", 4);
 	EXPECT_EQ(probe_.calls, 1);
 	EXPECT_EQ(probe_.interrupted, 1);
+	// a callback registered after the mark runs at once
+	EXPECT_EQ(probe_.interruptCallbacks, 1);
 	EXPECT_EQ(probe_.data, "data");
 	EXPECT_FALSE(peer_.replyPending());
+}
+
+TEST_F(InterruptTest, AnInterruptForARequestInFlightRunsItsCallback)
+{
+	probe_.hold = true;
+	const uint64_t target = startRetrieve();
+	sendNotifyReply(target, "data", 4);
+	ASSERT_NE(probe_.held, nullptr);
+	EXPECT_EQ(probe_.interrupted, 0);
+	EXPECT_EQ(probe_.interruptCallbacks, 0);
+
+	sendInterrupt(101, target);
+	EXPECT_EQ(probe_.interruptCallbacks, 1);
+	EXPECT_EQ(fuse_req_interrupted(probe_.held), 1);
+	EXPECT_FALSE(peer_.replyPending());
+	fuse_reply_none(probe_.held);
+
+	// the request is gone: a second INTERRUPT for it now waits instead
+	sendInterrupt(102, target);
+	EXPECT_EQ(probe_.interruptCallbacks, 1);
 }
 
 TEST_F(InterruptTest, AnInterruptForARequestThatNeverComesIsAnsweredEagainOnce)
@@ -216,6 +252,41 @@ TEST_F(InterruptTest, AnInterruptForARequestThatNeverComesIsAnsweredEagainOnce)
 	EXPECT_EQ(reply.header.error, -EAGAIN);
 	EXPECT_FALSE(peer_.replyPending());
 	EXPECT_EQ(probe_.calls, 0);
+}
+
+// Interrupts racing with the file system answering on another thread: each
+// one either reaches its target's callback or waits and is later answered
+// EAGAIN, never both and never lost.
+TEST_F(InterruptTest, RacesWithAnswersOnAnotherThread)
+{
+	constexpr int kRounds = 100;
+	probe_.hold = true;
+	int eagains = 0;
+	auto drain = [&] {
+		while (peer_.replyPending()) {
+			Reply reply = peer_.readReply();
+			EXPECT_EQ(reply.header.error, -EAGAIN);
+			eagains++;
+		}
+	};
+	std::atomic<int> callbacks{0};
+	for (int round = 0; round < kRounds; round++) {
+		probe_.interruptCallbacks = 0;
+		const uint64_t target = startRetrieve();
+		sendNotifyReply(target, "data", 4);
+		drain();
+		ASSERT_NE(probe_.held, nullptr);
+		fuse_req_t held = probe_.held;
+		probe_.held = nullptr;
+		std::thread answer([held] { fuse_reply_none(held); });
+		sendInterrupt(10000 + round, target);
+		answer.join();
+		callbacks += probe_.interruptCallbacks;
+	}
+	drain();
+	const int waiting = kRounds - callbacks - eagains;
+	EXPECT_GE(waiting, 0);
+	EXPECT_LE(waiting, 1);
 }
 
 TEST_F(InterruptTest, ARetrieveAnswerShorterThanItsSizeIsDropped)

@@ -362,7 +362,7 @@ ssize_t brokenWritev(int fd, struct iovec *iov, int count, void *)
 	return tricklingWritev(fd, iov, count, nullptr) > 0 ? 7 : 0;
 }
 
-// A stream socket reassembles the pieces; the peer reads one whole reply.
+// Writes that stop short are carried on until the whole reply is out.
 class PartialWrites : public testing::Test {
 protected:
 	static fuse_custom_io_ops io(decltype(&tricklingWritev) writev)

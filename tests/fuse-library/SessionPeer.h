@@ -188,7 +188,7 @@ public:
 
 	Reply readReply()
 	{
-		std::vector<char> msg(1 << 20);
+		std::vector<char> &msg = scratch_;
 		ssize_t n = read(peer_, msg.data(), msg.size());
 		Reply reply;
 		if (n < static_cast<ssize_t>(sizeof(fuse_out_header))) {
@@ -219,6 +219,7 @@ private:
 	int peer_ = -1;
 	fuse_lowlevel_session *se_ = nullptr;
 	fuse_data_buf buf_{};
+	std::vector<char> scratch_ = std::vector<char>(1 << 20);
 };
 
 } // namespace orvelfs3::test
