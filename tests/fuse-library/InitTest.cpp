@@ -265,3 +265,26 @@ TEST(InitLongForm, SecondFlagsWordIsReadOnlyWhenTheBodyHoldsIt)
 
 } // namespace
 } // namespace orvelfs3::test
+
+namespace orvelfs3::test {
+namespace {
+
+TEST(InitDebug, TracesBothSidesOfTheNegotiation)
+{
+	LogCapture log;
+	SessionPeer peer(fuse_node_operations{}, nullptr, {"-d"});
+	ASSERT_EQ(peer.init().header.error, 0);
+	const std::string lines = log.lines();
+	for (const char *line : {"INIT: 7.19\n", "flags=0x67800000\n", "max_readahead=0x01000000\n", "   INIT: 7.40\n",
+				 "   flags=0x27400020\n", "   max_readahead=0x01000000\n", "   max_write=0x00100000\n",
+				 "   max_background=0\n", "   congestion_threshold=0\n", "   time_gran=0\n",
+				 "   unique: 1, success, outsize: 40\n"})
+		EXPECT_NE(lines.find(line), std::string::npos) << line;
+	EXPECT_EQ(lines.find("max_stack_depth"), std::string::npos);
+
+	peer.request(FUSE_INIT, 2, nullptr, 0);
+	EXPECT_NE(log.lines().find("   unique: 2, error: -5 (Input/output error), outsize: 16\n"), std::string::npos);
+}
+
+} // namespace
+} // namespace orvelfs3::test
