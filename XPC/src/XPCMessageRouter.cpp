@@ -23,7 +23,8 @@ std::function<void(const xpc::Object&)> XPCMessageRouter::initialize(xpc::Connec
       xpc::transactionBegin();
       concurrency::spawn([router, connection, event]() -> concurrency::Task<void> {
         try {
-          co_await router->route(event);
+          auto routing = router->route(event);
+          co_await std::move(routing);
         } catch (...) {
           xpcLog().error("Failed to route message: {}", describe(std::current_exception()));
         }
@@ -76,7 +77,8 @@ concurrency::Task<void> XPCMessageRouter::route(xpc::Object request) {
   std::optional<ReplyParts> parts;
   std::exception_ptr failure;
   try {
-    parts = co_await (*raw)(std::move(message));
+    auto handling = (*raw)(std::move(message));
+    parts = co_await std::move(handling);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -39,21 +39,27 @@ void XPCSession::sendOneWay(const xpc::Object& message) { connection_.sendMessag
 
 concurrency::Task<xpc::Object> XPCSession::send(xpc::Object message) {
   // The body owns what it uses: once the reply handler may run, this frame can be resumed
-  // (and finished) on another thread.
-  co_return co_await concurrency::withCheckedThrowingContinuation<xpc::Object>(
-      [connection = connection_, message = std::move(message)](concurrency::Continuation<xpc::Object> continuation) mutable {
-        try {
-          connection.sendMessageWithReply(message, [continuation](const xpc::Object& reply) mutable {
-            continuation.resume(reply);
-          });
-        } catch (...) {
-          continuation.resumeThrowing(std::current_exception());
-        }
+  // (and finished) on another thread. The awaiter is a named local because a temporary
+  // inside the co_await expression is destroyed twice by this compiler.
+  auto body = [connection = connection_, message = std::move(message)](
+                  concurrency::Continuation<xpc::Object> continuation) mutable {
+    try {
+      connection.sendMessageWithReply(message, [continuation](const xpc::Object& reply) mutable {
+        continuation.resume(reply);
       });
+    } catch (...) {
+      continuation.resumeThrowing(std::current_exception());
+    }
+  };
+  auto awaiter = concurrency::withCheckedThrowingContinuation<xpc::Object>(std::move(body));
+  co_return co_await awaiter;
 }
 
 std::shared_ptr<XPCSession::ReplyFuture> XPCSession::sendResolving(xpc::Object message) {
-  auto [future, promise] = ReplyFuture::make();
+  // Plain locals: this compiler does not copy a structured binding named in a capture list.
+  auto made = ReplyFuture::make();
+  auto future = std::move(made.first);
+  auto promise = std::move(made.second);
   connection_.sendMessageWithReply(message, [promise](const xpc::Object& reply) { promise.resolveReturning(reply); });
   return future;
 }
@@ -61,7 +67,8 @@ std::shared_ptr<XPCSession::ReplyFuture> XPCSession::sendResolving(xpc::Object m
 concurrency::Task<xpc::Object> XPCSession::send(xpc::Object message, ZVFoundation::DispatchTime deadline,
                                                 OnTimeout onTimeout) {
   auto future = sendResolving(std::move(message));
-  co_return co_await future->get(deadline, std::move(onTimeout));
+  auto reply = future->get(deadline, std::move(onTimeout));
+  co_return co_await std::move(reply);
 }
 
 } // namespace ZVXPC

@@ -54,7 +54,8 @@ public:
   concurrency::Task<typename XPCPath<M, R, E>::SendResult> send(XPCPath<M, R, E> path, M message) {
     auto request = encode(path, &message);
     auto session = session_;
-    co_return decodeReply<R, E>(co_await session->send(std::move(request)));
+    auto reply = session->send(std::move(request));
+    co_return decodeReply<R, E>(co_await std::move(reply));
   }
   template <class M, class R, class E>
     requires(XPCPath<M, R, E>::hasMessage && !XPCPath<M, R, E>::isOneWay)
@@ -62,7 +63,8 @@ public:
                                                                 ZVFoundation::DispatchTime deadline) {
     auto request = encode(path, &message);
     auto session = session_;
-    co_return decodeReply<R, E>(co_await session->send(std::move(request), deadline));
+    auto reply = session->send(std::move(request), deadline);
+    co_return decodeReply<R, E>(co_await std::move(reply));
   }
   template <class M, class R, class E, class Clock>
     requires(XPCPath<M, R, E>::hasMessage && !XPCPath<M, R, E>::isOneWay)
@@ -72,7 +74,8 @@ public:
                                                                 Clock clock) {
     auto request = encode(path, &message);
     auto session = session_;
-    co_return decodeReply<R, E>(co_await session->send(std::move(request), deadline, tolerance, clock));
+    auto reply = session->send(std::move(request), deadline, tolerance, clock);
+    co_return decodeReply<R, E>(co_await std::move(reply));
   }
   // One-way kinds with a message: returns once the request is handed to the connection.
   template <class M, class R, class E>
@@ -87,7 +90,8 @@ public:
   concurrency::Task<typename XPCPath<M, R, E>::SendResult> send(XPCPath<M, R, E> path) {
     auto request = encode<M>(path, nullptr);
     auto session = session_;
-    co_return decodeReply<R, E>(co_await session->send(std::move(request)));
+    auto reply = session->send(std::move(request));
+    co_return decodeReply<R, E>(co_await std::move(reply));
   }
   template <class M, class R, class E>
     requires(!XPCPath<M, R, E>::hasMessage && !XPCPath<M, R, E>::isOneWay)
@@ -95,7 +99,8 @@ public:
                                                                 ZVFoundation::DispatchTime deadline) {
     auto request = encode<M>(path, nullptr);
     auto session = session_;
-    co_return decodeReply<R, E>(co_await session->send(std::move(request), deadline));
+    auto reply = session->send(std::move(request), deadline);
+    co_return decodeReply<R, E>(co_await std::move(reply));
   }
   template <class M, class R, class E, class Clock>
     requires(!XPCPath<M, R, E>::hasMessage && !XPCPath<M, R, E>::isOneWay)
@@ -105,7 +110,8 @@ public:
                                                                 Clock clock) {
     auto request = encode<M>(path, nullptr);
     auto session = session_;
-    co_return decodeReply<R, E>(co_await session->send(std::move(request), deadline, tolerance, clock));
+    auto reply = session->send(std::move(request), deadline, tolerance, clock);
+    co_return decodeReply<R, E>(co_await std::move(reply));
   }
   template <class M, class R, class E>
     requires(!XPCPath<M, R, E>::hasMessage && XPCPath<M, R, E>::isOneWay)

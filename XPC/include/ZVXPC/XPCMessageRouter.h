@@ -70,9 +70,13 @@ private:
         if constexpr (detail::isRaw<M>) return *part;
         else return XPCDecoder{}.decode<M>(*part);
       }();
-      result.emplace(co_await ZVFoundation::Result<Value, E>::catching([&] { return handler(std::move(message)); }));
+      auto run = [&] { return handler(std::move(message)); };
+      auto running = ZVFoundation::Result<Value, E>::catching(run);
+      result.emplace(co_await std::move(running));
     } else {
-      result.emplace(co_await ZVFoundation::Result<Value, E>::catching([&] { return handler(); }));
+      auto run = [&] { return handler(); };
+      auto running = ZVFoundation::Result<Value, E>::catching(run);
+      result.emplace(co_await std::move(running));
     }
     co_return encodeResult<Path>(std::move(*result));
   }

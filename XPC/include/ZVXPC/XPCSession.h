@@ -63,7 +63,8 @@ public:
                                       std::optional<typename Clock::duration> tolerance, Clock clock,
                                       OnTimeout onTimeout = {}) {
     auto future = sendResolving(std::move(message));
-    co_return co_await future->get(deadline, tolerance, clock, std::move(onTimeout));
+    auto reply = future->get(deadline, tolerance, clock, std::move(onTimeout));
+    co_return co_await std::move(reply);
   }
 
 protected:
