@@ -209,8 +209,8 @@ TEST(Connection, MachClientsRefuseAServerNotRunningAsTheServiceOwner) {
   xpctest::TemporaryDirectory directory;
   xpc::Environment environment = machEnvironment(directory.path());
   Connection listener = Connection::machServiceListener("test.owner", environment);
-  Inbox<Object> served;
-  listener.setEventHandler([&](const Object& event) { served.put(event); });
+  auto served = std::make_shared<Inbox<Object>>();
+  listener.setEventHandler([served](const Object& event) { served->put(event); });
   listener.activate();
 
   environment.machServiceOwner = ::getuid() + 1;
@@ -222,11 +222,30 @@ TEST(Connection, MachClientsRefuseAServerNotRunningAsTheServiceOwner) {
   ASSERT_TRUE(outcome.waitFor(1));
   EXPECT_TRUE(outcome.values()[0] == Object::connectionInvalid());
   listener.cancel();
-  ASSERT_TRUE(served.waitFor(1));
-  for (const Object& event : served.values()) {
+  // Until the listener's final event: a peer connection may come before it, but no message.
+  for (std::size_t n = 1;; ++n) {
+    ASSERT_TRUE(served->waitFor(n));
+    if (served->values().back() == Object::connectionInvalid()) break;
+  }
+  for (const Object& event : served->values()) {
     EXPECT_NE(event.type(), xpc::Type::dictionary);
   }
   EXPECT_FALSE(std::filesystem::exists(directory.path() / "test.owner")) << "cancel removes the socket";
+}
+
+TEST(Connection, AConnectionDroppedBeforeItRanStillAnswersItsReplyHandlers) {
+  int calls = 0;
+  std::optional<Object> outcome;
+  {
+    Server server;
+    Connection client = Connection::fromEndpoint(server.listener.endpoint());
+    client.sendMessageWithReply(Object::dictionary(), [&](const Object& r) {
+      ++calls;
+      outcome = r;
+    });
+  }
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(outcome && *outcome == Object::connectionInvalid());
 }
 
 TEST(Connection, MissingMachServiceIsInvalid) {

@@ -71,17 +71,21 @@ TEST(PeerIdentity, OnlyARegisteredPeerSatisfyingTheRequirementIsServed) {
     environment.machServiceOwner = ::getuid();
     environment.peerVerifier = std::make_shared<xpc::ProcessPeerVerifier>(registry);
     oslog::ScopedLogCapture log;
-    std::atomic<int> delivered{0};
-    Inbox<Object> peerEvents;
+    // Owned by the handlers: the peer's last event may come after this round.
+    struct Seen {
+      std::atomic<int> delivered{0};
+      Inbox<Object> events;
+    };
+    auto seen = std::make_shared<Seen>();
     Connection listener = Connection::machServiceListener("test.identity", environment);
     listener.setPeerCodeSigningRequirement(kRequirement);
-    listener.setEventHandler([&](const Object& event) {
+    listener.setEventHandler([seen](const Object& event) {
       auto peer = event.connectionValue();
       if (!peer) return;
-      peer->setEventHandler([&](const Object& message) {
-        peerEvents.put(message);
+      peer->setEventHandler([seen](const Object& message) {
+        seen->events.put(message);
         if (message.type() != xpc::Type::dictionary) return;
-        ++delivered;
+        ++seen->delivered;
         auto reply = Object::createReply(message);
         message.remoteConnection()->sendMessage(*reply);
       });
@@ -91,12 +95,12 @@ TEST(PeerIdentity, OnlyARegisteredPeerSatisfyingTheRequirementIsServed) {
 
     Child peer({executable.string(), "call-mach", environment.machServiceDirectory.string(), "test.identity"});
     EXPECT_EQ(peer.wait(), c.expectedExit);
-    ASSERT_TRUE(peerEvents.waitFor(1));
+    ASSERT_TRUE(seen->events.waitFor(1));
     if (c.expectedExit == 0) {
-      EXPECT_EQ(delivered.load(), 1);
+      EXPECT_EQ(seen->delivered.load(), 1);
     } else {
-      EXPECT_EQ(delivered.load(), 0) << "no handler runs for a refused peer";
-      EXPECT_TRUE(peerEvents.values()[0] == Object::peerCodeSigningRequirement());
+      EXPECT_EQ(seen->delivered.load(), 0) << "no handler runs for a refused peer";
+      EXPECT_TRUE(seen->events.values()[0] == Object::peerCodeSigningRequirement());
       bool logged = false;
       for (const auto& line : log.messages("xpc-runtime")) {
         if (line.rfind("Refused peer pid " + std::to_string(peer.pid()) + " (" + executable.string() + "): ", 0) == 0) {

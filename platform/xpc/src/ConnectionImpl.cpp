@@ -3,6 +3,7 @@
 #include "xpc/EncodingError.h"
 #include "xpc/ProcessPeerVerifier.h"
 
+#include "Immortal.h"
 #include "ObjectImpl.h"
 #include "Reactor.h"
 #include "ServiceLauncher.h"
@@ -28,8 +29,8 @@ namespace xpc {
 namespace {
 
 const oslog::Logger& logger() {
-  static const oslog::Logger instance(std::string(oslog::kSubsystem), "xpc-runtime");
-  return instance;
+  static detail::Immortal<const oslog::Logger> instance(std::string(oslog::kSubsystem), "xpc-runtime");
+  return instance.get();
 }
 
 constexpr int kPacketsPerWakeup = 64;
@@ -93,6 +94,8 @@ ConnectionImpl::ConnectionImpl(Kind kind, Environment environment, std::string n
 ConnectionImpl::~ConnectionImpl() {
   if (watching_) detail::Reactor::shared().remove(watch_, socket_.get());
   if (!boundPath_.empty()) ::unlink(boundPath_.c_str());
+  // A connection dropped before it ever ran still answers every reply handler once.
+  for (auto& [id, handler] : pendingReplies_) handler(Object::connectionInvalid());
 }
 
 std::shared_ptr<ConnectionImpl> ConnectionImpl::makeAnonymousListener(Environment environment) {
@@ -228,7 +231,9 @@ bool ConnectionImpl::openMachListener(std::string& error) {
     return true;
   }
   std::error_code ignored;
-  std::filesystem::create_directories(environment_.machServiceDirectory, ignored);
+  if (std::filesystem::create_directories(environment_.machServiceDirectory, ignored)) {
+    std::filesystem::permissions(environment_.machServiceDirectory, std::filesystem::perms(0755), ignored);
+  }
   detail::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) {
     error = std::strerror(errno);
@@ -492,8 +497,9 @@ bool ConnectionImpl::senderAllowed(const Sender& sender) {
     PeerProcess process{pid, sender.credentials->uid, sender.credentials->gid, sender.pidfd.get()};
     std::shared_ptr<const PeerVerifier> verifier = environment_.peerVerifier;
     if (!verifier) {
-      static const auto fallback = std::make_shared<const ProcessPeerVerifier>();
-      verifier = fallback;
+      static detail::Immortal<std::shared_ptr<const PeerVerifier>> fallback(
+          std::make_shared<const ProcessPeerVerifier>());
+      verifier = fallback.get();
     }
     verdict = verifier->identify(process);
     if (verdict.identity && !requirement_->isSatisfiedBy(*verdict.identity)) {

@@ -1,5 +1,7 @@
 #include "xpc/Environment.h"
 
+#include "Immortal.h"
+
 #include <mutex>
 
 namespace xpc {
@@ -7,8 +9,8 @@ namespace xpc {
 namespace {
 std::mutex mutex;
 Environment& stored() {
-  static Environment environment;
-  return environment;
+  static detail::Immortal<Environment> environment;
+  return environment.get();
 }
 } // namespace
 

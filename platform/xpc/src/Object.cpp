@@ -2,6 +2,7 @@
 
 #include "xpc/Connection.h"
 
+#include "Immortal.h"
 #include "ObjectImpl.h"
 
 #include <fcntl.h>
@@ -33,18 +34,18 @@ bool sameFile(int a, int b) {
 Object::Object() : impl_(null().impl_) {}
 
 Object Object::null() {
-  static const Object instance(make(Type::null));
-  return instance;
+  static detail::Immortal<const Object> instance(make(Type::null));
+  return instance.get();
 }
 
 Object Object::boolean(bool value) {
-  static const Object yes = [] {
+  static detail::Immortal<const Object> yes([] {
     auto impl = make(Type::boolean);
     impl->boolean = true;
     return Object(std::move(impl));
-  }();
-  static const Object no(make(Type::boolean));
-  return value ? yes : no;
+  }());
+  static detail::Immortal<const Object> no(make(Type::boolean));
+  return value ? yes.get() : no.get();
 }
 
 Object Object::int64(std::int64_t value) {
@@ -91,23 +92,23 @@ Object Object::connection(const Connection& connection) {
 }
 
 const Object& Object::connectionInterrupted() {
-  static const Object instance = makeError("Connection interrupted");
-  return instance;
+  static detail::Immortal<const Object> instance(makeError("Connection interrupted"));
+  return instance.get();
 }
 
 const Object& Object::connectionInvalid() {
-  static const Object instance = makeError("Connection invalid");
-  return instance;
+  static detail::Immortal<const Object> instance(makeError("Connection invalid"));
+  return instance.get();
 }
 
 const Object& Object::terminationImminent() {
-  static const Object instance = makeError("Connection termination imminent");
-  return instance;
+  static detail::Immortal<const Object> instance(makeError("Connection termination imminent"));
+  return instance.get();
 }
 
 const Object& Object::peerCodeSigningRequirement() {
-  static const Object instance = makeError("Peer code signing requirement not satisfied");
-  return instance;
+  static detail::Immortal<const Object> instance(makeError("Peer code signing requirement not satisfied"));
+  return instance.get();
 }
 
 Type Object::type() const noexcept { return impl_->type; }

@@ -1,5 +1,7 @@
 #include "Reactor.h"
 
+#include "Immortal.h"
+
 #include "log/FatalError.h"
 
 #include <cerrno>
@@ -7,9 +9,8 @@
 namespace xpc::detail {
 
 Reactor& Reactor::shared() {
-  // Never destroyed: connections may outlive static destruction order.
-  static Reactor* reactor = new Reactor();
-  return *reactor;
+  static Immortal<Reactor> reactor;
+  return reactor.get();
 }
 
 Reactor::Reactor() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {

@@ -30,8 +30,9 @@ public:
   // Unregisters; the callback will not start afterwards. Call before closing `fd`.
   void remove(std::uint64_t token, int fd);
 
-private:
   Reactor();
+
+private:
   void run();
 
   UniqueFd epoll_;

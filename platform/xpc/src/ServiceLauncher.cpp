@@ -1,5 +1,6 @@
 #include "ServiceLauncher.h"
 
+#include "Immortal.h"
 #include "PacketSocket.h"
 #include "Reactor.h"
 #include "WireFormat.h"
@@ -46,8 +47,8 @@ int handOver(int rendezvous, UniqueFd socket) {
 } // namespace
 
 ServiceLauncher& ServiceLauncher::shared() {
-  static ServiceLauncher* launcher = new ServiceLauncher();
-  return *launcher;
+  static Immortal<ServiceLauncher> launcher;
+  return launcher.get();
 }
 
 UniqueFd ServiceLauncher::connect(const std::string& name, const Environment& environment, std::string& error) {

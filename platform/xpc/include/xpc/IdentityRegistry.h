@@ -12,8 +12,9 @@
 namespace xpc {
 
 // A directory of "<signing identifier>.identity" files, each binding an installed
-// executable (path and SHA-256) to a team and a signing identifier. Only a directory and
-// entries owned by `owner` and writable by nobody else are believed.
+// executable (path and SHA-256) to a team and a signing identifier, as lines
+// "executable=<absolute path>", "sha256=<hex>", "team=<id>" and "identifier=<id>". Only a
+// directory and entries owned by `owner` and writable by nobody else are believed.
 class IdentityRegistry {
 public:
   static constexpr const char* kDefaultRoot = "/etc/orvelfs/identities";
