@@ -125,7 +125,7 @@ void failInit(fuse_request *req, fuse_lowlevel_session *se)
 {
 	replyErrorRaw(req, EPROTO);
 	se->error = -EPROTO;
-	se->exited = 1;
+	sessionExit(se);
 }
 
 } // namespace

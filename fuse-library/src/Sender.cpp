@@ -64,7 +64,7 @@ int writeAll(fuse_lowlevel_session *se, fuse_channel *ch, iovec *iov, int count,
 		if (n <= 0) {
 			const int err = n < 0 ? errno : EIO;
 			if (written > 0)
-				se->exited = 1;
+				sessionExit(se);
 			return -err;
 		}
 		written += static_cast<size_t>(n);

@@ -10,12 +10,15 @@
 #include <new>
 #include <string>
 #include <vector>
+#include <poll.h>
+#include <sys/eventfd.h>
 
 #include "Alloc.h"
 #include "ArgVector.h"
 #include "Channel.h"
 #include "FatalError.h"
 #include "PageSize.h"
+#include "Reply.h"
 #include "Request.h"
 #include "ZVChannel/fuse_wire.h"
 
@@ -112,6 +115,8 @@ void destroySession(fuse_lowlevel_session *se)
 	}
 	if (se->fd != -1)
 		close(se->fd);
+	if (se->wake_fd != -1)
+		close(se->wake_fd);
 	se->io.reset();
 	if (se->io_ctx) {
 		if (se->io_ctx->destroy)
@@ -141,7 +146,50 @@ ssize_t readOnce(fuse_lowlevel_session *se, int fd, void *mem, size_t size)
 	return read(fd, mem, size);
 }
 
+// Waits until fd has something to read (1), the session exits (0) or a
+// signal arrives (-EINTR). A descriptor poll cannot watch is left to the read.
+int waitReadable(fuse_lowlevel_session *se, int fd)
+{
+	for (;;) {
+		pollfd fds[2] = {{fd, POLLIN, 0}, {se->wake_fd, POLLIN, 0}};
+		const int n = poll(fds, se->wake_fd == -1 ? 1 : 2, -1);
+		if (se->exited.load())
+			return 0;
+		if (n < 0 && errno == EINTR)
+			return -EINTR;
+		if (n < 0 || fds[0].revents)
+			return 1;
+	}
+}
+
+bool isForgetLike(uint32_t opcode)
+{
+	return opcode == FUSE_FORGET || opcode == FUSE_BATCH_FORGET;
+}
+
+// A request that arrived after the session exited is still answered, so the
+// peer does not wait for it forever.
+void refuseLateRequest(fuse_lowlevel_session *se, fuse_channel *ch, const void *mem, ssize_t n)
+{
+	if (n < static_cast<ssize_t>(sizeof(fuse_in_header)))
+		return;
+	fuse_in_header in;
+	std::memcpy(&in, mem, sizeof(in));
+	if (!isForgetLike(in.opcode))
+		replyWithoutRequest(se, ch, in.unique, -ENODEV);
+}
+
 } // namespace
+
+void sessionExit(fuse_lowlevel_session *se)
+{
+	se->exited = 1;
+	if (se->wake_fd != -1) {
+		const uint64_t one = 1;
+		// a full counter still wakes; nothing else can fail on an eventfd
+		[[maybe_unused]] ssize_t n = write(se->wake_fd, &one, sizeof(one));
+	}
+}
 
 fuse_lowlevel_session *sessionOf(fuse_conn_caps *conn)
 {
@@ -177,19 +225,29 @@ int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *
 		buf->mem_size = bufsize;
 	}
 	const int fd = ch ? ch->fd : se->fd;
+	std::unique_lock reading(ch ? ch->recv_lock : se->recv_lock);
 	for (;;) {
+		if (const int ready = waitReadable(se, fd); ready <= 0)
+			return ready;
 		const size_t room = buf->mem_size ? buf->mem_size : bufsize;
 		ssize_t n = readOnce(se, fd, buf->mem, room);
 		const int err = errno;
-		if (se->exited.load())
+		if (se->exited.load()) {
+			refuseLateRequest(se, ch, buf->mem, n);
 			return 0;
+		}
+		if (n == 0) {
+			// the peer closed the socket: the end of the session, as ENODEV
+			sessionExit(se);
+			return 0;
+		}
 		if (n < 0) {
 			if (err == ENOENT)
 				continue;
 			if (err == EINTR || err == EAGAIN)
 				return -err;
 			if (err == ENODEV) {
-				se->exited = 1;
+				sessionExit(se);
 				return 0;
 			}
 			// the peer sent more than the buffer after INIT raised bufsize
@@ -277,6 +335,11 @@ struct fuse_lowlevel_session *fuse_session_new_versioned(struct fuse_arg_vector 
 	se->userdata = userdata;
 	if (version)
 		se->version = *version;
+	se->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (se->wake_fd == -1) {
+		fuse_log(FUSE_LOG_ERR, "fuse: failed to allocate fuse object\n");
+		return nullptr;
+	}
 	return se.release();
 }
 
@@ -369,7 +432,7 @@ int fuse_session_receive_buf_internal(struct fuse_lowlevel_session *se, struct f
 
 void fuse_session_exit(struct fuse_lowlevel_session *se)
 {
-	se->exited = 1;
+	sessionExit(se);
 }
 
 int fuse_session_exited(struct fuse_lowlevel_session *se)
@@ -379,6 +442,9 @@ int fuse_session_exited(struct fuse_lowlevel_session *se)
 
 void fuse_session_reset(struct fuse_lowlevel_session *se)
 {
+	uint64_t count;
+	while (se->wake_fd != -1 && read(se->wake_fd, &count, sizeof(count)) > 0) {
+	}
 	se->exited = 0;
 	se->error = 0;
 }

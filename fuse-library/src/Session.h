@@ -63,6 +63,8 @@ struct fuse_lowlevel_session {
 	uint32_t want = 0;
 	uint64_t want_ext = 0;
 	std::mutex write_lock; // keeps one reply's bytes together on fd
+	std::mutex recv_lock;  // one reader at a time, so a waiting reader can be woken
+	int wake_fd = -1;      // readable once the session exited
 
 	fuse_conn_caps &conn() { return conn_record.conn; }
 	bool darwinExtensions() const { return version.darwin_flags & FUSE_DARWIN_FLAG_EXTENSIONS; }
@@ -82,6 +84,9 @@ void *customIoUserdata(fuse_lowlevel_session *se);
 
 // Installs the context the mount code creates for custom I/O.
 void setCustomIoContext(fuse_lowlevel_session *se, fuse_custom_io_ctx *ctx);
+
+// Marks the session exited and wakes every thread waiting to receive.
+void sessionExit(fuse_lowlevel_session *se);
 
 int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *ch, bool internal);
 void sessionProcess(fuse_lowlevel_session *se, const fuse_data_buf *buf, fuse_channel *ch);

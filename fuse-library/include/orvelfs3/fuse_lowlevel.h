@@ -4,6 +4,7 @@
 #define ORVELFS3_FUSE_LOWLEVEL_H
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -304,6 +305,53 @@ void fuse_pollhandle_destroy(struct fuse_poll_handle *ph);
 
 int fuse_passthrough_open(fuse_req_t req, int fd);
 int fuse_passthrough_close(fuse_req_t req, int backing_id);
+
+/* Loops */
+
+#define FUSE_LOOP_SETTINGS_VERSION 0x7FFFFFFD
+
+/* Multi-threaded loop settings; made by fuse_loop_cfg_create. */
+struct fuse_loop_settings {
+	uint32_t version;
+	uint32_t clone_fd;
+	uint32_t max_idle_threads; /* UINT32_MAX: no limit */
+	uint32_t max_threads;
+};
+FUSE_STATIC_ASSERT(sizeof(struct fuse_loop_settings) == 16, "fuse_loop_settings is 16 bytes");
+
+/* The older settings form of fuse_session_loop_mt_32. */
+struct fuse_loop_settings_32 {
+	uint32_t clone_fd;
+	uint32_t max_idle_threads;
+};
+
+/* Serves the session until it exits; returns its error, else the last
+ * negative receive result, else 0. */
+int fuse_session_loop(struct fuse_lowlevel_session *se);
+int fuse_session_loop_mt_312(struct fuse_lowlevel_session *se, struct fuse_loop_settings *settings);
+int fuse_session_loop_mt_32(struct fuse_lowlevel_session *se, struct fuse_loop_settings_32 *old_settings);
+int fuse_session_loop_mt_31(struct fuse_lowlevel_session *se, int clone_fd);
+
+struct fuse_loop_settings *fuse_loop_cfg_create(void);
+void fuse_loop_cfg_destroy(struct fuse_loop_settings *settings);
+int fuse_loop_cfg_verify(struct fuse_loop_settings *settings);
+void fuse_loop_cfg_set_idle_threads(struct fuse_loop_settings *settings, unsigned int value);
+void fuse_loop_cfg_set_max_threads(struct fuse_loop_settings *settings, unsigned int value);
+void fuse_loop_cfg_set_clone_fd(struct fuse_loop_settings *settings, unsigned int value);
+void fuse_loop_cfg_convert(struct fuse_loop_settings *settings, struct fuse_loop_settings_32 *old_settings);
+
+/* Starts a thread with termination signals blocked and the stack size of
+ * FUSE_THREAD_STACK; 0 or -1. */
+int fuse_start_thread(pthread_t *thread_out, void *(*start)(void *), void *arg);
+
+/* Signals */
+
+/* SIGHUP, SIGINT and SIGTERM end the session with the signal number as its
+ * error; SIGPIPE is ignored. 0 or -1. */
+int fuse_set_signal_handlers(struct fuse_lowlevel_session *se);
+/* A crash signal logs a backtrace and aborts. 0 or -1. */
+int fuse_set_fail_signal_handlers(struct fuse_lowlevel_session *se);
+void fuse_remove_signal_handlers(struct fuse_lowlevel_session *se);
 
 #pragma GCC visibility pop
 
