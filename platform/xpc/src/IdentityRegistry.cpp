@@ -87,7 +87,7 @@ void IdentityRegistry::add(const std::filesystem::path& executable, std::string_
   std::optional<std::string> digest = detail::sha256OfFile(file.get());
   if (!digest) throwErrno("read " + installed.string());
 
-  std::filesystem::create_directories(root_);
+  if (std::filesystem::create_directories(root_)) std::filesystem::permissions(root_, std::filesystem::perms(0755));
   std::string content = "executable=" + installed.string() + "\nsha256=" + *digest + "\nteam=" +
                         std::string(teamIdentifier) + "\nidentifier=" + std::string(signingIdentifier) + "\n";
   std::filesystem::path target = root_ / (std::string(signingIdentifier) + std::string(kSuffix));
