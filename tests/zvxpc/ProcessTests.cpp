@@ -1,6 +1,7 @@
 #include "TestSupport.h"
 
 #include "Common/FSModuleParameters.h"
+#include "Common/XPCProtocol/ActivateDevice.h"
 #include "Common/XPCProtocol/AdvertiseVolume.h"
 #include "Common/XPCProtocol/MountVolume.h"
 
@@ -79,6 +80,23 @@ TEST_F(XPCProcessTest, EndpointAndDescriptorCrossTwoProcesses) {
   }
   EXPECT_EQ(received, identifier.uuidString());
   server->cancel();
+}
+
+TEST_F(XPCProcessTest, ServiceLoopServesItsHostsConnections) {
+  auto environment = environment_;
+  environment.xpcServiceDirectory = std::filesystem::path(ZVXPC_TEST_XPC_SERVICE).parent_path();
+  const auto name = std::filesystem::path(ZVXPC_TEST_XPC_SERVICE).filename().string();
+  auto identifier = *UUID::parse("6F1A2B3C-4D5E-4F60-8172-839405A6B7C8");
+
+  auto reply = concurrency::blockOn(XPCClient::xpcService(name, environment)->send(Protocol::ActivateDevice::path,
+                                                                                   Protocol::ActivateDevice::Message{identifier}));
+  ASSERT_TRUE(reply.isSuccess());
+  EXPECT_EQ(reply.get().bsdName, identifier.uuidString());
+
+  auto failed = concurrency::blockOn(
+      XPCClient::xpcService(name, environment)->send(Protocol::ActivateDevice::path, Protocol::ActivateDevice::Message{}));
+  ASSERT_TRUE(failed.isFailure());
+  EXPECT_EQ(failed.error(), Protocol::ActivateDevice::Error::initializingDeviceFailed);
 }
 
 } // namespace

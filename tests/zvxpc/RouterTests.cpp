@@ -176,6 +176,25 @@ TEST_F(XPCRouterTest, LaterRegistrationReplacesTheHandler) {
   EXPECT_EQ(concurrency::blockOn(client()->send(countPath)).get(), 43);
 }
 
+TEST_F(XPCRouterTest, LaunchServiceInstallsVersionOverAnEarlierHandler) {
+  const XPCPath<Nothing, std::int64_t, XPCProtocol::Version::Error>& version = XPCProtocol::Version::path;
+  router_->registerPath(version, []() -> Task<std::int64_t> { co_return 7; });
+  auto server = XPCServer::launchService("io.zelvoxa.test.launch", "identifier \"io.zelvoxa.variant.orvelfs.app\"",
+                                         router_, environment_);
+  server->activate();
+  auto machClient = [&] { return XPCClient::machService("io.zelvoxa.test.launch", environment_); };
+
+  // This test program embeds no information list, so the built-in handler fails the lookup.
+  auto answer = concurrency::blockOn(machClient()->send(version));
+  ASSERT_TRUE(answer.isFailure());
+  EXPECT_EQ(answer.error(), XPCProtocol::Version::Error::bundleVersionLookupFailed);
+  EXPECT_TRUE(log_.contains("xpc", oslog::Level::error, "Failed to retrieve bundle version"));
+
+  router_->registerPath(version, []() -> Task<std::int64_t> { co_return 9; });
+  EXPECT_EQ(concurrency::blockOn(machClient()->send(version)).get(), 9);
+  server->cancel();
+}
+
 TEST_F(XPCRouterTest, UntrustedPeersAreRefusedBeforeAnyHandlerRuns) {
   auto untrusted = test::environment(directory_.path(), false);
   auto server = XPCServer::anonymous("identifier \"io.zelvoxa.variant.orvelfs.app\"", router_, untrusted);
