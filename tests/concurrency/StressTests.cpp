@@ -1,17 +1,25 @@
 #include "concurrency/AsyncStream.h"
 #include "concurrency/BlockOn.h"
 #include "concurrency/Cancellation.h"
+#include "concurrency/CancellationError.h"
+#include "concurrency/Clock.h"
 #include "concurrency/Continuation.h"
 #include "concurrency/DiscardingTaskGroup.h"
+#include "concurrency/Reactor.h"
 #include "concurrency/Spawn.h"
 #include "concurrency/ThreadPool.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 using namespace concurrency;
 
@@ -115,4 +123,42 @@ TEST(Stress, ProducersAndConsumerRaceOnAStream) {
       },
       TaskOptions(pool));
   EXPECT_EQ(consumer.wait(), 8L * 500 * 501 / 2);
+}
+
+TEST(Stress, CancellationRacingTimersAndDescriptorsEndsEveryWaitOnce) {
+  constexpr int kTasks = 200;
+  std::atomic<int> slept{0}, ready{0}, cancelled{0};
+  std::vector<TaskHandle<void>> handles;
+  std::vector<std::array<int, 2>> pairs(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i].data()), 0);
+    bool timer = i % 2 == 0;
+    int fd = pairs[i][0];
+    handles.push_back(spawn([&, timer, fd, i]() -> Task<void> {
+      try {
+        if (timer) {
+          co_await UptimeClock::sleep(std::chrono::microseconds(50 * (i % 20)));
+          ++slept;
+        } else {
+          co_await waitReadable(fd);
+          ++ready;
+        }
+      } catch (const CancellationError&) {
+        ++cancelled;
+      }
+    }));
+  }
+  // Make every descriptor ready while cancelling: each wait races both ways.
+  for (int i = 0; i < kTasks; ++i) {
+    if (i % 2) {
+      ASSERT_EQ(::write(pairs[i][1], "x", 1), 1);
+    }
+    handles[i].cancel();
+  }
+  for (auto& handle : handles) handle.wait();
+  EXPECT_EQ(slept + ready + cancelled, kTasks);
+  for (auto& pair : pairs) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
 }
