@@ -1,0 +1,87 @@
+#pragma once
+
+#include "ZVChannel/ChannelError.h"
+#include "ZVChannel/NotificationStream.h"
+#include "ZVChannel/Reply.h"
+#include "ZVChannel/Request.h"
+#include "ZVChannel/TransportMedium.h"
+
+#include "ZVFoundation/AsyncFuture.h"
+#include "ZVFoundation/AsyncReadWriteLock.h"
+#include "ZVFoundation/Protected.h"
+#include "concurrency/Task.h"
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <unordered_map>
+
+namespace ZVChannel {
+
+// One volume's FUSE connection as the module sees it: requests go out through
+// a transport, each reply is matched to its waiting request by identifier,
+// notifications go to a stream. State changes (open, close) hold the gate
+// alone; traffic holds it shared, so requests run side by side and never see
+// a half-changed state. Waiting for a reply happens outside the gate, so a
+// state change never waits for replies.
+class Channel final : public std::enable_shared_from_this<Channel> {
+  struct Private {};
+
+public:
+  using TransportMedium = ZVChannel::TransportMedium;
+  using Error = ChannelError;
+  enum class State { initialized, open, closing, closed };
+
+  static constexpr std::size_t kNotificationCapacity = 256;
+
+  static std::shared_ptr<Channel> make(std::unique_ptr<TransportMedium> transportMedium);
+  Channel(Private, std::unique_ptr<TransportMedium> transportMedium);
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // initialized -> open, and starts reading; anything else: unexpectedState.
+  concurrency::Task<void> open();
+  // open -> closing -> closed: deactivates the transport, fails every waiting
+  // request with `closed` and ends the notification stream. Outside open:
+  // unexpectedState. A failed deactivation is rethrown (the channel stays
+  // closing), but the waiting requests are released all the same.
+  concurrency::Task<void> close();
+  // Writes a request that gets no reply (FORGET). Not open: notConnected.
+  concurrency::Task<void> send(Request request);
+  // Writes the request and waits for its reply, without a time limit (timeout
+  // has no effect) and regardless of cancellation. A reply error becomes a
+  // std::system_error (ENXIO for a number that is no error code); close()
+  // fails it with `closed`; a connection that ended fails it with the read
+  // error; not open: notConnected.
+  concurrency::Task<Reply> process(Request request, std::chrono::nanoseconds timeout = {});
+  // Checks that the channel is open; sends nothing.
+  concurrency::Task<void> interrupt(Request request);
+
+  NotificationStream& notifications() { return *notifications_; }
+
+private:
+  using Future = ZVFoundation::AsyncFuture<DiscontiguousData>;
+  struct Waiting {
+    std::unordered_map<std::uint64_t, Future::Promise> promises;
+    // Set once nothing more can arrive; later registrations fail with it.
+    std::exception_ptr ended;
+  };
+
+  using GateMode = ZVFoundation::AsyncReadWriteLock::Mode;
+  // Takes the gate; no suspension when it is free. Release with gate_.unlock().
+  concurrency::Task<void> enter(GateMode mode);
+
+  void receive(TransportMedium::ReadResult result);
+  void failAll(std::exception_ptr error);
+
+  // Stands where a concurrent task queue with barriers would: the same
+  // exclusion, without a hop to another thread for every request.
+  ZVFoundation::AsyncReadWriteLock gate_;
+  State state_ = State::initialized; // read under the shared gate, written under the exclusive one
+  std::unique_ptr<TransportMedium> transportMedium_;
+  ZVFoundation::Protected<Waiting> replyPromises_;
+  std::shared_ptr<NotificationStream> notifications_;
+};
+
+} // namespace ZVChannel

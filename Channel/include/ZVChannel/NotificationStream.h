@@ -1,0 +1,45 @@
+#pragma once
+
+#include "ZVChannel/Notification.h"
+
+#include "concurrency/Continuation.h"
+#include "concurrency/Task.h"
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace ZVChannel {
+
+// The notifications a channel has received, for one consumer. Holds at most
+// `capacity` of them and drops the oldest beyond that, so a chatty peer cannot
+// grow the module's memory when nobody reads them.
+class NotificationStream {
+public:
+  explicit NotificationStream(std::size_t capacity);
+  NotificationStream(const NotificationStream&) = delete;
+  NotificationStream& operator=(const NotificationStream&) = delete;
+
+  // Any thread. Ignored once the stream has finished.
+  void yield(Notification notification);
+  // Ends the stream after what is buffered. Idempotent.
+  void finish();
+
+  // The next notification, or nothing once the stream has finished and is
+  // drained. One consumer at a time; the wait ignores cancellation and the
+  // consumer is resumed on its own executor.
+  concurrency::Task<std::optional<Notification>> next();
+
+  std::size_t droppedCount() const;
+
+private:
+  mutable std::mutex lock_;
+  const std::size_t capacity_;
+  std::deque<Notification> buffer_;
+  bool finished_ = false;
+  std::size_t dropped_ = 0;
+  std::optional<concurrency::Continuation<std::optional<Notification>>> waiter_;
+};
+
+} // namespace ZVChannel

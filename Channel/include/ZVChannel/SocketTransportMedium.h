@@ -1,0 +1,49 @@
+#pragma once
+
+#include "ZVChannel/TransportMedium.h"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace ZVChannel {
+
+// A TransportMedium over one connected stream socket, which it owns. A reader
+// thread (the read queue) frames incoming bytes into messages; writes are
+// serialised per message (the write queue) and go out region by region from
+// where the bytes lie. A broken frame, end of stream or a failed read or
+// write ends the connection: the stream is never resumed out of frame.
+class SocketTransportMedium final : public TransportMedium {
+public:
+  static constexpr std::string_view kReadQueueLabel =
+      "io.zelvoxa.variant.orvelfs.queue.sockettransportmedium.read";
+  static constexpr std::string_view kWriteQueueLabel =
+      "io.zelvoxa.variant.orvelfs.queue.sockettransportmedium.write";
+
+  // Room for the largest reply the module asks for: an extended attribute of
+  // up to 2^25 bytes (1 MiB READ chunks are smaller), plus the header. A peer
+  // announcing more ends the connection before anything is allocated.
+  static constexpr std::uint32_t kDefaultMaximumMessageLength = 16 + (1u << 25);
+
+  explicit SocketTransportMedium(int socket,
+                                 std::uint32_t maximumMessageLength = kDefaultMaximumMessageLength);
+  // Stops the reader and closes the socket if deactivate() never did.
+  ~SocketTransportMedium() override;
+  SocketTransportMedium(const SocketTransportMedium&) = delete;
+  SocketTransportMedium& operator=(const SocketTransportMedium&) = delete;
+
+  void activate(ReadHandler readHandler) override;
+  // Blocks the calling thread until the message is out or the connection ends;
+  // fails with std::system_error.
+  concurrency::Task<void> write(DiscontiguousData message) override;
+  // Shuts the connection down, which wakes the reader (also one stuck inside
+  // a half-sent message) and blocked writers, waits for the reader to end,
+  // closes the socket and logs "socket closed".
+  concurrency::Task<void> deactivate() override;
+
+private:
+  struct Core;
+  std::shared_ptr<Core> core_;
+};
+
+} // namespace ZVChannel

@@ -1,0 +1,272 @@
+#include "ZVChannel/SocketTransportMedium.h"
+
+#include "ZVChannel/fuse_wire.h"
+
+#include "concurrency/Continuation.h"
+#include "log/Logger.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace ZVChannel {
+
+namespace {
+
+const oslog::Logger& channelLog() {
+  static const oslog::Logger log(std::string(oslog::kSubsystem), "channel");
+  return log;
+}
+
+std::system_error posixError(int code) { return std::system_error(code, std::generic_category()); }
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using MallocBuffer = std::unique_ptr<std::byte, FreeDeleter>;
+
+DiscontiguousData::RegionRef adopt(MallocBuffer buffer, std::size_t size) {
+  auto region = std::make_shared<DiscontiguousData::Buffer>(
+      buffer.get(), size, [](void* base, std::size_t) { std::free(base); });
+  buffer.release();
+  return region;
+}
+
+} // namespace
+
+struct SocketTransportMedium::Core {
+  Core(int socket, std::uint32_t maximumMessageLength)
+      : socket(socket), maximumMessageLength(maximumMessageLength) {}
+
+  enum class Outcome { complete, stopped, failed };
+
+  const int socket;
+  const std::uint32_t maximumMessageLength;
+
+  std::atomic<bool> deactivating{false};
+
+  // The write queue: held for one whole message. Also guards socketClosed.
+  std::mutex writeQueue;
+  bool socketClosed = false;
+
+  std::mutex lock; // guards the reader's life
+  std::thread reader;
+  bool readerRunning = false;
+  std::optional<concurrency::Continuation<void>> readerExit;
+  ReadHandler handler;
+
+  // Shutting the socket down wakes a reader blocked inside a message (it sees
+  // end of stream) and any writer blocked on a full buffer (EPIPE).
+  void requestStop() {
+    if (deactivating.exchange(true)) return;
+    endConnection();
+  }
+
+  // Ends the connection for both directions; the peer sees end of stream and
+  // our own blocked writers fail instead of resuming out of frame.
+  void endConnection() { ::shutdown(socket, SHUT_RDWR); }
+
+  // Waits until the socket is ready for `events`; only needed when the
+  // descriptor was handed over in non-blocking mode.
+  void await(short events) {
+    pollfd fd{socket, events, 0};
+    while (::poll(&fd, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Fills size bytes; end of stream is EBADMSG, or a stop once deactivating.
+  Outcome readFully(std::byte* into, std::size_t size, int& error) {
+    std::size_t have = 0;
+    while (have < size) {
+      ssize_t n = ::recv(socket, into + have, size - have, MSG_WAITALL);
+      if (n > 0) {
+        have += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (deactivating.load()) return Outcome::stopped;
+      if (n == 0) {
+        error = EBADMSG;
+        return Outcome::failed;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        await(POLLIN);
+        continue;
+      }
+      error = errno;
+      return Outcome::failed;
+    }
+    return Outcome::complete;
+  }
+
+  Outcome readMessage(DiscontiguousData& message, int& error) {
+    MallocBuffer header(static_cast<std::byte*>(std::malloc(sizeof(fuse_out_header))));
+    if (!header) {
+      error = ENOMEM;
+      return Outcome::failed;
+    }
+    if (Outcome o = readFully(header.get(), sizeof(fuse_out_header), error); o != Outcome::complete)
+      return o;
+    std::uint32_t length;
+    std::memcpy(&length, header.get(), sizeof length);
+    // Checked before anything is allocated: a lying peer gets no memory.
+    if (length < sizeof(fuse_out_header) || length > maximumMessageLength) {
+      error = EBADMSG;
+      return Outcome::failed;
+    }
+    std::size_t bodyLength = length - sizeof(fuse_out_header);
+    MallocBuffer body;
+    if (bodyLength > 0) {
+      body.reset(static_cast<std::byte*>(std::malloc(bodyLength)));
+      if (!body) {
+        error = ENOMEM;
+        return Outcome::failed;
+      }
+      if (Outcome o = readFully(body.get(), bodyLength, error); o != Outcome::complete) return o;
+    }
+    message = DiscontiguousData{adopt(std::move(header), sizeof(fuse_out_header))};
+    if (body) message.append(adopt(std::move(body), bodyLength));
+    return Outcome::complete;
+  }
+
+  static void readLoop(std::shared_ptr<Core> core) {
+    pthread_setname_np(pthread_self(), "sockettransport");
+    while (!core->deactivating.load()) {
+      DiscontiguousData message;
+      int error = 0;
+      Outcome outcome = core->readMessage(message, error);
+      if (outcome == Outcome::stopped) break;
+      if (outcome == Outcome::failed) {
+        // Never resume reading out of frame: the connection is over.
+        core->endConnection();
+        core->handler(ReadResult::failure(std::make_exception_ptr(posixError(error))));
+        break;
+      }
+      core->handler(ReadResult::success(std::move(message)));
+    }
+    std::optional<concurrency::Continuation<void>> waiter;
+    {
+      std::lock_guard guard(core->lock);
+      core->readerRunning = false;
+      waiter.swap(core->readerExit);
+    }
+    if (waiter) waiter->resume();
+  }
+
+  void writeMessage(const DiscontiguousData& message) {
+    std::lock_guard lane(writeQueue);
+    if (socketClosed) throw posixError(EBADF);
+    std::vector<iovec> vector;
+    vector.reserve(message.regions().size());
+    for (const auto& region : message.regions()) {
+      auto bytes = region->bytes();
+      vector.push_back(iovec{const_cast<std::byte*>(bytes.data()), bytes.size()});
+    }
+    std::size_t index = 0;
+    while (index < vector.size()) {
+      msghdr header{};
+      header.msg_iov = vector.data() + index;
+      header.msg_iovlen = std::min<std::size_t>(vector.size() - index, IOV_MAX);
+      ssize_t sent = ::sendmsg(socket, &header, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !deactivating.load()) {
+          await(POLLOUT);
+          continue;
+        }
+        int error = errno;
+        endConnection();
+        throw posixError(error);
+      }
+      auto left = static_cast<std::size_t>(sent);
+      while (index < vector.size() && left >= vector[index].iov_len) {
+        left -= vector[index].iov_len;
+        ++index;
+      }
+      if (left > 0) {
+        vector[index].iov_base = static_cast<std::byte*>(vector[index].iov_base) + left;
+        vector[index].iov_len -= left;
+      }
+    }
+  }
+
+  // Closes the socket once; later calls fail with EBADF as a second close would.
+  void closeSocket() {
+    std::lock_guard lane(writeQueue);
+    if (socketClosed) throw posixError(EBADF);
+    socketClosed = true;
+    if (::close(socket) != 0 && errno != EINTR) throw posixError(errno);
+  }
+
+  // Stops the reader thread; joins it unless called on that very thread.
+  void stopReader() {
+    requestStop();
+    std::thread thread;
+    {
+      std::lock_guard guard(lock);
+      thread = std::move(reader);
+    }
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id())
+      thread.detach();
+    else
+      thread.join();
+  }
+};
+
+SocketTransportMedium::SocketTransportMedium(int socket, std::uint32_t maximumMessageLength)
+    : core_(std::make_shared<Core>(socket, maximumMessageLength)) {}
+
+SocketTransportMedium::~SocketTransportMedium() {
+  core_->stopReader();
+  try {
+    core_->closeSocket();
+  } catch (const std::system_error&) {
+    // Already closed by deactivate(), or the close failed; nothing left to do.
+  }
+}
+
+void SocketTransportMedium::activate(ReadHandler readHandler) {
+  std::lock_guard guard(core_->lock);
+  if (core_->readerRunning || core_->reader.joinable() || core_->deactivating.load())
+    fatalError("SocketTransportMedium activated twice");
+  core_->handler = std::move(readHandler);
+  core_->readerRunning = true;
+  core_->reader = std::thread(&Core::readLoop, core_);
+}
+
+concurrency::Task<void> SocketTransportMedium::write(DiscontiguousData message) {
+  core_->writeMessage(message);
+  co_return;
+}
+
+concurrency::Task<void> SocketTransportMedium::deactivate() {
+  std::shared_ptr<Core> core = core_;
+  core->requestStop();
+  concurrency::Continuation<void> exited;
+  bool running;
+  {
+    std::lock_guard guard(core->lock);
+    running = core->readerRunning;
+    if (running) core->readerExit.emplace(exited);
+  }
+  if (running) co_await exited;
+  core->stopReader();
+  core->closeSocket();
+  channelLog().info("socket closed");
+}
+
+} // namespace ZVChannel

@@ -1,0 +1,281 @@
+#include "ZVChannel/Channel.h"
+#include "ZVChannel/SocketTransportMedium.h"
+
+#include "ChannelTestSupport/ScriptedPeer.h"
+
+#include "concurrency/BlockOn.h"
+#include "concurrency/Spawn.h"
+#include "log/CapturingLogSink.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace ZVChannel;
+using ZVChannel::testing::ScriptedPeer;
+using concurrency::blockOn;
+
+std::shared_ptr<Channel> channelOver(ScriptedPeer& peer) {
+  return Channel::make(std::make_unique<SocketTransportMedium>(peer.takeModuleSocket()));
+}
+
+std::shared_ptr<Channel> openChannelOver(ScriptedPeer& peer) {
+  auto channel = channelOver(peer);
+  blockOn(channel->open());
+  return channel;
+}
+
+// Runs `operation` and returns the ChannelError code it failed with.
+template <class Operation> std::optional<Channel::Error::Code> channelError(Operation operation) {
+  try {
+    blockOn(operation);
+  } catch (const Channel::Error& error) {
+    return error.code();
+  }
+  return std::nullopt;
+}
+
+// The errno of the std::system_error an awaited handle fails with, or -1.
+template <class Handle> int posixErrorOf(Handle& handle) {
+  try {
+    handle.wait();
+  } catch (const std::system_error& error) {
+    return error.code().value();
+  } catch (...) {
+    return -2;
+  }
+  return -1;
+}
+
+template <class Handle> bool failsWithClosed(Handle& handle) {
+  try {
+    handle.wait();
+  } catch (const Channel::Error& error) {
+    return error.code() == Channel::Error::Code::closed;
+  }
+  return false;
+}
+
+std::vector<std::byte> bytesOf(const std::string& text) {
+  auto span = std::as_bytes(std::span(text.data(), text.size()));
+  return {span.begin(), span.end()};
+}
+
+TEST(Channel, StatesRefuseCallsOutOfOrder) {
+  ScriptedPeer peer;
+  auto channel = channelOver(peer);
+  using Code = Channel::Error::Code;
+  EXPECT_EQ(channelError(channel->process(Request::statfs())), Code::notConnected);
+  EXPECT_EQ(channelError(channel->send(Request::statfs())), Code::notConnected);
+  EXPECT_EQ(channelError(channel->interrupt(Request::statfs())), Code::notConnected);
+  EXPECT_EQ(channelError(channel->close()), Code::unexpectedState);
+  blockOn(channel->open());
+  EXPECT_EQ(channelError(channel->open()), Code::unexpectedState);
+  blockOn(channel->close());
+  EXPECT_EQ(channelError(channel->close()), Code::unexpectedState);
+  EXPECT_EQ(channelError(channel->open()), Code::unexpectedState);
+  EXPECT_EQ(channelError(channel->process(Request::statfs())), Code::notConnected);
+}
+
+TEST(Channel, RepliesAnsweredInReverseOrderReachTheirOwnRequests) {
+  ScriptedPeer peer;
+  auto channel = openChannelOver(peer);
+  auto first = concurrency::spawn(channel->process(Request(FUSE_GETATTR, 2, 0, 0, 0)));
+  auto a = peer.readRequest();
+  auto second = concurrency::spawn(channel->process(Request(FUSE_GETATTR, 3, 0, 0, 0)));
+  auto b = peer.readRequest();
+  ASSERT_TRUE(a && b);
+
+  peer.reply(a->header.unique + b->header.unique + 1000, 0, bytesOf("stray")); // nobody waits for it
+  peer.reply(b->header.unique, 0, bytesOf("for b"));
+  peer.reply(a->header.unique, 0, bytesOf("for a"));
+
+  Reply replyA = first.wait();
+  Reply replyB = second.wait();
+  EXPECT_EQ(replyA.unique(), a->header.unique);
+  EXPECT_EQ(replyB.unique(), b->header.unique);
+  EXPECT_EQ(replyA.data().bytes(), bytesOf("for a"));
+  EXPECT_EQ(replyB.data().bytes(), bytesOf("for b"));
+  blockOn(channel->close());
+}
+
+TEST(Channel, ReplyErrorsBecomePosixErrors) {
+  struct Case {
+    std::int32_t error;
+    int expected;
+  };
+  ScriptedPeer peer;
+  auto channel = openChannelOver(peer);
+  for (Case c : {Case{-13, EACCES}, Case{-2, ENOENT}, Case{-1000, ENXIO}, Case{INT32_MIN, ENXIO},
+                 Case{7, ENXIO}}) {
+    SCOPED_TRACE(c.error);
+    auto pending = concurrency::spawn(channel->process(Request(FUSE_LOOKUP, 1, 0, 0, 0)));
+    auto request = peer.readRequest();
+    ASSERT_TRUE(request);
+    peer.reply(request->header.unique, c.error);
+    EXPECT_EQ(posixErrorOf(pending), c.expected);
+  }
+  // Success with a 120-byte body.
+  auto pending = concurrency::spawn(channel->process(Request(FUSE_GETATTR, 1, 0, 0, 0)));
+  auto request = peer.readRequest();
+  ASSERT_TRUE(request);
+  fuse_attr_out out{};
+  out.attr.ino = 42;
+  peer.replyRecord(request->header.unique, out);
+  Reply reply = pending.wait();
+  EXPECT_EQ(reply.count(), 120);
+  EXPECT_EQ(reply.consumedCount(), 0);
+  EXPECT_EQ(reply.consume<fuse_attr_out>().attr.ino, 42u);
+  blockOn(channel->close());
+}
+
+TEST(Channel, NotificationsArriveWithoutDisturbingRequests) {
+  ScriptedPeer peer;
+  auto channel = openChannelOver(peer);
+  auto pending = concurrency::spawn(channel->process(Request::statfs()));
+  auto request = peer.readRequest();
+  ASSERT_TRUE(request);
+  peer.notify(-3, bytesOf("dropped")); // not a valid code
+  peer.notify(FUSE_NOTIFY_INVAL_INODE, bytesOf("body"));
+  peer.reply(request->header.unique, 0);
+
+  EXPECT_EQ(pending.wait().count(), 0);
+  auto notification = blockOn(channel->notifications().next());
+  ASSERT_TRUE(notification);
+  EXPECT_EQ(notification->type(), 2u);
+  EXPECT_EQ(notification->data().bytes(), bytesOf("body"));
+  blockOn(channel->close());
+  EXPECT_FALSE(blockOn(channel->notifications().next()));
+}
+
+TEST(Channel, InterruptWritesNothingAndSendExpectsNoReply) {
+  ScriptedPeer peer;
+  auto channel = openChannelOver(peer);
+  blockOn(channel->interrupt(Request::statfs()));
+  Request forget(FUSE_FORGET, 5, 0, 0, 0, Request::Part::managed<fuse_forget_in>([](fuse_forget_in& in) {
+                   in.nlookup = 3;
+                 }));
+  blockOn(channel->send(forget));
+  // The first bytes on the wire are the FORGET: the interrupt sent none.
+  auto received = peer.readRequest();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->header.opcode, static_cast<std::uint32_t>(FUSE_FORGET));
+  EXPECT_EQ(received->header.unique, forget.unique());
+  EXPECT_EQ(received->record<fuse_forget_in>().nlookup, 3u);
+  blockOn(channel->close());
+}
+
+TEST(Channel, CloseFailsEveryWaitingRequestAndClosesTheSocket) {
+  oslog::ScopedLogCapture capture;
+  ScriptedPeer peer;
+  auto channel = openChannelOver(peer);
+  using Handle = decltype(concurrency::spawn(channel->process(Request::statfs())));
+  std::vector<Handle> pending;
+  for (int i = 0; i < 3; ++i) {
+    pending.push_back(concurrency::spawn(channel->process(Request::statfs())));
+    ASSERT_TRUE(peer.readRequest());
+  }
+  blockOn(channel->close());
+  for (auto& handle : pending) EXPECT_TRUE(failsWithClosed(handle));
+  EXPECT_TRUE(peer.waitForEndOfStream());
+  EXPECT_TRUE(capture.contains("channel", oslog::Level::info, "socket closed"));
+  EXPECT_FALSE(blockOn(channel->notifications().next()));
+  EXPECT_EQ(channelError(channel->process(Request::statfs())), Channel::Error::Code::notConnected);
+}
+
+TEST(Channel, ThePeerLeavingFailsWaitingAndLaterRequests) {
+  ScriptedPeer peer;
+  auto channel = openChannelOver(peer);
+  auto pending = concurrency::spawn(channel->process(Request::statfs()));
+  ASSERT_TRUE(peer.readRequest());
+  peer.close();
+  EXPECT_EQ(posixErrorOf(pending), EBADMSG);
+  auto later = concurrency::spawn(channel->process(Request::statfs()));
+  EXPECT_NE(posixErrorOf(later), -1);
+  EXPECT_FALSE(blockOn(channel->notifications().next()));
+  blockOn(channel->close()); // still works
+}
+
+TEST(Channel, AnOversizedLengthEndsTheConnection) {
+  ScriptedPeer peer;
+  auto channel = openChannelOver(peer);
+  auto pending = concurrency::spawn(channel->process(Request::statfs()));
+  auto request = peer.readRequest();
+  ASSERT_TRUE(request);
+  peer.writeRaw(ScriptedPeer::frame(0xFFFFFFF0u, 0, request->header.unique));
+  EXPECT_EQ(posixErrorOf(pending), EBADMSG);
+  EXPECT_TRUE(peer.waitForEndOfStream());
+  blockOn(channel->close());
+}
+
+// Many tasks writing multi-region requests at once: every frame the peer
+// reads is whole, and every reply carries its own request's payload back.
+TEST(Channel, ConcurrentRequestsNeverInterleaveFrames) {
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 1000;
+  ScriptedPeer peer;
+  auto channel = openChannelOver(peer);
+  std::atomic<int> badFrames{0};
+  peer.serve([&](ScriptedPeer& self, const ScriptedPeer::ReceivedRequest& request) {
+    // Body: a fuse_write_in whose fh is the node id, then `size` bytes of the
+    // node id's low byte.
+    auto in = request.record<fuse_write_in>();
+    bool whole = request.header.opcode == FUSE_WRITE && in.fh == request.header.nodeid &&
+                 request.body.size() == sizeof(fuse_write_in) + in.size;
+    for (std::size_t i = sizeof(fuse_write_in); whole && i < request.body.size(); ++i)
+      whole = request.body[i] == std::byte(static_cast<unsigned char>(in.fh));
+    if (!whole) ++badFrames;
+    self.reply(request.header.unique, 0, std::span(request.body).subspan(sizeof(fuse_write_in)));
+  });
+
+  std::atomic<int> wrongReplies{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        std::uint64_t tag = static_cast<std::uint64_t>(t) * kRequests + static_cast<std::uint64_t>(i) + 1;
+        std::size_t size = 1 + static_cast<std::size_t>((t * 131 + i * 17) % 300);
+        std::vector<std::byte> payload(size, std::byte(static_cast<unsigned char>(tag)));
+        Request request(FUSE_WRITE, tag, 0, 0, 0,
+                        Request::Part::managed<fuse_write_in>([&](fuse_write_in& in) {
+                          in.fh = tag;
+                          in.size = static_cast<std::uint32_t>(size);
+                        }),
+                        Request::Part::unmanaged(DiscontiguousData::Buffer::adopting(payload)));
+        try {
+          Reply reply = blockOn(channel->process(request));
+          bool mine = reply.unique() == request.unique() && reply.data().bytes() == payload;
+          if (!mine) ++wrongReplies;
+        } catch (...) {
+          ++wrongReplies;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(badFrames.load(), 0);
+  EXPECT_EQ(wrongReplies.load(), 0);
+  blockOn(channel->close());
+  peer.stop();
+}
+
+TEST(NotificationStream, KeepsTheNewestAndDropsTheOldest) {
+  NotificationStream stream(3);
+  for (std::uint32_t code = 1; code <= 5; ++code) stream.yield(Notification(code, {}));
+  stream.finish();
+  stream.yield(Notification(9, {})); // after the end: ignored
+  EXPECT_EQ(stream.droppedCount(), 2u);
+  std::vector<std::uint32_t> seen;
+  while (auto next = blockOn(stream.next())) seen.push_back(next->type());
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{3, 4, 5}));
+}
+
+} // namespace

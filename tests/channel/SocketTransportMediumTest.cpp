@@ -1,0 +1,172 @@
+#include "ZVChannel/Request.h"
+#include "ZVChannel/SocketTransportMedium.h"
+
+#include "ChannelTestSupport/ScriptedPeer.h"
+
+#include "concurrency/BlockOn.h"
+#include "log/CapturingLogSink.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+
+namespace {
+
+using namespace ZVChannel;
+using ZVChannel::testing::ScriptedPeer;
+using namespace std::chrono_literals;
+
+// Collects what the read handler delivers, for the test thread to wait on.
+struct Inbox {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<TransportMedium::ReadResult> results;
+
+  TransportMedium::ReadHandler handler() {
+    return [this](TransportMedium::ReadResult result) {
+      std::lock_guard guard(lock);
+      results.push_back(std::move(result));
+      changed.notify_all();
+    };
+  }
+  bool waitFor(std::size_t count) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, 10s, [&] { return results.size() >= count; });
+  }
+  std::size_t size() {
+    std::lock_guard guard(lock);
+    return results.size();
+  }
+};
+
+int errorCode(const TransportMedium::ReadResult& result) {
+  try {
+    std::rethrow_exception(result.error());
+  } catch (const std::system_error& error) {
+    return error.code().value();
+  }
+}
+
+std::vector<std::size_t> regionSizes(const DiscontiguousData& data) {
+  std::vector<std::size_t> sizes;
+  for (const auto& region : data.regions()) sizes.push_back(region->bytes().size());
+  return sizes;
+}
+
+TEST(SocketTransportMedium, FramesRepliesFromPieces) {
+  ScriptedPeer peer;
+  SocketTransportMedium transport(peer.takeModuleSocket());
+  Inbox inbox;
+  transport.activate(inbox.handler());
+
+  peer.reply(1, 0); // len 16
+  std::vector<std::byte> eight(8, std::byte{7});
+  peer.reply(2, 0, eight); // len 24
+  // A header that arrives as 10 bytes and then 6, and a body in two pieces.
+  auto split = ScriptedPeer::frame(24, -2, 3, eight);
+  peer.writeRaw(std::span(split).first(10));
+  peer.writeRaw(std::span(split).subspan(10, 6));
+  peer.writeRaw(std::span(split).subspan(16, 3));
+  peer.writeRaw(std::span(split).subspan(19));
+
+  ASSERT_TRUE(inbox.waitFor(3));
+  std::lock_guard guard(inbox.lock);
+  ASSERT_TRUE(inbox.results[0].isSuccess());
+  EXPECT_EQ(regionSizes(inbox.results[0].get()), std::vector<std::size_t>{16});
+  EXPECT_EQ(regionSizes(inbox.results[1].get()), (std::vector<std::size_t>{16, 8}));
+  EXPECT_EQ(inbox.results[2].get().bytes(), split);
+  concurrency::blockOn(transport.deactivate());
+}
+
+TEST(SocketTransportMedium, BrokenFramesEndTheConnectionOnce) {
+  struct Case {
+    const char* what;
+    std::vector<std::byte> bytes;
+    bool closePeer;
+  };
+  const std::vector<Case> cases = {
+      {"end of stream before a header", {}, true},
+      {"end of stream inside a header", std::vector<std::byte>(5), true},
+      {"length below the header", ScriptedPeer::frame(15, 0, 1), false},
+      {"length of zero", ScriptedPeer::frame(0, 0, 1), false},
+      // Must fail at once: reading (or allocating) 4 GiB would never finish.
+      {"length of 0xFFFFFFF0", ScriptedPeer::frame(0xFFFFFFF0u, 0, 1), false},
+      {"length one past the cap",
+       ScriptedPeer::frame(SocketTransportMedium::kDefaultMaximumMessageLength + 1, 0, 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer;
+    SocketTransportMedium transport(peer.takeModuleSocket());
+    Inbox inbox;
+    transport.activate(inbox.handler());
+    if (!c.bytes.empty()) peer.writeRaw(c.bytes);
+    if (c.closePeer) peer.close();
+
+    ASSERT_TRUE(inbox.waitFor(1));
+    {
+      std::lock_guard guard(inbox.lock);
+      ASSERT_TRUE(inbox.results[0].isFailure());
+      EXPECT_EQ(errorCode(inbox.results[0]), EBADMSG);
+    }
+    // The transport has let go of the stream: the peer sees its end, and a
+    // message sent after it is not read as a new frame.
+    if (!c.closePeer) {
+      EXPECT_TRUE(peer.waitForEndOfStream());
+    }
+    DiscontiguousData late{DiscontiguousData::Buffer::copying("x")};
+    EXPECT_THROW(concurrency::blockOn(transport.write(late)), std::system_error);
+    concurrency::blockOn(transport.deactivate());
+    EXPECT_EQ(inbox.size(), 1u);
+  }
+}
+
+TEST(SocketTransportMedium, WritesRegionsInOrderAndFailsWithoutSignalWhenThePeerIsGone) {
+  ScriptedPeer peer;
+  SocketTransportMedium transport(peer.takeModuleSocket());
+  Request request(FUSE_WRITE, 4, 0, 0, 0,
+                  Request::Part::managed<fuse_write_in>([](fuse_write_in& in) { in.size = 5; }),
+                  Request::Part::unmanaged(DiscontiguousData::Buffer::copying("hello")));
+  concurrency::blockOn(transport.write(request.data()));
+  auto received = peer.readRequest();
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->header.unique, request.unique());
+  EXPECT_EQ(received->record<fuse_write_in>().size, 5u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(received->body.data()) + 40, 5), "hello");
+
+  peer.close();
+  // Without MSG_NOSIGNAL this would end the test process with SIGPIPE.
+  try {
+    concurrency::blockOn(transport.write(request.data()));
+    concurrency::blockOn(transport.write(request.data()));
+    ADD_FAILURE() << "write to a closed peer succeeded";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EPIPE);
+  }
+}
+
+TEST(SocketTransportMedium, DeactivateStopsAReaderInsideAHalfMessageAndClosesTheSocket) {
+  oslog::ScopedLogCapture capture;
+  ScriptedPeer peer;
+  int fd = peer.takeModuleSocket();
+  SocketTransportMedium transport(fd);
+  Inbox inbox;
+  transport.activate(inbox.handler());
+  auto header = ScriptedPeer::frame(100, 0, 1);
+  peer.writeRaw(std::span(header).first(10)); // and nothing more
+
+  concurrency::blockOn(transport.deactivate());
+  EXPECT_EQ(capture.messages("channel"), std::vector<std::string>{"socket closed"});
+  EXPECT_TRUE(peer.waitForEndOfStream());
+  EXPECT_EQ(inbox.size(), 0u);
+  // A second deactivation finds the socket closed.
+  EXPECT_THROW(concurrency::blockOn(transport.deactivate()), std::system_error);
+}
+
+} // namespace
