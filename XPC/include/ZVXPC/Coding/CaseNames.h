@@ -25,7 +25,8 @@ private:
 } // namespace ZVXPC
 
 // Declares `enum class Name { cases... }` whose values code by case name: a dictionary
-// with the case name as its only key, holding an empty dictionary.
+// with the case name as its only key, holding an empty dictionary. Use it at namespace
+// scope, where the case-name lookup it defines can be found.
 #define ZVXPC_CODABLE_ENUM(Name, ...)                                                        \
   enum class Name { __VA_ARGS__ };                                                           \
   [[maybe_unused]] inline const ::ZVXPC::CaseNames& codingCaseNames(Name) {                  \
