@@ -1,11 +1,13 @@
 #include "concurrency/BlockOn.h"
 #include "concurrency/CancellationError.h"
 #include "concurrency/Clock.h"
+#include "concurrency/DiscardingTaskGroup.h"
 #include "concurrency/Spawn.h"
 #include "Gate.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 
@@ -60,4 +62,47 @@ TEST(Clock, AlreadyCancelledTaskFailsEvenAPastDeadline) {
   handle.cancel();
   gate.open();
   EXPECT_THROW(handle.wait(), CancellationError);
+}
+
+TEST(Clock, ManyConcurrentSleepsOnBothClocksEachWakeAtTheirInstant) {
+  // Far more sleepers than a process has descriptors to spare per sleep.
+  constexpr int kSleepers = 3000;
+  auto early = blockOn([]() -> Task<int> {
+    std::atomic<int> early{0};
+    co_await withDiscardingTaskGroup([&](DiscardingTaskGroup& group) -> Task<void> {
+      for (int i = 0; i < kSleepers; ++i) {
+        group.addTask([&early, i]() -> Task<void> {
+          auto wait = std::chrono::microseconds(100 * (i % 50));
+          if (i % 2) {
+            auto until = UptimeClock::now() + wait;
+            co_await UptimeClock::sleep(until);
+            if (UptimeClock::now() < until) ++early;
+          } else {
+            auto until = ContinuousClock::now() + wait;
+            co_await ContinuousClock::sleep(until);
+            if (ContinuousClock::now() < until) ++early;
+          }
+        });
+      }
+      co_return;
+    });
+    co_return early.load();
+  });
+  EXPECT_EQ(early, 0);
+}
+
+TEST(Clock, SleepsAddedOrCancelledOutOfOrderStillWakeOnTime) {
+  // The shared timer is armed for an hour, then for an earlier sleep that is
+  // cancelled, and must still wake the one after it.
+  auto late = spawn(UptimeClock::sleep(1h));
+  auto start = UptimeClock::now();
+  auto cancelled = spawn(UptimeClock::sleep(start + 20ms));
+  auto kept = spawn(UptimeClock::sleep(start + 40ms));
+  cancelled.cancel();
+  EXPECT_THROW(cancelled.wait(), CancellationError);
+  EXPECT_NO_THROW(kept.wait());
+  EXPECT_GE(UptimeClock::now(), start + 40ms);
+  EXPECT_FALSE(late.isDone());
+  late.cancel();
+  EXPECT_THROW(late.wait(), CancellationError);
 }

@@ -2,11 +2,20 @@
 
 #include "Immortal.h"
 #include "concurrency/CancellationError.h"
+#include "concurrency/Clock.h"
 
 #include <asio/post.hpp>
+#include <cerrno>
+#include <cstdint>
 #include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 namespace concurrency::detail {
+
+namespace {
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+}
 
 ReactorLoop& ReactorLoop::shared() {
   static Immortal<ReactorLoop> loop;
@@ -18,6 +27,23 @@ ReactorLoop::ReactorLoop() : work_(asio::make_work_guard(context_)) {
   pthread_setname_np(thread_.native_handle(), "orvelfs.reactor");
 }
 
+ReactorLoop::Wait ReactorLoop::wait(int fd, ReadyFor kind, bool cancellable) {
+  auto operation = std::make_shared<Operation>();
+  operation->loop = this;
+  operation->fd = fd;
+  operation->kind = kind;
+  return Wait{std::move(operation), cancellable};
+}
+
+ReactorLoop::Wait ReactorLoop::sleep(clockid_t clock, std::int64_t deadline) {
+  auto operation = std::make_shared<Operation>();
+  operation->loop = this;
+  operation->isSleep = true;
+  operation->clock = clock;
+  operation->deadline = deadline;
+  return Wait{std::move(operation), true};
+}
+
 void ReactorLoop::Operation::CancelPoster::operator()() const noexcept {
   operation->cancelled.store(true);
   auto self = operation->shared_from_this();
@@ -25,10 +51,6 @@ void ReactorLoop::Operation::CancelPoster::operator()() const noexcept {
 }
 
 void ReactorLoop::Wait::await_suspend(std::coroutine_handle<> handle) {
-  operation = std::make_shared<Operation>();
-  operation->loop = &loop;
-  operation->fd = fd;
-  operation->kind = kind;
   operation->resumer.emplace(Resumer::current(handle));
   // Before the start is posted: a cancellation now posts its cancel after
   // the start, or the start sees the flag.
@@ -36,7 +58,7 @@ void ReactorLoop::Wait::await_suspend(std::coroutine_handle<> handle) {
     operation->onCancel.emplace(operation->resumer->task->stop.get_token(),
                                 Operation::CancelPoster{operation.get()});
   }
-  asio::post(loop.context_, [op = operation] { op->loop->start(op); });
+  asio::post(operation->loop->context_, [op = operation] { op->loop->start(op); });
 }
 
 void ReactorLoop::Wait::await_resume() {
@@ -49,6 +71,17 @@ void ReactorLoop::Wait::await_resume() {
 
 void ReactorLoop::start(const std::shared_ptr<Operation>& operation) {
   if (operation->cancelled.load()) return finish(operation, asio::error::operation_aborted);
+  if (operation->isSleep) {
+    TimerQueue* queue = nullptr;
+    try {
+      queue = &timerQueue(operation->clock);
+    } catch (const std::system_error& error) {
+      return finish(operation, error.code());
+    }
+    operation->entry = queue->entries.emplace(operation->deadline, operation);
+    operation->armed = true;
+    return rearm(*queue);
+  }
   auto& slot = entries_[operation->fd];
   if (!slot) {
     auto entry = std::make_unique<Entry>(context_);
@@ -82,6 +115,14 @@ void ReactorLoop::arm(const std::shared_ptr<Operation>& operation, Entry& entry)
 
 void ReactorLoop::cancel(const std::shared_ptr<Operation>& operation) {
   if (!operation->armed) return; // not started yet (start sees the flag) or already done
+  if (operation->isSleep) {
+    auto& queue = *timers_.at(operation->clock);
+    queue.entries.erase(operation->entry);
+    operation->armed = false;
+    finish(operation, asio::error::operation_aborted);
+    // The timer may stay armed for the removed deadline: expire() copes.
+    return;
+  }
   std::error_code ignored;
   entries_.at(operation->fd)->descriptor.cancel(ignored);
 }
@@ -99,6 +140,53 @@ void ReactorLoop::release(int fd) {
   // The descriptor belongs to the caller: stop watching it, never close it.
   found->second->descriptor.release();
   entries_.erase(found);
+}
+
+ReactorLoop::TimerQueue::TimerQueue(asio::io_context& context, clockid_t clock) : clock(clock), descriptor(context) {
+  int fd = timerfd_create(clock, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
+  descriptor.assign(fd);
+}
+
+ReactorLoop::TimerQueue& ReactorLoop::timerQueue(clockid_t clock) {
+  auto& slot = timers_[clock];
+  if (!slot) slot = std::make_unique<TimerQueue>(context_, clock);
+  return *slot;
+}
+
+void ReactorLoop::rearm(TimerQueue& queue) {
+  if (queue.entries.empty()) return; // a stale expiry later finds nothing to do
+  std::int64_t earliest = queue.entries.begin()->first;
+  if (queue.armedFor == 0 || earliest < queue.armedFor) {
+    itimerspec spec{};
+    spec.it_value.tv_sec = earliest / kNanosecondsPerSecond;
+    spec.it_value.tv_nsec = earliest % kNanosecondsPerSecond;
+    // Zero would disarm: a deadline at the clock's origin has passed anyway.
+    if (earliest <= 0) spec.it_value.tv_nsec = 1;
+    timerfd_settime(queue.descriptor.native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    queue.armedFor = earliest;
+  }
+  if (queue.waiting) return;
+  queue.waiting = true;
+  queue.descriptor.async_wait(asio::posix::descriptor_base::wait_read, [this, &queue](std::error_code) {
+    queue.waiting = false;
+    expire(queue);
+  });
+}
+
+void ReactorLoop::expire(TimerQueue& queue) {
+  std::uint64_t expirations = 0;
+  while (::read(queue.descriptor.native_handle(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
+  }
+  queue.armedFor = 0;
+  std::int64_t now = clockNow(queue.clock);
+  while (!queue.entries.empty() && queue.entries.begin()->first <= now) {
+    auto operation = queue.entries.begin()->second;
+    queue.entries.erase(queue.entries.begin());
+    operation->armed = false;
+    finish(operation, {});
+  }
+  rearm(queue);
 }
 
 } // namespace concurrency::detail
