@@ -45,6 +45,11 @@ Channel::Channel(Private, std::unique_ptr<TransportMedium> transportMedium)
     : transportMedium_(std::move(transportMedium)), replyPromises_(Waiting{}),
       notifications_(std::make_shared<NotificationStream>(kNotificationCapacity)) {}
 
+Channel::~Channel() {
+  failAll(std::make_exception_ptr(Error(Error::Code::closed)));
+  notifications_->finish();
+}
+
 concurrency::Task<void> Channel::open() {
   std::weak_ptr<Channel> weak = weak_from_this();
   co_await enter(GateMode::writing);

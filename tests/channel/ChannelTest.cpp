@@ -204,6 +204,19 @@ TEST(Channel, ThePeerLeavingFailsWaitingAndLaterRequests) {
   blockOn(channel->close()); // still works
 }
 
+TEST(Channel, ReleasingTheChannelFailsWaitingRequests) {
+  ScriptedPeer peer;
+  auto channel = openChannelOver(peer);
+  auto pending = concurrency::spawn(channel->process(Request::statfs()));
+  ASSERT_TRUE(peer.readRequest());
+  // A state change takes the gate alone, so once it has answered the request
+  // above is past its write and only waits for the reply.
+  EXPECT_EQ(channelError(channel->open()), Channel::Error::Code::unexpectedState);
+  channel.reset();
+  EXPECT_TRUE(failsWithClosed(pending));
+  EXPECT_TRUE(peer.waitForEndOfStream());
+}
+
 TEST(Channel, AnOversizedLengthEndsTheConnection) {
   ScriptedPeer peer;
   auto channel = openChannelOver(peer);

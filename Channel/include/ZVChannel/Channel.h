@@ -37,6 +37,8 @@ public:
 
   static std::shared_ptr<Channel> make(std::unique_ptr<TransportMedium> transportMedium);
   Channel(Private, std::unique_ptr<TransportMedium> transportMedium);
+  // Requests still waiting fail with `closed`: their replies can no longer come.
+  ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 

@@ -9,7 +9,7 @@ class Consumable {
 public:
   virtual ~Consumable() = default;
 
-  virtual std::ptrdiff_t totalCount() const = 0;
+  virtual std::ptrdiff_t count() const = 0;
   virtual std::ptrdiff_t consumedCount() const = 0;
   virtual void setConsumedCount(std::ptrdiff_t consumed) = 0;
 
@@ -19,7 +19,7 @@ public:
   void reset() { setConsumedCount(0); }
   // Bytes after the read position, never below 0.
   std::ptrdiff_t unconsumedCount() const {
-    std::ptrdiff_t left = totalCount() - consumedCount();
+    std::ptrdiff_t left = count() - consumedCount();
     return left < 0 ? 0 : left;
   }
 };

@@ -21,7 +21,7 @@ public:
   explicit ConsumableMessage(DiscontiguousData data) : data_(std::move(data)) {}
 
   const DiscontiguousData& data() const override { return data_; }
-  std::ptrdiff_t totalCount() const override { return data_.count(); }
+  std::ptrdiff_t count() const override { return data_.count(); }
   std::ptrdiff_t consumedCount() const override { return consumed_; }
   void setConsumedCount(std::ptrdiff_t consumed) override { consumed_ = consumed; }
 
@@ -71,7 +71,7 @@ public:
     static_assert(std::is_trivially_copyable_v<T>);
     check(static_cast<std::ptrdiff_t>(sizeof(T)));
     T record = data_.read<T>(consumed_);
-    consumed_ = totalCount();
+    consumed_ = count();
     return std::forward<Body>(body)(std::as_const(record));
   }
   template <class T>
@@ -82,9 +82,9 @@ public:
   // Hands every unread byte (possibly none) to body; nothing remains afterwards.
   template <class Body>
   decltype(auto) consume(Body&& body) {
-    std::ptrdiff_t from = consumed_ > totalCount() ? totalCount() : consumed_;
+    std::ptrdiff_t from = consumed_ > count() ? count() : consumed_;
     DiscontiguousData rest = data_.slice(from);
-    consumed_ = totalCount();
+    consumed_ = count();
     return rest.withUnsafeBytes(std::forward<Body>(body));
   }
 
