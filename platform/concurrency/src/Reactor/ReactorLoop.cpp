@@ -158,12 +158,12 @@ void ReactorLoop::rearm(TimerQueue& queue) {
   if (queue.entries.empty()) return; // a stale expiry later finds nothing to do
   std::int64_t earliest = queue.entries.begin()->first;
   if (queue.armedFor == 0 || earliest < queue.armedFor) {
-    itimerspec spec{};
-    spec.it_value.tv_sec = earliest / kNanosecondsPerSecond;
-    spec.it_value.tv_nsec = earliest % kNanosecondsPerSecond;
+    itimerspec when{};
+    when.it_value.tv_sec = earliest / kNanosecondsPerSecond;
+    when.it_value.tv_nsec = earliest % kNanosecondsPerSecond;
     // Zero would disarm: a deadline at the clock's origin has passed anyway.
-    if (earliest <= 0) spec.it_value.tv_nsec = 1;
-    timerfd_settime(queue.descriptor.native_handle(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    if (earliest <= 0) when.it_value.tv_nsec = 1;
+    timerfd_settime(queue.descriptor.native_handle(), TFD_TIMER_ABSTIME, &when, nullptr);
     queue.armedFor = earliest;
   }
   if (queue.waiting) return;
