@@ -33,7 +33,9 @@ public:
 
   // Runs `function` on this queue and blocks the caller until it has run;
   // returns its value or rethrows its exception. Calling it from this queue
-  // would wait for itself: that is a fatal error.
+  // would wait for itself: that is a fatal error. It blocks a thread: tasks
+  // on the pool this queue runs on should await runOn() instead, or enough
+  // blocked workers leave none to run the queue.
   template <class Function> auto sync(Function function) -> std::invoke_result_t<Function&> {
     using R = std::invoke_result_t<Function&>;
     if (isCurrent()) syncOnSelf();
