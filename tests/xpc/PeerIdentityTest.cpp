@@ -178,17 +178,19 @@ TEST(PeerIdentity, AnInjectedVerifierJudgesThePeersOfAnAnonymousListenerOncePerP
     auto outcomes = std::make_shared<Inbox<Object>>();
     Connection client = Connection::fromEndpoint(listener.endpoint());
     client.setEventHandler([](const Object&) {});
-    client.activate();
+    // Queued before activation, so all of them are in flight when the peer decides.
     constexpr int kRequests = 10;
     for (int i = 0; i < kRequests; ++i) {
       client.sendMessageWithReply(Object::dictionary(), [outcomes](const Object& reply) { outcomes->put(reply); });
     }
+    client.activate();
     ASSERT_TRUE(outcomes->waitFor(kRequests));
     for (const Object& outcome : outcomes->values()) {
       if (c.served) {
         EXPECT_EQ(outcome.type(), xpc::Type::dictionary);
       } else {
-        EXPECT_TRUE(outcome == Object::peerCodeSigningRequirement());
+        EXPECT_TRUE(outcome == Object::peerCodeSigningRequirement())
+            << outcome.typeName() << " " << outcome.errorDescription();
       }
     }
     EXPECT_EQ(delivered->load(), c.served ? kRequests : 0);

@@ -302,6 +302,7 @@ void ConnectionImpl::send(const Object& message, Connection::ReplyHandler* reply
     return;
   }
   if (replyHandler) pendingReplies_.emplace(id, std::move(*replyHandler));
+  if (sendFailed_) return; // ending: the handler hears of it then
   outbox_.push_back(std::move(outgoing));
   if (state_ == State::active && outbox_.size() == 1) flushLocked();
 }
@@ -314,7 +315,11 @@ void ConnectionImpl::flushLocked() {
       return;
     }
     if (result != 0) {
-      finishLocked(peerGoneError());
+      // The peer has gone or refused us: read what it said last before ending, so a
+      // refusal is not mistaken for a plain hang-up.
+      sendFailed_ = true;
+      outbox_.clear();
+      rearmLocked();
       return;
     }
     outbox_.pop_front();
@@ -325,7 +330,7 @@ void ConnectionImpl::flushLocked() {
 void ConnectionImpl::rearmLocked() {
   if (!watching_ || state_ == State::ended) return;
   std::uint32_t events = EPOLLIN;
-  if (!outbox_.empty()) events |= EPOLLOUT;
+  if (!outbox_.empty() || sendFailed_) events |= EPOLLOUT;
   detail::Reactor::shared().arm(watch_, socket_.get(), events);
 }
 
@@ -349,7 +354,11 @@ void ConnectionImpl::readMessages() {
     std::unique_lock lock(mutex_);
     if (state_ == State::ended) return;
     detail::ReceiveResult result = detail::receivePacket(socket_.get());
-    if (result.status == detail::IoStatus::wouldBlock) return;
+    if (result.status == detail::IoStatus::wouldBlock) {
+      // Everything the peer sent before our write failed has been read now.
+      if (sendFailed_) finishLocked(state_ == State::cancelling ? Object::connectionInvalid() : peerGoneError());
+      return;
+    }
     if (result.status != detail::IoStatus::done) {
       finishLocked(peerGoneError());
       return;

@@ -90,6 +90,7 @@ private:
   std::filesystem::path boundPath_; // Mach listeners that bound their own socket
   std::uint64_t watch_ = 0;
   bool watching_ = false;
+  bool sendFailed_ = false;
   Connection::EventHandler handler_;
   std::optional<PeerRequirement> requirement_;
   std::uint64_t nextRequestId_ = 1;

@@ -73,13 +73,22 @@ ReceiveResult receivePacket(int fd) {
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   ssize_t size;
+  bool reset = false;
   for (;;) {
     size = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    if (size >= 0 || errno != EINTR) break;
+    if (size >= 0) break;
+    if (errno == EINTR) continue;
+    // A peer that closed with our datagrams unread reports a reset once, ahead of what it
+    // sent us before: read that first.
+    if (errno == ECONNRESET && !reset) {
+      reset = true;
+      continue;
+    }
+    break;
   }
   if (size < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      result.status = IoStatus::wouldBlock;
+      result.status = reset ? IoStatus::closed : IoStatus::wouldBlock;
     } else if (errno == ECONNRESET || errno == EPIPE) {
       result.status = IoStatus::closed;
     } else {
