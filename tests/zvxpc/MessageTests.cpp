@@ -3,6 +3,8 @@
 #include "Common/XPCProtocol/AdvertiseVolume.h"
 #include "Common/XPCProtocol/CreateMountPoint.h"
 #include "Common/XPCProtocol/DeactivateDevice.h"
+#include "Common/XPCProtocol/DiscoverVolume.h"
+#include "Common/XPCProtocol/Install.h"
 #include "Common/XPCProtocol/MountVolume.h"
 
 #include "ZVXPC/BundleInfo.h"
@@ -42,6 +44,8 @@ TEST(XPCMessageKindsTest, PathsNameTheirKinds) {
   EXPECT_EQ(Protocol::AdvertiseVolume::path.identifier(), "volume/advertise");
   EXPECT_EQ(Protocol::ActivateDevice::path.identifier(), "device/activate");
   EXPECT_EQ(Protocol::CreateMountPoint::path.identifier(), "mountpoint/create");
+  EXPECT_EQ(Protocol::DiscoverVolume::path.identifier(), "volume/discover");
+  EXPECT_EQ(Protocol::Install::path.identifier(), "install");
   EXPECT_EQ(Protocol::Version::path.description(), "version");
 }
 
@@ -129,6 +133,22 @@ TEST(XPCMessageKindsTest, MountPointOwnersAreUnsigned32Bit) {
 
   encoded.set("groupIdentifier", Object::uint64(4294967296u));
   EXPECT_EQ(decodeFailureText<Protocol::CreateMountPoint::Message>(encoded), "UInt64 value exceeds UInt32 value range");
+}
+
+TEST(XPCMessageKindsTest, InstallCarriesAFlagAndFailsWithIdentifiers) {
+  EXPECT_EQ(XPCEncoder().encode(Protocol::Install::Message{true}).type(), xpc::Type::boolean);
+  Protocol::Install::Error error{{"zvdaemon", "zvbroker"}};
+  Object encoded = XPCEncoder().encode(error);
+  ASSERT_EQ(encoded.get("identifiers")->type(), xpc::Type::array);
+  EXPECT_EQ(encoded.get("identifiers")->count(), 2u);
+  EXPECT_EQ(XPCDecoder().decode<Protocol::Install::Error>(encoded), error);
+}
+
+TEST(XPCMessageKindsTest, DiscoveredEndpointIsTheObjectItself) {
+  Object endpoint = Object::dictionary();
+  Object encoded = XPCEncoder().encode(Protocol::DiscoverVolume::Reply{XPCObjectWrapper{endpoint}});
+  EXPECT_TRUE(*encoded.get("endpoint") == endpoint);
+  EXPECT_TRUE(XPCDecoder().decode<Protocol::DiscoverVolume::Reply>(encoded).endpoint.wrappedValue == endpoint);
 }
 
 TEST(XPCMessageKindsTest, ModuleRequirementTextIsExactAndUnderstood) {

@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "Common/XPCProtocol/Install.h"
+
 #include "ZVXPC/XPCClient.h"
 #include "ZVXPC/XPCServer.h"
 
@@ -169,6 +171,18 @@ TEST_F(XPCRouterTest, UnroutableRequestsAreLoggedAndNotAnswered) {
 
   const XPCPath<Text, Text, TestError> unknown{"test/none"};
   EXPECT_THROW(concurrency::blockOn(client()->send(unknown, Text{"x"})), XPCClient::ConnectionError);
+}
+
+TEST_F(XPCRouterTest, StructuredErrorsTravelBack) {
+  namespace Install = XPCProtocol::Install;
+  router_->registerPath(Install::path, [](bool force) -> Task<void> {
+    if (!force) throw Install::Error{{"zvdaemon", "zvbroker"}};
+    co_return;
+  });
+  EXPECT_TRUE(concurrency::blockOn(client()->send(Install::path, true)).isSuccess());
+  auto failed = concurrency::blockOn(client()->send(Install::path, false));
+  ASSERT_TRUE(failed.isFailure());
+  EXPECT_EQ(failed.error().identifiers, (std::vector<std::string>{"zvdaemon", "zvbroker"}));
 }
 
 TEST_F(XPCRouterTest, LaterRegistrationReplacesTheHandler) {
