@@ -65,7 +65,7 @@ struct SocketTransportMedium::Core {
   std::mutex lock; // guards the reader's life
   std::thread reader;
   bool readerRunning = false;
-  std::optional<concurrency::Continuation<void>> readerExit;
+  std::vector<concurrency::Continuation<void>> readerExit; // deactivations waiting for the reader
   ReadHandler handler;
 
   // Shutting the socket down wakes a reader blocked inside a message (it sees
@@ -157,13 +157,13 @@ struct SocketTransportMedium::Core {
       }
       core->handler(ReadResult::success(std::move(message)));
     }
-    std::optional<concurrency::Continuation<void>> waiter;
+    std::vector<concurrency::Continuation<void>> waiters;
     {
       std::lock_guard guard(core->lock);
       core->readerRunning = false;
-      waiter.swap(core->readerExit);
+      waiters.swap(core->readerExit);
     }
-    if (waiter) waiter->resume();
+    for (auto& waiter : waiters) waiter.resume();
   }
 
   void writeMessage(const DiscontiguousData& message) {
@@ -261,7 +261,7 @@ concurrency::Task<void> SocketTransportMedium::deactivate() {
   {
     std::lock_guard guard(core->lock);
     running = core->readerRunning;
-    if (running) core->readerExit.emplace(exited);
+    if (running) core->readerExit.push_back(exited);
   }
   if (running) co_await exited;
   core->stopReader();

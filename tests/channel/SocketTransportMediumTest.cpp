@@ -59,9 +59,16 @@ std::vector<std::size_t> regionSizes(const DiscontiguousData& data) {
   return sizes;
 }
 
-TEST(SocketTransportMedium, FramesRepliesFromPieces) {
+// The descriptor may come in blocking or non-blocking mode; both must frame.
+class SocketTransportMediumModes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SocketTransportMediumModes, FramesRepliesFromPieces) {
   ScriptedPeer peer;
-  SocketTransportMedium transport(peer.takeModuleSocket());
+  int fd = peer.takeModuleSocket();
+  if (GetParam()) {
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  }
+  SocketTransportMedium transport(fd);
   Inbox inbox;
   transport.activate(inbox.handler());
 
@@ -83,6 +90,9 @@ TEST(SocketTransportMedium, FramesRepliesFromPieces) {
   EXPECT_EQ(inbox.results[2].get().bytes(), split);
   concurrency::blockOn(transport.deactivate());
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptor, SocketTransportMediumModes, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NonBlocking" : "Blocking"; });
 
 TEST(SocketTransportMedium, BrokenFramesEndTheConnectionOnce) {
   struct Case {
