@@ -98,7 +98,7 @@ private:
 
   std::optional<RawHandler> handler(const std::string& identifier);
 
-  XPCEncoder encoder_;
+  // Coders hold no state; the adapters make their own, this one reads paths.
   XPCDecoder decoder_;
   ZVFoundation::Protected<std::map<std::string, RawHandler>> handlers_{std::map<std::string, RawHandler>{}};
 };
