@@ -437,3 +437,31 @@ TEST(Connection, AMachListenerAdoptsASocketHandedOverByActivation) {
   EXPECT_EQ(outcome.values()[0].get("pid")->int64Value(), server.pid());
   client.cancel();
 }
+
+TEST(Connection, EveryReplyHandlerRunsOnceWhenCancelRacesWithSenders) {
+  Server server(echo, true);
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 200;
+  auto calls = std::make_shared<std::vector<std::atomic<int>>>(kThreads * kPerThread);
+  auto finished = std::make_shared<Inbox<int>>();
+  Connection client = clientOf(server.listener.endpoint());
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        int index = t * kPerThread + i;
+        client.sendMessageWithReply(message("value", Object::int64(index)), [calls, finished, index](const Object&) {
+          ++(*calls)[static_cast<std::size_t>(index)];
+          finished->put(index);
+        });
+      }
+    });
+  }
+  std::this_thread::sleep_for(2ms);
+  client.cancel();
+  for (auto& sender : senders) sender.join();
+  ASSERT_TRUE(finished->waitFor(kThreads * kPerThread));
+  for (int i = 0; i < kThreads * kPerThread; ++i) {
+    EXPECT_EQ((*calls)[static_cast<std::size_t>(i)].load(), 1) << "request " << i;
+  }
+}
