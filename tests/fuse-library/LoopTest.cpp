@@ -1,0 +1,297 @@
+// The single- and multi-threaded loops over the socket pair, with the test
+// playing the module.
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "SessionPeer.h"
+
+namespace orvelfs3::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+fuse_read_in readAt(uint64_t offset)
+{
+	fuse_read_in in{};
+	in.offset = offset;
+	in.size = sizeof(uint64_t);
+	return in;
+}
+
+// Sends count READs and checks that each is answered with its own offset.
+void readConcurrently(SessionPeer &peer, int count)
+{
+	for (int i = 0; i < count; i++)
+		peer.send(FUSE_READ, 100 + i, readAt(1000 + i), 2);
+	std::set<uint64_t> answered;
+	for (int i = 0; i < count; i++) {
+		Reply reply = peer.readReply();
+		ASSERT_EQ(reply.header.error, 0);
+		ASSERT_EQ(reply.body.size(), sizeof(uint64_t));
+		EXPECT_EQ(reply.as<uint64_t>(), reply.header.unique - 100 + 1000);
+		answered.insert(reply.header.unique);
+	}
+	EXPECT_EQ(answered.size(), static_cast<size_t>(count));
+}
+
+// Answers READ with its offset; records the threads and how many reads were
+// in the file system at once.
+struct ReadProbe {
+	std::mutex lock;
+	std::condition_variable changed;
+	std::set<std::thread::id> threads;
+	int inFlight = 0;
+	int maxInFlight = 0;
+	bool waitForCompany = false; // hold the first read until a second arrives
+
+	static ReadProbe &of(fuse_req_t req) { return *static_cast<ReadProbe *>(fuse_req_userdata(req)); }
+
+	static fuse_node_operations ops()
+	{
+		fuse_node_operations ops{};
+		ops.read = [](fuse_req_t req, fuse_ino_t, size_t, off_t off, fuse_open_info *) {
+			ReadProbe &p = of(req);
+			{
+				std::unique_lock guard(p.lock);
+				p.threads.insert(std::this_thread::get_id());
+				p.inFlight++;
+				p.maxInFlight = std::max(p.maxInFlight, p.inFlight);
+				p.changed.notify_all();
+				if (p.waitForCompany) {
+					p.changed.wait_for(guard, 10s, [&] { return p.maxInFlight >= 2; });
+				}
+				p.inFlight--;
+			}
+			const uint64_t value = static_cast<uint64_t>(off);
+			fuse_reply_buf(req, reinterpret_cast<const char *>(&value), sizeof(value));
+		};
+		return ops;
+	}
+};
+
+TEST(SingleLoop, ServesUntilThePeerCloses)
+{
+	ReadProbe probe;
+	SessionPeer peer(ReadProbe::ops(), &probe);
+	auto loop = std::async(std::launch::async, [&] { return fuse_session_loop(peer.session()); });
+	peer.send(FUSE_INIT, 1, fuse_init_in{7, 19, 0, FUSE_MODULE_INIT_FLAGS});
+	ASSERT_EQ(peer.readReply().header.error, 0);
+	readConcurrently(peer, 20);
+	shutdown(peer.peerFd(), SHUT_WR);
+	ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
+	EXPECT_EQ(loop.get(), 0);
+	EXPECT_EQ(probe.threads.size(), 1u);
+}
+
+struct PoolCase {
+	const char *name;
+	uint32_t maxThreads;
+	bool expectCompany;
+};
+
+class Pool : public testing::TestWithParam<PoolCase> {};
+
+TEST_P(Pool, AnswersEveryReadFromAtMostMaxThreads)
+{
+	const PoolCase &c = GetParam();
+	ReadProbe probe;
+	probe.waitForCompany = c.expectCompany;
+	SessionPeer peer(ReadProbe::ops(), &probe);
+	fuse_loop_settings *settings = fuse_loop_cfg_create();
+	ASSERT_NE(settings, nullptr);
+	fuse_loop_cfg_set_max_threads(settings, c.maxThreads);
+	auto loop = std::async(std::launch::async,
+			       [&] { return fuse_session_loop_mt_312(peer.session(), settings); });
+	peer.send(FUSE_INIT, 1, fuse_init_in{7, 19, 0, FUSE_MODULE_INIT_FLAGS});
+	ASSERT_EQ(peer.readReply().header.error, 0);
+	readConcurrently(peer, 200);
+	shutdown(peer.peerFd(), SHUT_WR);
+	ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
+	EXPECT_EQ(loop.get(), 0);
+	fuse_loop_cfg_destroy(settings);
+
+	std::lock_guard guard(probe.lock);
+	EXPECT_LE(probe.threads.size(), c.maxThreads);
+	if (c.expectCompany) {
+		EXPECT_GE(probe.maxInFlight, 2);
+	} else {
+		EXPECT_EQ(probe.threads.size(), 1u);
+		EXPECT_EQ(probe.maxInFlight, 1);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxThreads, Pool,
+			 testing::Values(PoolCase{"Four", 4, true}, PoolCase{"One", 1, false}),
+			 [](const testing::TestParamInfo<PoolCase> &info) { return std::string(info.param.name); });
+
+TEST(MultiThreadedLoop, EndsWhenTheSessionExitsWhileThePeerStaysOpen)
+{
+	fuse_node_operations ops{};
+	ops.statfs = [](fuse_req_t req, fuse_ino_t) {
+		fuse_session_exit(*static_cast<fuse_lowlevel_session **>(fuse_req_userdata(req)));
+		fuse_reply_err(req, EPERM);
+	};
+	fuse_lowlevel_session *se = nullptr;
+	SessionPeer peer(ops, &se);
+	// the operations find the session through the user data
+	se = peer.session();
+	auto *loopSession = peer.session();
+	auto loop = std::async(std::launch::async, [&] { return fuse_session_loop_mt_31(loopSession, 1); });
+	peer.send(FUSE_INIT, 1, fuse_init_in{7, 19, 0, FUSE_MODULE_INIT_FLAGS});
+	ASSERT_EQ(peer.readReply().header.error, 0);
+	peer.send(FUSE_STATFS, 2, nullptr, 0, 1);
+	EXPECT_EQ(peer.readReply().header.error, -EPERM);
+	ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
+	EXPECT_EQ(loop.get(), 0);
+	// reset on return: the session can be served again
+	EXPECT_FALSE(fuse_session_exited(peer.session()));
+}
+
+TEST(MultiThreadedLoop, ReturnsTheSessionErrorOfAFailedInit)
+{
+	fuse_node_operations ops{};
+	// a capability the module does not offer
+	ops.init = [](void *, fuse_conn_caps *conn) { conn->want_ext |= CAP_FLOCK_LOCKS; };
+	SessionPeer peer(ops);
+	auto loop = std::async(std::launch::async, [&] { return fuse_session_loop_mt_312(peer.session(), nullptr); });
+	peer.send(FUSE_INIT, 1, fuse_init_in{7, 19, 0, FUSE_MODULE_INIT_FLAGS});
+	EXPECT_EQ(peer.readReply().header.error, -EPROTO);
+	ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
+	EXPECT_EQ(loop.get(), -EPROTO);
+}
+
+TEST(SingleLoop, ReturnsTheSessionErrorOfAFailedInit)
+{
+	fuse_node_operations ops{};
+	ops.init = [](void *, fuse_conn_caps *conn) { conn->want_ext |= CAP_FLOCK_LOCKS; };
+	SessionPeer peer(ops);
+	auto loop = std::async(std::launch::async, [&] { return fuse_session_loop(peer.session()); });
+	peer.send(FUSE_INIT, 1, fuse_init_in{7, 19, 0, FUSE_MODULE_INIT_FLAGS});
+	EXPECT_EQ(peer.readReply().header.error, -EPROTO);
+	ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
+	EXPECT_EQ(loop.get(), -EPROTO);
+}
+
+TEST(LoopSettings, VersionIsChecked)
+{
+	SessionPeer peer(fuse_node_operations{});
+	fuse_loop_settings bad{0, 0, UINT32_MAX, 10};
+	EXPECT_EQ(fuse_loop_cfg_verify(&bad), -EINVAL);
+	EXPECT_EQ(fuse_session_loop_mt_312(peer.session(), &bad), -EINVAL);
+	fuse_loop_settings *good = fuse_loop_cfg_create();
+	ASSERT_NE(good, nullptr);
+	EXPECT_EQ(fuse_loop_cfg_verify(good), 0);
+	EXPECT_EQ(good->version, static_cast<uint32_t>(FUSE_LOOP_SETTINGS_VERSION));
+	EXPECT_EQ(good->clone_fd, 0u);
+	EXPECT_EQ(good->max_idle_threads, UINT32_MAX);
+	EXPECT_EQ(good->max_threads, 10u);
+	fuse_loop_cfg_destroy(good);
+}
+
+TEST(LoopSettings, IdleThreadLimit)
+{
+	LogCapture log;
+	fuse_loop_settings *settings = fuse_loop_cfg_create();
+	ASSERT_NE(settings, nullptr);
+	fuse_loop_cfg_set_idle_threads(settings, 100000);
+	EXPECT_EQ(settings->max_idle_threads, 100000u);
+	fuse_loop_cfg_set_idle_threads(settings, 100001);
+	EXPECT_EQ(settings->max_idle_threads, 100000u);
+	EXPECT_NE(log.lines().find("Ignoring invalid max threads value 100001 > max (100000).\n"), std::string::npos);
+	fuse_loop_cfg_set_idle_threads(settings, UINT32_MAX);
+	EXPECT_EQ(settings->max_idle_threads, 100000u);
+
+	fuse_loop_settings_32 old{1, 7};
+	fuse_loop_cfg_convert(settings, &old);
+	EXPECT_EQ(settings->clone_fd, 1u);
+	EXPECT_EQ(settings->max_idle_threads, 7u);
+	fuse_loop_cfg_destroy(settings);
+}
+
+TEST(MultiThreadedLoop, CloneFdWithoutACloneCallbackFallsBackToTheSessionDescriptor)
+{
+	LogCapture log;
+	ReadProbe probe;
+	probe.waitForCompany = true;
+	SessionPeer peer(ReadProbe::ops(), &probe);
+	fuse_loop_settings_32 old{1, UINT32_MAX};
+	auto loop = std::async(std::launch::async, [&] { return fuse_session_loop_mt_32(peer.session(), &old); });
+	peer.send(FUSE_INIT, 1, fuse_init_in{7, 19, 0, FUSE_MODULE_INIT_FLAGS});
+	ASSERT_EQ(peer.readReply().header.error, 0);
+	readConcurrently(peer, 50);
+	shutdown(peer.peerFd(), SHUT_WR);
+	ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
+	EXPECT_EQ(loop.get(), 0);
+	const std::string lines = log.lines();
+	const std::string line = "fuse: trying to continue without -o clone_fd.\n";
+	const size_t first = lines.find(line);
+	EXPECT_NE(first, std::string::npos);
+	EXPECT_EQ(lines.find(line, first + 1), std::string::npos);
+}
+
+TEST(StartThread, InvalidStackSizeIsLoggedAndTheThreadStillRuns)
+{
+	LogCapture log;
+	ASSERT_EQ(setenv("FUSE_THREAD_STACK", "lots", 1), 0);
+	pthread_t thread;
+	static std::atomic<bool> ran{false};
+	const int res = fuse_start_thread(
+		&thread,
+		[](void *) -> void * {
+			ran = true;
+			return nullptr;
+		},
+		nullptr);
+	unsetenv("FUSE_THREAD_STACK");
+	ASSERT_EQ(res, 0);
+	pthread_join(thread, nullptr);
+	EXPECT_TRUE(ran.load());
+	EXPECT_NE(log.lines().find("fuse: invalid stack size: lots\n"), std::string::npos);
+}
+
+TEST(StartThread, WorkersBlockTerminationSignals)
+{
+	pthread_t thread;
+	static sigset_t seen;
+	ASSERT_EQ(fuse_start_thread(
+			  &thread,
+			  [](void *) -> void * {
+				  pthread_sigmask(SIG_BLOCK, nullptr, &seen);
+				  return nullptr;
+			  },
+			  nullptr),
+		  0);
+	pthread_join(thread, nullptr);
+	for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM})
+		EXPECT_TRUE(sigismember(&seen, sig)) << sig;
+}
+
+// A request that is read after the session exited is answered, not dropped.
+fuse_lowlevel_session *exitingSession = nullptr;
+
+ssize_t exitThenRead(int fd, void *buf, size_t size, void *)
+{
+	fuse_session_exit(exitingSession);
+	return read(fd, buf, size);
+}
+
+TEST(Receive, ARequestReadAfterExitIsAnswered)
+{
+	static const fuse_custom_io_ops io{plainWritev, exitThenRead, nullptr, nullptr, nullptr};
+	SessionPeer peer(fuse_node_operations{}, nullptr, {}, nullptr, &io);
+	exitingSession = peer.session();
+	peer.send(FUSE_INIT, 5, fuse_init_in{7, 19, 0, FUSE_MODULE_INIT_FLAGS});
+	EXPECT_EQ(peer.serveOne(), 0);
+	Reply reply = peer.readReply();
+	EXPECT_EQ(reply.header.unique, 5u);
+	EXPECT_EQ(reply.header.error, -ENODEV);
+}
+
+} // namespace
+} // namespace orvelfs3::test
