@@ -88,23 +88,26 @@ void cancel(concurrency::TaskHandle<T> target, typename Clock::time_point deadli
   concurrency::spawnDetached([target, deadline, tolerance]() -> concurrency::Task<void> {
     co_await concurrency::withTaskGroup<void>([&](concurrency::TaskGroup<void>& group) -> concurrency::Task<void> {
       group.addTask([target]() -> concurrency::Task<void> {
+        auto ended = target.value();
         try {
-          auto ended = target.value();
           co_await ended;
         } catch (...) {
           // The target's outcome is its owner's business.
         }
       });
       group.addTask([target, deadline, tolerance]() -> concurrency::Task<void> {
+        bool reached = true;
+        auto sleeping = Clock::sleep(deadline, tolerance);
         try {
-          co_await Clock::sleep(deadline, tolerance);
+          co_await std::move(sleeping);
         } catch (const concurrency::CancellationError&) {
-          co_return;
+          reached = false;
         }
-        target.cancel();
+        if (reached) target.cancel();
       });
+      auto first = group.next();
       try {
-        co_await group.next();
+        (void)co_await std::move(first);
       } catch (...) {
       }
       group.cancelAll();
