@@ -21,6 +21,12 @@ std::exception_ptr replyError(std::int32_t error) {
   return std::make_exception_ptr(std::system_error(code, std::generic_category()));
 }
 
+// Releases a hold on the gate when the operation leaves, however it leaves.
+struct GateHold {
+  ZVFoundation::AsyncReadWriteLock& gate;
+  ~GateHold() { gate.unlock(); }
+};
+
 } // namespace
 
 concurrency::Task<void> Channel::enter(GateMode mode) {
@@ -28,14 +34,6 @@ concurrency::Task<void> Channel::enter(GateMode mode) {
   auto entering = gate_.lock(mode);
   co_await entering;
 }
-
-namespace {
-// Releases a hold on the gate when the operation leaves, however it leaves.
-struct GateHold {
-  ZVFoundation::AsyncReadWriteLock& gate;
-  ~GateHold() { gate.unlock(); }
-};
-} // namespace
 
 std::shared_ptr<Channel> Channel::make(std::unique_ptr<TransportMedium> transportMedium) {
   return std::make_shared<Channel>(Private{}, std::move(transportMedium));
