@@ -543,8 +543,9 @@ void ConnectionImpl::finishLocked(const Object& error) {
     detail::Reactor::shared().remove(watch_, socket_.get());
     watching_ = false;
   }
-  // Shut down rather than close: a reader on the reactor thread may still hold the number.
-  if (socket_) ::shutdown(socket_.get(), SHUT_RDWR);
+  // Every use of the socket checks the state under the lock first, so it may go now. A
+  // close (not a shutdown) leaves a listening socket shared with its launcher working.
+  socket_.reset();
   endpointSocket_.reset();
   if (!boundPath_.empty()) {
     ::unlink(boundPath_.c_str());
