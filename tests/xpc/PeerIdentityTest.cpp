@@ -28,18 +28,66 @@ enum class PeerSetup { registered, wrongIdentifier, wrongTeam, unregisteredCopy,
 
 } // namespace
 
+namespace {
+
+struct PeerRun {
+  int exit = -1;
+  int delivered = 0;
+  Object firstEvent;
+  bool refusalLogged = false;
+};
+
+// Serves "test.identity" with the requirement while `executable` sends it one request.
+PeerRun runPeer(const xpc::Environment& environment, const std::filesystem::path& executable) {
+  oslog::ScopedLogCapture log;
+  // Owned by the handlers: the peer's last event may come after this run.
+  struct Seen {
+    std::atomic<int> delivered{0};
+    Inbox<Object> events;
+  };
+  auto seen = std::make_shared<Seen>();
+  Connection listener = Connection::machServiceListener("test.identity", environment);
+  listener.setPeerCodeSigningRequirement(kRequirement);
+  listener.setEventHandler([seen](const Object& event) {
+    auto peer = event.connectionValue();
+    if (!peer) return;
+    peer->setEventHandler([seen](const Object& message) {
+      seen->events.put(message);
+      if (message.type() != xpc::Type::dictionary) return;
+      ++seen->delivered;
+      message.remoteConnection()->sendMessage(*Object::createReply(message));
+    });
+    peer->activate();
+  });
+  listener.activate();
+
+  PeerRun run;
+  Child peer({executable.string(), "call-mach", environment.machServiceDirectory.string(), "test.identity"});
+  run.exit = peer.wait();
+  if (seen->events.waitFor(1)) run.firstEvent = seen->events.values()[0];
+  run.delivered = seen->delivered.load();
+  const std::string expected = "Refused peer pid " + std::to_string(peer.pid()) + " (" + executable.string() + "): ";
+  for (const auto& line : log.messages("xpc-runtime")) {
+    if (line.rfind(expected, 0) == 0) run.refusalLogged = true;
+  }
+  listener.cancel();
+  return run;
+}
+
+} // namespace
+
 TEST(PeerIdentity, OnlyARegisteredPeerSatisfyingTheRequirementIsServed) {
   struct Case {
     const char* name;
     PeerSetup setup;
-    int expectedExit; // 0: answered, 3: refused with the requirement error
+    bool served;
   } cases[] = {
-      {"registered with the right identifier", PeerSetup::registered, 0},
-      {"registered with another identifier", PeerSetup::wrongIdentifier, 3},
-      {"registered with another team", PeerSetup::wrongTeam, 3},
-      {"unregistered copy of a registered binary", PeerSetup::unregisteredCopy, 3},
-      {"registry writable by others", PeerSetup::registryWritableByOthers, 3},
-      {"binary changed after registration", PeerSetup::changedBinary, 3},
+      {"registered with the right identifier", PeerSetup::registered, true},
+      {"registered with another identifier", PeerSetup::wrongIdentifier, false},
+      {"registered with another team", PeerSetup::wrongTeam, false},
+      {"unregistered copy of a registered binary", PeerSetup::unregisteredCopy, false},
+      {"registry writable by others", PeerSetup::registryWritableByOthers, false},
+      {"binary changed after registration", PeerSetup::changedBinary, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,6 +101,12 @@ TEST(PeerIdentity, OnlyARegisteredPeerSatisfyingTheRequirementIsServed) {
     const std::string team = c.setup == PeerSetup::wrongTeam ? "OTHERTEAM1" : "K9WQ2ZR7HD";
     const std::string identifier = c.setup == PeerSetup::wrongIdentifier ? "zvother" : "zvinstaller";
     registry.add(installed, team, identifier);
+
+    xpc::Environment environment;
+    environment.machServiceDirectory = root / "mach";
+    environment.machServiceOwner = ::getuid();
+    environment.peerVerifier = std::make_shared<xpc::ProcessPeerVerifier>(registry);
+
     auto executable = installed;
     if (c.setup == PeerSetup::unregisteredCopy) {
       executable = root / "bin" / "copy";
@@ -63,53 +117,21 @@ TEST(PeerIdentity, OnlyARegisteredPeerSatisfyingTheRequirementIsServed) {
       std::filesystem::permissions(root / "identities", std::filesystem::perms(0757));
     }
     if (c.setup == PeerSetup::changedBinary) {
+      // Served first, so the verifier has seen (and remembered) the registered binary.
+      EXPECT_EQ(runPeer(environment, executable).exit, 0);
       std::ofstream(installed, std::ios::app) << "tampered";
     }
 
-    xpc::Environment environment;
-    environment.machServiceDirectory = root / "mach";
-    environment.machServiceOwner = ::getuid();
-    environment.peerVerifier = std::make_shared<xpc::ProcessPeerVerifier>(registry);
-    oslog::ScopedLogCapture log;
-    // Owned by the handlers: the peer's last event may come after this round.
-    struct Seen {
-      std::atomic<int> delivered{0};
-      Inbox<Object> events;
-    };
-    auto seen = std::make_shared<Seen>();
-    Connection listener = Connection::machServiceListener("test.identity", environment);
-    listener.setPeerCodeSigningRequirement(kRequirement);
-    listener.setEventHandler([seen](const Object& event) {
-      auto peer = event.connectionValue();
-      if (!peer) return;
-      peer->setEventHandler([seen](const Object& message) {
-        seen->events.put(message);
-        if (message.type() != xpc::Type::dictionary) return;
-        ++seen->delivered;
-        auto reply = Object::createReply(message);
-        message.remoteConnection()->sendMessage(*reply);
-      });
-      peer->activate();
-    });
-    listener.activate();
-
-    Child peer({executable.string(), "call-mach", environment.machServiceDirectory.string(), "test.identity"});
-    EXPECT_EQ(peer.wait(), c.expectedExit);
-    ASSERT_TRUE(seen->events.waitFor(1));
-    if (c.expectedExit == 0) {
-      EXPECT_EQ(seen->delivered.load(), 1);
+    PeerRun run = runPeer(environment, executable);
+    if (c.served) {
+      EXPECT_EQ(run.exit, 0);
+      EXPECT_EQ(run.delivered, 1);
     } else {
-      EXPECT_EQ(seen->delivered.load(), 0) << "no handler runs for a refused peer";
-      EXPECT_TRUE(seen->events.values()[0] == Object::peerCodeSigningRequirement());
-      bool logged = false;
-      for (const auto& line : log.messages("xpc-runtime")) {
-        if (line.rfind("Refused peer pid " + std::to_string(peer.pid()) + " (" + executable.string() + "): ", 0) == 0) {
-          logged = true;
-        }
-      }
-      EXPECT_TRUE(logged) << "a log line names pid, executable and reason";
+      EXPECT_EQ(run.exit, 3) << "the peer gets the requirement error";
+      EXPECT_EQ(run.delivered, 0) << "no handler runs for a refused peer";
+      EXPECT_TRUE(run.firstEvent == Object::peerCodeSigningRequirement());
+      EXPECT_TRUE(run.refusalLogged) << "a log line names pid, executable and reason";
     }
-    listener.cancel();
   }
 }
 

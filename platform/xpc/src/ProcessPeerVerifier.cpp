@@ -44,6 +44,26 @@ std::optional<std::string> readLink(const std::string& path) {
 
 ProcessPeerVerifier::ProcessPeerVerifier(IdentityRegistry registry) : registry_(std::move(registry)) {}
 
+std::optional<std::string> ProcessPeerVerifier::digestOf(int fd, const struct stat& info) const {
+  auto nanoseconds = [](const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+  };
+  FileVersion version{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
+  {
+    std::lock_guard lock(mutex_);
+    if (auto found = digests_.find(version); found != digests_.end()) return found->second;
+  }
+  std::optional<std::string> digest = detail::sha256OfFile(fd);
+  // Only a file that stayed the same while it was read may be remembered.
+  struct stat after {};
+  if (digest && ::fstat(fd, &after) == 0 && after.st_size == info.st_size &&
+      nanoseconds(after.st_mtim) == version.modified && nanoseconds(after.st_ctim) == version.changed) {
+    std::lock_guard lock(mutex_);
+    digests_.insert_or_assign(version, *digest);
+  }
+  return digest;
+}
+
 PeerVerdict ProcessPeerVerifier::identify(const PeerProcess& peer) const {
   PeerVerdict verdict;
   auto refuse = [&](std::string reason) {
@@ -77,7 +97,7 @@ PeerVerdict ProcessPeerVerifier::identify(const PeerProcess& peer) const {
   std::string reason;
   std::optional<RegisteredIdentity> entry = registry_.find(*path, reason);
   if (!entry) return refuse(reason);
-  std::optional<std::string> digest = detail::sha256OfFile(running.get());
+  std::optional<std::string> digest = digestOf(running.get(), runningInfo);
   if (!digest) return refuse("executable cannot be read");
   if (*digest != entry->sha256) return refuse("executable changed since it was registered");
   verdict.identity = CodeIdentity{entry->teamIdentifier, entry->signingIdentifier, true};
