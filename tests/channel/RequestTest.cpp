@@ -183,3 +183,15 @@ TEST(ConsumableMessage, NotificationKeepsItsCodeAndBody) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RequestDeathTest, ALengthBeyond32BitsIsFatal) {
+  // The region is never read: the length is refused before anything is built.
+  static const std::byte anchor{};
+  auto huge = ZVChannel::DiscontiguousData::wrapping(&anchor, std::size_t{1} << 32, nullptr);
+  EXPECT_DEATH(ZVChannel::Request(FUSE_WRITE, 1, 0, 0, 0, ZVChannel::Request::Part::unmanaged(huge)),
+               "2\\^32");
+}
+
+} // namespace
