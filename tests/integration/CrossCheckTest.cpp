@@ -1,0 +1,226 @@
+// The module's channel talking to the example file system through the
+// library's multi-threaded loop: the records each side writes are the ones
+// the other reads.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "MemfsProcess.h"
+#include "ZVChannel/Channel.h"
+#include "ZVChannel/SocketTransportMedium.h"
+#include "ZVChannel/fuse_wire.h"
+#include "concurrency/BlockOn.h"
+
+namespace orvelfs3::test {
+namespace {
+
+using namespace ZVChannel;
+using Part = Request::Part;
+using Bytes = std::vector<std::byte>;
+
+constexpr uint32_t kChunk = 1u << 20;
+
+Part bytesPart(const void *data, size_t size)
+{
+	Bytes copy(static_cast<const std::byte *>(data), static_cast<const std::byte *>(data) + size);
+	return Part::managed(static_cast<std::ptrdiff_t>(size),
+			     [copy = std::move(copy)](std::span<std::byte> out) { std::memcpy(out.data(), copy.data(), copy.size()); });
+}
+
+Part namePart(const std::string &name)
+{
+	return bytesPart(name.c_str(), name.size() + 1);
+}
+
+template <class T> Part recordPart(const T &record)
+{
+	return bytesPart(&record, sizeof(record));
+}
+
+template <class T> T recordOf(const Bytes &body)
+{
+	T value{};
+	EXPECT_GE(body.size(), sizeof(T));
+	std::memcpy(&value, body.data(), std::min(sizeof(T), body.size()));
+	return value;
+}
+
+class CrossCheck : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(memfs_.takeSocket()));
+		concurrency::blockOn(channel_->open());
+	}
+
+	void TearDown() override
+	{
+		if (channel_)
+			concurrency::blockOn(channel_->close());
+	}
+
+	// The reply's body; a FUSE error is thrown as std::system_error.
+	Bytes process(uint32_t opcode, uint64_t node, std::vector<Part> parts)
+	{
+		auto round = [&]() -> concurrency::Task<Bytes> {
+			Reply reply = co_await channel_->process(
+				Request(opcode, node, getuid(), getgid(), static_cast<uint32_t>(getpid()), std::move(parts)));
+			co_return reply.data().bytes();
+		};
+		return concurrency::blockOn(round);
+	}
+
+	// The FUSE error of a request that must fail, 0 when it succeeded.
+	int errorOf(uint32_t opcode, uint64_t node, std::vector<Part> parts)
+	{
+		try {
+			process(opcode, node, std::move(parts));
+			return 0;
+		} catch (const std::system_error &e) {
+			return e.code().value();
+		}
+	}
+
+	fuse_entry_out lookup(uint64_t parent, const std::string &name)
+	{
+		return recordOf<fuse_entry_out>(process(FUSE_LOOKUP, parent, {namePart(name)}));
+	}
+
+	MemfsProcess memfs_;
+	std::shared_ptr<Channel> channel_;
+};
+
+TEST_F(CrossCheck, TheModulesRequestsAgainstTheExampleFileSystem)
+{
+	// INIT as the module sends it
+	const Bytes init = process(FUSE_INIT, 0,
+				   {recordPart(fuse_init_in{FUSE_KERNEL_VERSION, FUSE_MODULE_MINOR_VERSION,
+							    FUSE_MODULE_MAX_READAHEAD, FUSE_MODULE_INIT_FLAGS})});
+	ASSERT_EQ(init.size(), 24u);
+	const auto initOut = recordOf<fuse_init_out>(init);
+	EXPECT_EQ(initOut.major, 7u);
+	EXPECT_GE(initOut.max_write, kChunk);
+	// memfs neither renames volumes nor ignores case
+	EXPECT_EQ(initOut.flags & (INIT_VOLUME_RENAME | INIT_CASE_INSENSITIVE), 0u);
+
+	EXPECT_EQ(errorOf(FUSE_LOOKUP, FUSE_ROOT_ID, {namePart("missing")}), ENOENT);
+	const auto rootAttr = recordOf<fuse_attr_out>(process(FUSE_GETATTR, FUSE_ROOT_ID, {recordPart(fuse_getattr_in{})}));
+	EXPECT_TRUE(S_ISDIR(rootAttr.attr.mode));
+
+	const auto dir = recordOf<fuse_entry_out>(
+		process(FUSE_MKDIR, FUSE_ROOT_ID, {recordPart(fuse_mkdir_in{0755, 022}), namePart("d")}));
+	EXPECT_TRUE(S_ISDIR(dir.attr.mode));
+	EXPECT_EQ(lookup(FUSE_ROOT_ID, "d").nodeid, dir.nodeid);
+
+	const Bytes created = process(FUSE_CREATE, dir.nodeid,
+				      {recordPart(fuse_create_in{O_RDWR | O_CREAT, S_IFREG | 0644, 022, 0}), namePart("a")});
+	ASSERT_EQ(created.size(), sizeof(fuse_entry_out) + sizeof(fuse_open_out));
+	const auto file = recordOf<fuse_entry_out>(created);
+	fuse_open_out open{};
+	std::memcpy(&open, created.data() + sizeof(fuse_entry_out), sizeof(open));
+	EXPECT_TRUE(S_ISREG(file.attr.mode));
+
+	// 3 MiB written and read back in 1 MiB chunks
+	std::vector<char> data(3 * kChunk);
+	for (size_t i = 0; i < data.size(); i++)
+		data[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+	for (uint32_t chunk = 0; chunk < 3; chunk++) {
+		fuse_write_in in{};
+		in.fh = open.fh;
+		in.offset = static_cast<uint64_t>(chunk) * kChunk;
+		in.size = kChunk;
+		const auto out = recordOf<fuse_write_out>(
+			process(FUSE_WRITE, file.nodeid, {recordPart(in), bytesPart(data.data() + in.offset, kChunk)}));
+		EXPECT_EQ(out.size, kChunk);
+	}
+	for (uint32_t chunk = 0; chunk < 3; chunk++) {
+		fuse_read_in in{};
+		in.fh = open.fh;
+		in.offset = static_cast<uint64_t>(chunk) * kChunk;
+		in.size = kChunk;
+		const Bytes got = process(FUSE_READ, file.nodeid, {recordPart(in)});
+		ASSERT_EQ(got.size(), kChunk);
+		EXPECT_EQ(std::memcmp(got.data(), data.data() + in.offset, kChunk), 0) << "chunk " << chunk;
+	}
+	const auto fileAttr = recordOf<fuse_attr_out>(process(FUSE_GETATTR, file.nodeid, {recordPart(fuse_getattr_in{})}));
+	EXPECT_EQ(fileAttr.attr.size, data.size());
+
+	// the module's 16-byte RENAME record
+	EXPECT_EQ(errorOf(FUSE_RENAME, dir.nodeid,
+			  {recordPart(fuse_rename_in{dir.nodeid, 0, 0}), namePart("a"), namePart("bc")}),
+		  0);
+	EXPECT_EQ(lookup(dir.nodeid, "bc").nodeid, file.nodeid);
+	EXPECT_EQ(errorOf(FUSE_LOOKUP, dir.nodeid, {namePart("a")}), ENOENT);
+	// flags arrive: the name is taken
+	EXPECT_EQ(errorOf(FUSE_CREATE, dir.nodeid,
+			  {recordPart(fuse_create_in{O_RDWR | O_CREAT, S_IFREG | 0644, 022, 0}), namePart("x")}),
+		  0);
+	EXPECT_EQ(errorOf(FUSE_RENAME, dir.nodeid,
+			  {recordPart(fuse_rename_in{dir.nodeid, RENAME_NOREPLACE, 0}), namePart("x"), namePart("bc")}),
+		  EEXIST);
+
+	// extended attributes in the module's 16-byte records
+	const std::string value("blue\0green", 10);
+	EXPECT_EQ(errorOf(FUSE_SETXATTR, file.nodeid,
+			  {recordPart(fuse_setxattr_in{static_cast<uint32_t>(value.size()), XATTR_CREATE, 0, 0}),
+			   namePart("user.color"), bytesPart(value.data(), value.size())}),
+		  0);
+	const auto sized = recordOf<fuse_getxattr_out>(
+		process(FUSE_GETXATTR, file.nodeid, {recordPart(fuse_getxattr_in{0, 0, 0, 0}), namePart("user.color")}));
+	EXPECT_EQ(sized.size, value.size());
+	const Bytes read = process(FUSE_GETXATTR, file.nodeid,
+				   {recordPart(fuse_getxattr_in{64, 0, 0, 0}), namePart("user.color")});
+	EXPECT_EQ(std::string(reinterpret_cast<const char *>(read.data()), read.size()), value);
+	const Bytes names = process(FUSE_LISTXATTR, file.nodeid, {recordPart(fuse_getxattr_in{64, 0, 0, 0})});
+	EXPECT_EQ(std::string(reinterpret_cast<const char *>(names.data()), names.size()), std::string("user.color\0", 11));
+
+	// directory listing
+	const auto dirOpen = recordOf<fuse_open_out>(process(FUSE_OPENDIR, dir.nodeid, {recordPart(fuse_open_in{O_RDONLY, 0})}));
+	fuse_read_in readdir{};
+	readdir.fh = dirOpen.fh;
+	readdir.size = 4096;
+	const Bytes listing = process(FUSE_READDIR, dir.nodeid, {recordPart(readdir)});
+	std::set<std::string> listed;
+	for (size_t at = 0; at + sizeof(fuse_dirent) <= listing.size();) {
+		fuse_dirent entry;
+		std::memcpy(&entry, listing.data() + at, sizeof(entry));
+		ASSERT_LE(at + FUSE_DIRENT_SIZE(entry.namelen), listing.size());
+		listed.emplace(reinterpret_cast<const char *>(listing.data() + at + FUSE_NAME_OFFSET), entry.namelen);
+		at += FUSE_DIRENT_SIZE(entry.namelen);
+	}
+	EXPECT_EQ(listed, (std::set<std::string>{".", "..", "bc", "x"}));
+	EXPECT_EQ(errorOf(FUSE_RELEASEDIR, dir.nodeid, {recordPart(fuse_release_in{dirOpen.fh, 0, 0, 0})}), 0);
+	EXPECT_EQ(errorOf(FUSE_RELEASE, file.nodeid, {recordPart(fuse_release_in{open.fh, O_RDWR, 0, 0})}), 0);
+
+	EXPECT_EQ(errorOf(FUSE_UNLINK, dir.nodeid, {namePart("bc")}), 0);
+	EXPECT_EQ(errorOf(FUSE_LOOKUP, dir.nodeid, {namePart("bc")}), ENOENT);
+	auto forget = [&]() -> concurrency::Task<void> {
+		co_await channel_->send(Request(FUSE_FORGET, file.nodeid, 0, 0, 0, recordPart(fuse_forget_in{3})));
+	};
+	concurrency::blockOn(forget);
+	// the forgotten, unlinked node is gone
+	EXPECT_EQ(errorOf(FUSE_GETATTR, file.nodeid, {recordPart(fuse_getattr_in{})}), ENOENT);
+
+	auto destroy = [&]() -> concurrency::Task<void> { co_await channel_->process(Request::destroy()); };
+	concurrency::blockOn(destroy);
+	concurrency::blockOn(channel_->close());
+	channel_.reset();
+
+	// the file system's loop ends with the connection
+	const auto status = memfs_.wait(std::chrono::seconds(30));
+	ASSERT_TRUE(status.has_value());
+	EXPECT_TRUE(WIFEXITED(*status));
+	EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+} // namespace
+} // namespace orvelfs3::test
