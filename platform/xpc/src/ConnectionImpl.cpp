@@ -384,11 +384,19 @@ void ConnectionImpl::readMessages() {
         Object body = *frame.body;
         body.impl()->remote = shared_from_this();
         lock.unlock();
-        handler(body);
+        runHandler(handler, body);
         continue;
       }
+      // Claimed under the lock, so frames keep their order even when another I/O thread
+      // reads the next one meanwhile.
+      std::function<void()> job = [self = shared_from_this(), frame = std::move(frame), sender] {
+        self->deliver(frame, sender);
+      };
+      if (!queue_.claim(job)) continue;
       lock.unlock();
-      queue_.runOrPost([self = shared_from_this(), frame = std::move(frame), sender] { self->deliver(frame, sender); });
+      job();
+      job = nullptr;
+      queue_.release();
     } catch (const detail::WireFormatError& error) {
       logger().error("Dropping connection from pid {}: malformed message: {}",
                      sender->credentials ? sender->credentials->pid : -1, error.what());
@@ -481,7 +489,7 @@ void ConnectionImpl::deliver(detail::Frame frame, std::shared_ptr<Sender> sender
       handler = std::move(found->second);
       pendingReplies_.erase(found);
     }
-    handler(body);
+    runHandler(handler, body);
     return;
   }
   if (frame.kind == detail::FrameKind::request) body.impl()->awaitingReply = frame.id;
@@ -564,7 +572,7 @@ void ConnectionImpl::finishLocked(const Object& error) {
       self->handler_ = nullptr;
       keepAlive = std::move(self->keepAlive_);
     }
-    for (auto& [id, reply] : pending) reply(error);
+    for (auto& [id, reply] : pending) self->runHandler(reply, error);
     if (handler) self->runHandler(handler, error);
   });
 }
@@ -575,8 +583,8 @@ void ConnectionImpl::runHandler(const Connection::EventHandler& handler, const O
   try {
     handler(event);
   } catch (const std::exception& error) {
-    logger().error("XPC event handler threw: {}", error.what());
-    fatalError("Uncaught exception in an XPC event handler");
+    logger().error("XPC handler threw: {}", error.what());
+    fatalError("Uncaught exception in an XPC handler");
   }
 }
 

@@ -22,16 +22,25 @@ void EventQueue::post(std::function<void()> job) {
 }
 
 void EventQueue::runOrPost(std::function<void()> job) {
-  {
-    std::lock_guard lock(core_->mutex);
-    if (core_->scheduled) {
-      core_->jobs.push_back(std::move(job));
-      return;
-    }
-    core_->scheduled = true;
-  }
+  if (!claim(job)) return;
   auto core = core_; // the job may release the queue
   job();
+  finish(core);
+}
+
+bool EventQueue::claim(std::function<void()>& job) {
+  std::lock_guard lock(core_->mutex);
+  if (core_->scheduled) {
+    core_->jobs.push_back(std::move(job));
+    return false;
+  }
+  core_->scheduled = true;
+  return true;
+}
+
+void EventQueue::release() { finish(core_); }
+
+void EventQueue::finish(const std::shared_ptr<Core>& core) {
   {
     std::lock_guard lock(core->mutex);
     if (core->jobs.empty()) {

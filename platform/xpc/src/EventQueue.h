@@ -18,6 +18,12 @@ public:
   // queues it behind the others. Jobs still run one at a time and in order.
   void runOrPost(std::function<void()> job);
 
+  // The two halves of runOrPost, for callers that must fix the order under a lock of their
+  // own: `claim` either queues `job` (false) or reserves the idle queue for the caller
+  // (true), who then runs the job and calls `release`.
+  bool claim(std::function<void()>& job);
+  void release();
+
 private:
   struct Core {
     std::mutex mutex;
@@ -25,6 +31,7 @@ private:
     bool scheduled = false;
   };
   static void drain(const std::shared_ptr<Core>& core);
+  static void finish(const std::shared_ptr<Core>& core);
 
   std::shared_ptr<Core> core_;
 };
