@@ -308,11 +308,19 @@ TEST_F(XPCRouterTest, DeadlineEndsTheWaitAndTheLateReplyDoesNoHarm) {
 }
 
 TEST_F(XPCRouterTest, PassedDeadlineStillSendsTheRequest) {
-  auto pinged = pinged_.get_future();
-  const XPCPath<Nothing, Nothing, TestError> pingWithError{"test/ping"};
+  // The handler holds its answer until the test is done, so only the deadline can end the wait.
+  auto [gate, opener] = ZVFoundation::AsyncFuture<void, Never>::make();
+  std::promise<void> arrived;
+  const XPCPath<Nothing, Nothing, TestError> holdPath{"test/hold"};
+  router_->registerPath(holdPath, [gate = gate, &arrived]() -> Task<void> {
+    arrived.set_value();
+    co_await gate->value();
+  });
+  auto client = this->client();
   auto past = concurrency::UptimeClock::now() - std::chrono::seconds(1);
-  EXPECT_THROW(concurrency::blockOn(client()->send(pingWithError, past)), concurrency::CancellationError);
-  EXPECT_EQ(pinged.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_THROW(concurrency::blockOn(client->send(holdPath, past)), concurrency::CancellationError);
+  EXPECT_EQ(arrived.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  opener.resolve();
 }
 
 } // namespace
