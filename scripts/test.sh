@@ -16,5 +16,6 @@ ctest --test-dir build/asan --output-on-failure -j "$jobs" "$@"
 if [ "${ORVELFS_SKIP_TSAN:-0}" != 1 ]; then
   cmake -S . -B build/tsan -G Ninja -DORVELFS_TSAN=ON -DORVELFS_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build build/tsan -j "$jobs" --target orvelfs_tsan_suites
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan "$@"
+  TSAN_OPTIONS="suppressions=$root/cmake/tsan-suppressions.txt halt_on_error=1 ${TSAN_OPTIONS:-}" \
+    ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan "$@"
 fi
