@@ -1,0 +1,228 @@
+// GETATTR round trips and 1 MiB READs from the module's channel through the
+// socket to the example file system under the multi-threaded loop, with 1 to
+// 8 requesters at once, beside bare socket-pair ping-pongs of the same sizes.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "MemfsProcess.h"
+#include "ZVChannel/Channel.h"
+#include "ZVChannel/SocketTransportMedium.h"
+#include "ZVChannel/fuse_wire.h"
+#include "concurrency/BlockOn.h"
+
+namespace {
+
+using namespace ZVChannel;
+using orvelfs3::test::MemfsProcess;
+
+constexpr int kBatch = 64; // round trips per measured iteration
+constexpr uint32_t kMiB = 1u << 20;
+
+bool readExactly(int fd, std::byte *into, size_t size)
+{
+	size_t have = 0;
+	while (have < size) {
+		ssize_t n = recv(fd, into + have, size - have, 0);
+		if (n <= 0)
+			return false;
+		have += static_cast<size_t>(n);
+	}
+	return true;
+}
+
+bool writeAll(int fd, const std::byte *from, size_t size)
+{
+	size_t sent = 0;
+	while (sent < size) {
+		ssize_t n = send(fd, from + sent, size - sent, MSG_NOSIGNAL);
+		if (n <= 0)
+			return false;
+		sent += static_cast<size_t>(n);
+	}
+	return true;
+}
+
+// The floor: a peer that answers every request with replyBody bytes at once.
+void bareRoundTrips(benchmark::State &state, size_t requestBody, size_t replyBody)
+{
+	int pair[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+		throw std::runtime_error("socketpair");
+	std::thread peer([fd = pair[1], replyBody] {
+		std::vector<std::byte> request(1 << 16);
+		std::vector<std::byte> reply(sizeof(fuse_out_header) + replyBody);
+		for (;;) {
+			fuse_in_header header;
+			if (!readExactly(fd, reinterpret_cast<std::byte *>(&header), sizeof(header)))
+				return;
+			if (header.len > sizeof(header) && !readExactly(fd, request.data(), header.len - sizeof(header)))
+				return;
+			fuse_out_header out{static_cast<uint32_t>(reply.size()), 0, header.unique};
+			std::memcpy(reply.data(), &out, sizeof(out));
+			if (!writeAll(fd, reply.data(), reply.size()))
+				return;
+		}
+	});
+	std::vector<std::byte> request(sizeof(fuse_in_header) + requestBody);
+	std::vector<std::byte> reply(sizeof(fuse_out_header) + replyBody);
+	fuse_in_header header{static_cast<uint32_t>(request.size()), FUSE_GETATTR, 1, 2, 0, 0, 0, 0};
+	for (auto _ : state) {
+		for (int i = 0; i < kBatch; ++i) {
+			std::memcpy(request.data(), &header, sizeof(header));
+			if (!writeAll(pair[0], request.data(), request.size()) ||
+			    !readExactly(pair[0], reply.data(), reply.size()))
+				state.SkipWithError("bare ping-pong failed");
+			++header.unique;
+		}
+	}
+	state.SetItemsProcessed(state.iterations() * kBatch);
+	state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(replyBody));
+	shutdown(pair[0], SHUT_RDWR);
+	peer.join();
+	close(pair[0]);
+	close(pair[1]);
+}
+
+template <class T> Request::Part recordPart(const T &record)
+{
+	return Request::Part::managed<T>([record](T &out) { out = record; });
+}
+
+Request::Part namePart(const char *name)
+{
+	const size_t size = std::strlen(name) + 1;
+	return Request::Part::managed(static_cast<std::ptrdiff_t>(size),
+				      [name, size](std::span<std::byte> out) { std::memcpy(out.data(), name, size); });
+}
+
+// memfs on a socket, initialised, holding one 1 MiB file.
+class Memfs {
+public:
+	explicit Memfs(std::vector<std::string> args = {}) : process_(std::move(args))
+	{
+		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(process_.takeSocket()));
+		concurrency::blockOn(channel_->open());
+		call(Request(FUSE_INIT, 0, 0, 0, 0,
+			     recordPart(fuse_init_in{FUSE_KERNEL_VERSION, FUSE_MODULE_MINOR_VERSION,
+						     FUSE_MODULE_MAX_READAHEAD, FUSE_MODULE_INIT_FLAGS})));
+		Reply created = call(Request(FUSE_CREATE, FUSE_ROOT_ID, getuid(), getgid(), 0,
+					     recordPart(fuse_create_in{O_RDWR | O_CREAT, S_IFREG | 0644, 0, 0}),
+					     namePart("f")));
+		const std::vector<std::byte> body = created.data().bytes();
+		std::memcpy(&file_, body.data(), sizeof(file_));
+		std::memcpy(&open_, body.data() + sizeof(fuse_entry_out), sizeof(open_));
+		fuse_write_in in{};
+		in.fh = open_.fh;
+		in.size = kMiB;
+		call(Request(FUSE_WRITE, file_.nodeid, 0, 0, 0, recordPart(in),
+			     Request::Part::managed(kMiB, [](std::span<std::byte> out) {
+				     std::memset(out.data(), 0x5A, out.size());
+			     })));
+	}
+
+	~Memfs()
+	{
+		concurrency::blockOn(channel_->close());
+	}
+
+	Reply call(Request request)
+	{
+		auto round = [&]() -> concurrency::Task<Reply> { co_return co_await channel_->process(std::move(request)); };
+		return concurrency::blockOn(round);
+	}
+
+	Request getattr() const
+	{
+		return Request(FUSE_GETATTR, file_.nodeid, 0, 0, 0, recordPart(fuse_getattr_in{}));
+	}
+
+	Request read() const
+	{
+		fuse_read_in in{};
+		in.fh = open_.fh;
+		in.size = kMiB;
+		return Request(FUSE_READ, file_.nodeid, 0, 0, 0, recordPart(in));
+	}
+
+	Channel &channel() { return *channel_; }
+
+private:
+	MemfsProcess process_;
+	std::shared_ptr<Channel> channel_;
+	fuse_entry_out file_{};
+	fuse_open_out open_{};
+};
+
+// kBatch round trips per iteration, shared out among state.range(0)
+// requesters that run at once.
+template <class MakeRequest>
+void memfsRoundTrips(benchmark::State &state, MakeRequest makeRequest, size_t replyBody,
+		     std::vector<std::string> args = {})
+{
+	Memfs memfs(std::move(args));
+	const int requesters = static_cast<int>(state.range(0));
+	for (auto _ : state) {
+		std::vector<std::thread> threads;
+		for (int r = 0; r < requesters; ++r) {
+			threads.emplace_back([&, r] {
+				auto batch = [&]() -> concurrency::Task<void> {
+					for (int i = r; i < kBatch; i += requesters) {
+						Reply reply = co_await memfs.channel().process(makeRequest(memfs));
+						benchmark::DoNotOptimize(reply.count());
+					}
+				};
+				concurrency::blockOn(batch);
+			});
+		}
+		for (std::thread &t : threads)
+			t.join();
+	}
+	state.SetItemsProcessed(state.iterations() * kBatch);
+	state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(replyBody));
+}
+
+void BM_GetattrBare(benchmark::State &state)
+{
+	bareRoundTrips(state, sizeof(fuse_getattr_in), sizeof(fuse_attr_out));
+}
+
+void BM_GetattrMemfs(benchmark::State &state)
+{
+	memfsRoundTrips(state, [](const Memfs &m) { return m.getattr(); }, sizeof(fuse_attr_out));
+}
+
+// The single-threaded loop, for comparison with the pool.
+void BM_GetattrMemfsSingleLoop(benchmark::State &state)
+{
+	memfsRoundTrips(state, [](const Memfs &m) { return m.getattr(); }, sizeof(fuse_attr_out), {"--single"});
+}
+
+void BM_Read1MiBBare(benchmark::State &state)
+{
+	bareRoundTrips(state, sizeof(fuse_read_in), kMiB);
+}
+
+void BM_Read1MiBMemfs(benchmark::State &state)
+{
+	memfsRoundTrips(state, [](const Memfs &m) { return m.read(); }, kMiB);
+}
+
+BENCHMARK(BM_GetattrBare)->UseRealTime();
+BENCHMARK(BM_GetattrMemfs)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+BENCHMARK(BM_GetattrMemfsSingleLoop)->Arg(1)->UseRealTime();
+BENCHMARK(BM_Read1MiBBare)->UseRealTime();
+BENCHMARK(BM_Read1MiBMemfs)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
