@@ -189,7 +189,8 @@ void secondWaiter() {
 
 TEST(AsyncFutureDeathTest, MisuseIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(resolveTwice(), "");         // resolved + resolve
+  // No message, but the file and line of the future.
+  EXPECT_DEATH(resolveTwice(), "ZVFoundation/AsyncFuture\\.h:[0-9]+: Fatal error\n"); // resolved + resolve
   EXPECT_DEATH(resolveAfterDelivery(), ""); // finished + resolve
   EXPECT_DEATH(waitAfterDelivery(), "");    // finished + value
   EXPECT_DEATH(secondWaiter(), "");         // waiting + value

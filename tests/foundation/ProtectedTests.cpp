@@ -81,7 +81,7 @@ TEST_F(ProtectedDeathTest, AccessAfterUnwrapIsFatal) {
         p.unwrap();
         p.unwrap();
       },
-      "Protected value has been unwrapped");
+      "ZVFoundation/Protected\\.h:[0-9]+: Fatal error: Protected value has been unwrapped");
   EXPECT_DEATH(
       {
         Protected<int> p(1);
