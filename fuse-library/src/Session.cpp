@@ -150,6 +150,9 @@ ssize_t readOnce(fuse_lowlevel_session *se, int fd, void *mem, size_t size)
 // signal arrives (-EINTR). A descriptor poll cannot watch is left to the read.
 int waitReadable(fuse_lowlevel_session *se, int fd)
 {
+	// no descriptor: the read reports it
+	if (fd < 0)
+		return se->exited.load() ? 0 : 1;
 	for (;;) {
 		pollfd fds[2] = {{fd, POLLIN, 0}, {se->wake_fd, POLLIN, 0}};
 		const int n = poll(fds, se->wake_fd == -1 ? 1 : 2, -1);

@@ -569,6 +569,61 @@ TEST_F(HandlerFixture, WriteBufGetsTheReceivedBufferCutToSize)
 	EXPECT_NE(log.lines().find("fuse: do_write_buf: buffer size too small"), std::string::npos);
 }
 
+// A request held in a pipe: the library reads the header and the record, the
+// data stays in the descriptor for write_buf to take.
+TEST_F(HandlerFixture, WriteBufTakesTheDataFromADescriptorBuffer)
+{
+	fuse_node_operations ops{};
+	ops.write_buf = [](fuse_req_t req, fuse_ino_t ino, fuse_data_bufvec *bufv, off_t off,
+			   fuse_open_info *fi) {
+		Call &call = record(req, "write_buf", ino, fi);
+		std::string data(fuse_buf_size(bufv), '\0');
+		fuse_data_bufvec dst{};
+		dst.count = 1;
+		dst.buf[0].mem = data.data();
+		dst.buf[0].size = data.size();
+		const ssize_t copied = fuse_buf_copy(&dst, bufv, 0);
+		call.name = data.substr(0, copied < 0 ? 0 : static_cast<size_t>(copied));
+		call.number = off;
+		fuse_reply_write(req, copied < 0 ? 0 : static_cast<size_t>(copied));
+	};
+	SessionPeer peer(ops);
+	ASSERT_EQ(peer.init().header.error, 0);
+
+	fuse_write_in in{};
+	in.fh = 6;
+	in.offset = 100;
+	in.size = 9;
+	const std::string payload = "from pipe";
+	fuse_in_header header{};
+	header.len = static_cast<uint32_t>(sizeof(header) + sizeof(in) + payload.size());
+	header.opcode = FUSE_WRITE;
+	header.unique = 12;
+	header.nodeid = 4;
+	int pipeFds[2];
+	ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+	std::string message(reinterpret_cast<const char *>(&header), sizeof(header));
+	message.append(reinterpret_cast<const char *>(&in), sizeof(in));
+	message += payload;
+	ASSERT_EQ(write(pipeFds[1], message.data(), message.size()), static_cast<ssize_t>(message.size()));
+
+	fuse_data_buf buf{};
+	buf.flags = FUSE_BUF_IS_FD;
+	buf.fd = pipeFds[0];
+	buf.size = message.size();
+	fuse_session_process_buf(peer.session(), &buf);
+	Reply reply = peer.readReply();
+	EXPECT_EQ(reply.header.unique, 12u);
+	EXPECT_EQ(reply.as<fuse_write_out>().size, payload.size());
+	ASSERT_EQ(calls().size(), 1u);
+	EXPECT_EQ(calls()[0].name, payload);
+	EXPECT_EQ(calls()[0].number, 100);
+	EXPECT_EQ(calls()[0].node, 4u);
+	EXPECT_EQ(calls()[0].fi.fh, 6u);
+	close(pipeFds[0]);
+	close(pipeFds[1]);
+}
+
 TEST_F(HandlerFixture, CreationRequestsCarryTheUmask)
 {
 	SessionPeer peer(recordingOps());

@@ -272,6 +272,24 @@ TEST(StartThread, WorkersBlockTerminationSignals)
 		EXPECT_TRUE(sigismember(&seen, sig)) << sig;
 }
 
+TEST(SingleLoop, ASessionWithoutDescriptorFailsInsteadOfWaiting)
+{
+	char name[] = "nofd";
+	char *argv[] = {name, nullptr};
+	fuse_arg_vector args{1, argv, 0};
+	fuse_node_operations ops{};
+	fuse_lowlevel_session *se = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
+	if (args.allocated) {
+		for (int i = 0; i < args.argc; i++)
+			free(args.argv[i]);
+		free(args.argv);
+	}
+	ASSERT_NE(se, nullptr);
+	EXPECT_EQ(fuse_session_loop(se), -EBADF);
+	EXPECT_EQ(fuse_session_loop_mt_312(se, nullptr), -EBADF);
+	fuse_session_destroy(se);
+}
+
 // A request that is read after the session exited is answered, not dropped.
 fuse_lowlevel_session *exitingSession = nullptr;
 
