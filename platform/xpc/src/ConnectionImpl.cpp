@@ -331,6 +331,8 @@ void ConnectionImpl::rearmLocked() {
   if (!watching_ || state_ == State::ended) return;
   std::uint32_t events = EPOLLIN;
   if (!outbox_.empty() || sendFailed_) events |= EPOLLOUT;
+  if (events == armedEvents_) return;
+  armedEvents_ = events;
   detail::Reactor::shared().arm(watch_, socket_.get(), events);
 }
 
@@ -353,6 +355,10 @@ void ConnectionImpl::readMessages() {
   for (int i = 0; i < kPacketsPerWakeup; ++i) {
     std::unique_lock lock(mutex_);
     if (state_ == State::ended) return;
+    // One frame per wake-up: the watch is level-triggered, so re-arming reports the next at
+    // once, and a ping-pong is spared a read that would only say "nothing more". Draining
+    // goes on after a failed write, to find what the peer said last.
+    if (i > 0 && !sendFailed_) return;
     detail::ReceiveResult result = detail::receivePacket(socket_.get());
     if (result.status == detail::IoStatus::wouldBlock) {
       // Everything the peer sent before our write failed has been read now.
@@ -373,19 +379,6 @@ void ConnectionImpl::readMessages() {
         // The peer judged us; what it sent before still arrives first.
         finishLocked(Object::peerCodeSigningRequirement());
         return;
-      }
-      if (frame.kind == detail::FrameKind::reply && !requirement_) {
-        // Replies skip the queue: their handlers only hand the reply on, and a hop saved
-        // here is most of a round trip's latency.
-        auto found = pendingReplies_.find(frame.id);
-        if (found == pendingReplies_.end()) continue;
-        Connection::ReplyHandler handler = std::move(found->second);
-        pendingReplies_.erase(found);
-        Object body = *frame.body;
-        body.impl()->remote = shared_from_this();
-        lock.unlock();
-        runHandler(handler, body);
-        continue;
       }
       // Claimed under the lock, so frames keep their order even when another I/O thread
       // reads the next one meanwhile.

@@ -90,6 +90,7 @@ private:
   std::filesystem::path boundPath_; // Mach listeners that bound their own socket
   std::uint64_t watch_ = 0;
   bool watching_ = false;
+  std::uint32_t armedEvents_ = 0;
   bool sendFailed_ = false;
   Connection::EventHandler handler_;
   std::optional<PeerRequirement> requirement_;

@@ -28,7 +28,7 @@ std::uint64_t Reactor::add(int fd, Callback callback) {
     watches_.emplace(token, std::make_shared<Callback>(std::move(callback)));
   }
   epoll_event event{};
-  event.events = EPOLLONESHOT;
+  event.events = 0;
   event.data.u64 = token;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) fatalError("Cannot watch an XPC descriptor");
   return token;
@@ -36,7 +36,7 @@ std::uint64_t Reactor::add(int fd, Callback callback) {
 
 void Reactor::arm(std::uint64_t token, int fd, std::uint32_t events) {
   epoll_event event{};
-  event.events = events | EPOLLONESHOT;
+  event.events = events;
   event.data.u64 = token;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &event);
 }

@@ -13,8 +13,9 @@
 
 namespace xpc::detail {
 
-// The epoll threads behind every descriptor of the XPC stand-in. Watches are one-shot: a
-// callback runs once per arming, on one of the reactor threads, never twice at once.
+// The epoll threads behind every descriptor of the XPC stand-in. Watches are
+// level-triggered and stay armed: a callback may run on both threads at once, so it must
+// take its own locks, and it should consume one unit of work (a frame, a connection) per call.
 class Reactor {
 public:
   using Callback = std::function<void(std::uint32_t events)>;
@@ -23,9 +24,9 @@ public:
 
   static Reactor& shared();
 
-  // Registers `fd` unarmed and gives the watch's token.
+  // Registers `fd` with no events and gives the watch's token.
   std::uint64_t add(int fd, Callback callback);
-  // Arms the watch for EPOLLIN and/or EPOLLOUT (errors and hang-ups always count).
+  // Sets the events watched: EPOLLIN and/or EPOLLOUT (errors and hang-ups always count).
   void arm(std::uint64_t token, int fd, std::uint32_t events);
   // Unregisters; the callback will not start afterwards. Call before closing `fd`.
   void remove(std::uint64_t token, int fd);

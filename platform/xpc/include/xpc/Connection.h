@@ -14,11 +14,10 @@ class ConnectionImpl;
 // A handle on one connection; copies share it. An active connection stays alive until it
 // ends (cancelled, or its peer went), whoever still holds a handle.
 //
-// Events (messages, new peer connections for a listener, then one final error) run one at a
-// time, in arrival order, on a serial queue of the connection; when the queue is idle that
-// may be an I/O thread, so handlers must not block for long. Reply handlers run once each,
-// on the I/O thread that read the reply (or on the queue for errors and for connections with
-// a peer requirement): they should only hand the reply on.
+// Events (messages, new peer connections for a listener, then one final error) and reply
+// handlers run one at a time, in arrival order, on a serial queue of the connection. When the
+// queue is idle the I/O thread that read the frame runs the handler itself, so handlers must
+// not block for long.
 class Connection {
 public:
   using EventHandler = std::function<void(const Object& event)>;
