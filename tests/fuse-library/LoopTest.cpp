@@ -178,6 +178,57 @@ TEST(SingleLoop, ReturnsTheSessionErrorOfAFailedInit)
 	EXPECT_EQ(loop.get(), -EPROTO);
 }
 
+struct IdleCase {
+	const char *name;
+	uint32_t maxIdle;
+	size_t minThreads;
+	size_t maxThreads;
+};
+
+class IdleWorkers : public testing::TestWithParam<IdleCase> {};
+
+// Requests one at a time: each picks up the last idle worker, so a second
+// one starts; with no idle worker allowed the first then ends itself.
+TEST_P(IdleWorkers, EndThemselvesAboveTheLimit)
+{
+	const IdleCase &c = GetParam();
+	static std::mutex lock;
+	static std::set<pid_t> tids;
+	tids.clear();
+	fuse_node_operations ops{};
+	ops.statfs = [](fuse_req_t req, fuse_ino_t) {
+		{
+			std::lock_guard guard(lock);
+			tids.insert(gettid());
+		}
+		fuse_reply_err(req, EPERM);
+	};
+	SessionPeer peer(ops);
+	fuse_loop_settings *settings = fuse_loop_cfg_create();
+	ASSERT_NE(settings, nullptr);
+	fuse_loop_cfg_set_idle_threads(settings, c.maxIdle);
+	auto loop = std::async(std::launch::async,
+			       [&] { return fuse_session_loop_mt_312(peer.session(), settings); });
+	peer.send(FUSE_INIT, 1, fuse_init_in{7, 19, 0, FUSE_MODULE_INIT_FLAGS});
+	ASSERT_EQ(peer.readReply().header.error, 0);
+	for (int i = 0; i < 8; i++) {
+		peer.send(FUSE_STATFS, 10 + i, nullptr, 0, 1);
+		EXPECT_EQ(peer.readReply().header.error, -EPERM);
+	}
+	shutdown(peer.peerFd(), SHUT_WR);
+	ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
+	EXPECT_EQ(loop.get(), 0);
+	fuse_loop_cfg_destroy(settings);
+	std::lock_guard guard(lock);
+	EXPECT_GE(tids.size(), c.minThreads);
+	EXPECT_LE(tids.size(), c.maxThreads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, IdleWorkers,
+			 testing::Values(IdleCase{"NoIdleWorker", 0, 8, 8},
+					 IdleCase{"NoLimit", UINT32_MAX, 1, 2}),
+			 [](const testing::TestParamInfo<IdleCase> &info) { return std::string(info.param.name); });
+
 TEST(LoopSettings, VersionIsChecked)
 {
 	SessionPeer peer(fuse_node_operations{});
