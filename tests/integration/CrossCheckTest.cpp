@@ -222,5 +222,67 @@ TEST_F(CrossCheck, TheModulesRequestsAgainstTheExampleFileSystem)
 	EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
+// The example's own rules: links, truncation and what a directory refuses.
+TEST_F(CrossCheck, ExampleFileSystemRules)
+{
+	process(FUSE_INIT, 0,
+		{recordPart(fuse_init_in{FUSE_KERNEL_VERSION, FUSE_MODULE_MINOR_VERSION, FUSE_MODULE_MAX_READAHEAD,
+					 FUSE_MODULE_INIT_FLAGS})});
+	const auto dir = recordOf<fuse_entry_out>(
+		process(FUSE_MKDIR, FUSE_ROOT_ID, {recordPart(fuse_mkdir_in{0755, 0}), namePart("d")}));
+	const auto sub = recordOf<fuse_entry_out>(
+		process(FUSE_MKDIR, dir.nodeid, {recordPart(fuse_mkdir_in{0755, 0}), namePart("sub")}));
+
+	const auto link = recordOf<fuse_entry_out>(
+		process(FUSE_SYMLINK, FUSE_ROOT_ID, {namePart("l"), namePart("d/sub")}));
+	EXPECT_TRUE(S_ISLNK(link.attr.mode));
+	const Bytes target = process(FUSE_READLINK, link.nodeid, {});
+	EXPECT_EQ(std::string(reinterpret_cast<const char *>(target.data()), target.size()), "d/sub");
+
+	// a directory cannot move below itself, nor go while it holds names
+	EXPECT_EQ(errorOf(FUSE_RENAME, FUSE_ROOT_ID,
+			  {recordPart(fuse_rename_in{sub.nodeid, 0, 0}), namePart("d"), namePart("x")}),
+		  EINVAL);
+	EXPECT_EQ(errorOf(FUSE_RMDIR, FUSE_ROOT_ID, {namePart("d")}), ENOTEMPTY);
+	EXPECT_EQ(errorOf(FUSE_UNLINK, FUSE_ROOT_ID, {namePart("d")}), EISDIR);
+	EXPECT_EQ(errorOf(FUSE_MKDIR, FUSE_ROOT_ID, {recordPart(fuse_mkdir_in{0755, 0}), namePart("d")}), EEXIST);
+
+	// truncation through SETATTR, then a read past the end
+	const Bytes created = process(FUSE_CREATE, sub.nodeid,
+				      {recordPart(fuse_create_in{O_RDWR | O_CREAT, S_IFREG | 0600, 0, 0}), namePart("f")});
+	const auto file = recordOf<fuse_entry_out>(created);
+	fuse_write_in write{};
+	write.size = 10;
+	process(FUSE_WRITE, file.nodeid, {recordPart(write), bytesPart("0123456789", 10)});
+	fuse_setattr_in truncate{};
+	truncate.valid = FATTR_SIZE;
+	truncate.size = 4;
+	const auto attr = recordOf<fuse_attr_out>(process(FUSE_SETATTR, file.nodeid, {recordPart(truncate)}));
+	EXPECT_EQ(attr.attr.size, 4u);
+	fuse_read_in read{};
+	read.size = 100;
+	const Bytes got = process(FUSE_READ, file.nodeid, {recordPart(read)});
+	EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.data()), got.size()), "0123");
+	read.offset = 50;
+	EXPECT_TRUE(process(FUSE_READ, file.nodeid, {recordPart(read)}).empty());
+
+	// xattr rules: a create that exists, a replace that does not, a buffer too small
+	const std::string v = "value";
+	EXPECT_EQ(errorOf(FUSE_SETXATTR, file.nodeid,
+			  {recordPart(fuse_setxattr_in{5, XATTR_REPLACE, 0, 0}), namePart("user.a"), bytesPart(v.data(), 5)}),
+		  ENODATA);
+	EXPECT_EQ(errorOf(FUSE_SETXATTR, file.nodeid,
+			  {recordPart(fuse_setxattr_in{5, 0, 0, 0}), namePart("user.a"), bytesPart(v.data(), 5)}),
+		  0);
+	EXPECT_EQ(errorOf(FUSE_SETXATTR, file.nodeid,
+			  {recordPart(fuse_setxattr_in{5, XATTR_CREATE, 0, 0}), namePart("user.a"), bytesPart(v.data(), 5)}),
+		  EEXIST);
+	EXPECT_EQ(errorOf(FUSE_GETXATTR, file.nodeid, {recordPart(fuse_getxattr_in{2, 0, 0, 0}), namePart("user.a")}),
+		  ERANGE);
+	EXPECT_EQ(errorOf(FUSE_REMOVEXATTR, file.nodeid, {namePart("user.a")}), 0);
+	EXPECT_EQ(errorOf(FUSE_GETXATTR, file.nodeid, {recordPart(fuse_getxattr_in{64, 0, 0, 0}), namePart("user.a")}),
+		  ENODATA);
+}
+
 } // namespace
 } // namespace orvelfs3::test
