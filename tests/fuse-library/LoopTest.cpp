@@ -1,5 +1,6 @@
 // The single- and multi-threaded loops over the socket pair, with the test
 // playing the module.
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -284,6 +285,48 @@ TEST(MultiThreadedLoop, CloneFdWithoutACloneCallbackFallsBackToTheSessionDescrip
 	const size_t first = lines.find(line);
 	EXPECT_NE(first, std::string::npos);
 	EXPECT_EQ(lines.find(line, first + 1), std::string::npos);
+}
+
+int cloneCalls = 0;
+
+size_t openDescriptors()
+{
+	size_t count = 0;
+	for (int fd = 0; fd < 4096; fd++)
+		if (fcntl(fd, F_GETFD) != -1)
+			count++;
+	return count;
+}
+
+int dupClone(int fd)
+{
+	cloneCalls++;
+	return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// A message socket keeps whole requests, so workers may read duplicates of it.
+TEST(MultiThreadedLoop, CloneFdGivesEachWorkerItsOwnDescriptor)
+{
+	LogCapture log;
+	ReadProbe probe;
+	probe.waitForCompany = true;
+	static const fuse_custom_io_ops io{plainWritev, plainRead, nullptr, nullptr, dupClone};
+	cloneCalls = 0;
+	SessionPeer peer(ReadProbe::ops(), &probe, {}, nullptr, &io);
+	const size_t before = openDescriptors();
+	auto loop = std::async(std::launch::async, [&] { return fuse_session_loop_mt_31(peer.session(), 1); });
+	peer.send(FUSE_INIT, 1, fuse_init_in{7, 19, 0, FUSE_MODULE_INIT_FLAGS});
+	ASSERT_EQ(peer.readReply().header.error, 0);
+	readConcurrently(peer, 50);
+	shutdown(peer.peerFd(), SHUT_WR);
+	ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
+	EXPECT_EQ(loop.get(), 0);
+	std::lock_guard guard(probe.lock);
+	EXPECT_GE(cloneCalls, 2);
+	EXPECT_GE(static_cast<size_t>(cloneCalls), probe.threads.size());
+	// every clone is closed with its worker
+	EXPECT_EQ(openDescriptors(), before);
+	EXPECT_EQ(log.lines().find("without -o clone_fd"), std::string::npos);
 }
 
 TEST(StartThread, InvalidStackSizeIsLoggedAndTheThreadStillRuns)
