@@ -4,6 +4,8 @@
 #include "ZVXPC/Coding/Primitive.h"
 #include "ZVXPC/Coding/TypeName.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
 
 namespace ZVXPC {
@@ -18,10 +20,9 @@ const char* primitiveName(PrimitiveKind kind) noexcept {
 DecodingError::DecodingError(Kind kind, std::string type, std::optional<CodingKey> key, CodingContext context)
     : kind_(kind), type_(std::move(type)), key_(std::move(key)), context_(std::move(context)) {
   static constexpr const char* kinds[] = {"typeMismatch", "valueNotFound", "keyNotFound", "dataCorrupted"};
-  message_ = std::string("DecodingError.") + kinds[static_cast<int>(kind_)];
-  if (!type_.empty()) message_ += "(" + type_ + ")";
-  if (key_) message_ += "(" + key_->description() + ")";
-  message_ += " at \"" + pathDescription(context_.codingPath) + "\": " + context_.debugDescription;
+  std::string subject = !type_.empty() ? fmt::format("({})", type_) : key_ ? fmt::format("({})", key_->description()) : "";
+  message_ = fmt::format("DecodingError.{}{} at \"{}\": {}", kinds[static_cast<int>(kind_)], subject,
+                         pathDescription(context_.codingPath), context_.debugDescription);
 }
 
 CaseNames::CaseNames(std::string_view caseList, bool countsOnlyKnownKeys) : countsOnlyKnownKeys_(countsOnlyKnownKeys) {

@@ -108,11 +108,11 @@ std::string removeDotSegments(std::string_view input) {
 
 std::string join(const Parts& parts) {
   std::string text;
-  if (parts.scheme) text += *parts.scheme + ":";
-  if (parts.authority) text += "//" + *parts.authority;
+  if (parts.scheme) text.append(*parts.scheme).append(":");
+  if (parts.authority) text.append("//").append(*parts.authority);
   text += parts.path;
-  if (parts.query) text += "?" + *parts.query;
-  if (parts.fragment) text += "#" + *parts.fragment;
+  if (parts.query) text.append("?").append(*parts.query);
+  if (parts.fragment) text.append("#").append(*parts.fragment);
   return text;
 }
 
@@ -136,7 +136,7 @@ std::string resolve(std::string_view reference, std::string_view baseText) {
           t.path = removeDotSegments(r.path);
         } else {
           std::string merged;
-          if (base.authority && base.path.empty()) merged = "/" + r.path;
+          if (base.authority && base.path.empty()) merged = std::string("/").append(r.path);
           else {
             auto slash = base.path.rfind('/');
             merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + r.path;

@@ -4,6 +4,8 @@
 
 #include "log/FatalError.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -18,7 +20,7 @@ namespace {
 }
 
 void expectType(const xpc::Object& object, xpc::Type expected, PrimitiveKind kind, const CodingPath& path) {
-  if (object.type() != expected) typeMismatch(kind, path, std::string("Expected encoded type ") + xpc::typeName(expected));
+  if (object.type() != expected) typeMismatch(kind, path, fmt::format("Expected encoded type {}", xpc::typeName(expected)));
 }
 
 // Each ill-formed sequence becomes U+FFFD, as text decoding does elsewhere on the platform.
@@ -60,13 +62,13 @@ std::string repairUtf8(std::string_view text) {
 
 template <class Narrow> Primitive narrowSigned(std::int64_t value, PrimitiveKind kind, const CodingPath& path) {
   if (value < std::numeric_limits<Narrow>::min() || value > std::numeric_limits<Narrow>::max())
-    typeMismatch(kind, path, std::string("Int64 value exceeds ") + primitiveName(kind) + " value range");
+    typeMismatch(kind, path, fmt::format("Int64 value exceeds {} value range", primitiveName(kind)));
   return Primitive(std::in_place_type<Narrow>, static_cast<Narrow>(value));
 }
 
 template <class Narrow> Primitive narrowUnsigned(std::uint64_t value, PrimitiveKind kind, const CodingPath& path) {
   if (value > std::numeric_limits<Narrow>::max())
-    typeMismatch(kind, path, std::string("UInt64 value exceeds ") + primitiveName(kind) + " value range");
+    typeMismatch(kind, path, fmt::format("UInt64 value exceeds {} value range", primitiveName(kind)));
   return Primitive(std::in_place_type<Narrow>, static_cast<Narrow>(value));
 }
 
@@ -161,13 +163,13 @@ XPCKeyedDecodingContainer::XPCKeyedDecodingContainer(CodingPath path, const KeyT
     encodedValues_.emplace(text, value);
     return true;
   });
-  if (!complete) throw DecodingError::dataCorrupted({codingPath_, "Failed to decode " + keyType_.name()});
+  if (!complete) throw DecodingError::dataCorrupted({codingPath_, fmt::format("Failed to decode {}", keyType_.name())});
 }
 
 const xpc::Object& XPCKeyedDecodingContainer::lookUp(const CodingKey& key) const {
   auto found = encodedValues_.find(key.stringValue);
   if (found == encodedValues_.end())
-    throw DecodingError::keyNotFound(key, {codingPath_, "Coding key " + key.description() + " not found"});
+    throw DecodingError::keyNotFound(key, {codingPath_, fmt::format("Coding key {} not found", key.description())});
   return found->second;
 }
 

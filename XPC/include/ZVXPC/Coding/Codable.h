@@ -71,7 +71,9 @@ template <class T> const KeyType& casePayloadKeyType(std::size_t index) {
     for (const auto& name : caseNames<T>().names()) {
       std::string capitalised = name;
       if (!capitalised.empty()) capitalised[0] = static_cast<char>(std::toupper(capitalised[0]));
-      result.emplace_back(typeName<T>() + "." + capitalised + "CodingKeys", std::vector<std::string>{});
+      std::string keyTypeName = typeName<T>();
+      keyTypeName.append(".").append(capitalised).append("CodingKeys");
+      result.emplace_back(std::move(keyTypeName), std::vector<std::string>{});
     }
     return result;
   }();

@@ -15,7 +15,11 @@ struct CodingKey {
   CodingKey(const char* name) : stringValue(name) {}
 
   // Quoted, so an empty or odd key still reads clearly inside an error text.
-  std::string description() const { return "\"" + stringValue + "\""; }
+  std::string description() const {
+    std::string text(1, '"');
+    text.append(stringValue).push_back('"');
+    return text;
+  }
 
   bool operator==(const CodingKey& other) const = default;
 };

@@ -2,6 +2,8 @@
 
 #include "ZVXPC/Coding/CodingContext.h"
 
+#include <fmt/format.h>
+
 #include <any>
 #include <exception>
 #include <string>
@@ -25,8 +27,8 @@ public:
 private:
   EncodingError(Kind kind, std::any value, CodingContext context)
       : kind_(kind), value_(std::move(value)), context_(std::move(context)),
-        message_("EncodingError.invalidValue at \"" + pathDescription(context_.codingPath) +
-                 "\": " + context_.debugDescription) {}
+        message_(fmt::format("EncodingError.invalidValue at \"{}\": {}", pathDescription(context_.codingPath),
+                             context_.debugDescription)) {}
 
   Kind kind_;
   std::any value_;
