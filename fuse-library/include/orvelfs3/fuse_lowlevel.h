@@ -340,6 +340,11 @@ void fuse_loop_cfg_set_max_threads(struct fuse_loop_settings *settings, unsigned
 void fuse_loop_cfg_set_clone_fd(struct fuse_loop_settings *settings, unsigned int value);
 void fuse_loop_cfg_convert(struct fuse_loop_settings *settings, struct fuse_loop_settings_32 *old_settings);
 
+/* A worker's counted descriptor; requests received on it hold a reference. */
+struct fuse_channel;
+struct fuse_channel *fuse_chan_get(struct fuse_channel *ch);
+void fuse_chan_put(struct fuse_channel *ch);
+
 /* Starts a thread with termination signals blocked and the stack size of
  * FUSE_THREAD_STACK; 0 or -1. */
 int fuse_start_thread(pthread_t *thread_out, void *(*start)(void *), void *arg);
