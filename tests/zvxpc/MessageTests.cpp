@@ -1,4 +1,5 @@
 #include "Common/FSModuleParameters.h"
+#include "Common/Logger.h"
 #include "Common/XPCProtocol/ActivateDevice.h"
 #include "Common/XPCProtocol/AdvertiseVolume.h"
 #include "Common/XPCProtocol/CreateMountPoint.h"
@@ -159,6 +160,18 @@ TEST(XPCMessageKindsTest, ModuleRequirementTextIsExactAndUnderstood) {
   auto parsed = xpc::PeerRequirement::parse(requirement);
   EXPECT_TRUE(parsed.isSatisfiedBy({"K9WQ2ZR7HD", "io.zelvoxa.variant.orvelfs.app", true}));
   EXPECT_FALSE(parsed.isSatisfiedBy({"K9WQ2ZR7HD", "io.zelvoxa.variant.orvelfs.other", true}));
+}
+
+TEST(XPCMessageKindsTest, EveryComponentLogsUnderItsOwnCategory) {
+  namespace Logger = ZVCommon::Logger;
+  const std::pair<const oslog::Logger&, const char*> loggers[] = {
+      {Logger::fsModule(), "fsmodule"}, {Logger::app(), "app"},       {Logger::channel(), "channel"},
+      {Logger::xpc(), "xpc"},           {Logger::daemon(), "daemon"}, {Logger::broker(), "broker"},
+      {Logger::installer(), "installer"}};
+  for (const auto& [logger, category] : loggers) {
+    EXPECT_EQ(logger.subsystem(), "io.zelvoxa.variant.orvelfs");
+    EXPECT_EQ(logger.category(), category);
+  }
 }
 
 TEST(XPCMessageKindsTest, BundleVersionParsesSignedDecimalOnly) {
