@@ -140,7 +140,7 @@ void *workerMain(void *arg)
 			mt->numworker--;
 			mt->numavail--;
 			guard.unlock();
-			pthread_detach(w->thread);
+			pthread_detach(pthread_self());
 			std::unique_ptr<Worker> freed(w);
 			return nullptr;
 		}
