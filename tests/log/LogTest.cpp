@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,31 @@ TEST(Logger, ConcurrentWritersLoseNoRecord) {
     });
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(capture.records().size(), 8u * 500u);
+}
+
+const oslog::Logger& exitingLogger() {
+  static const oslog::Logger logger(std::string(oslog::kSubsystem), "exit");
+  return logger;
+}
+
+TEST(LoggerDeathTest, ThreadsMayStillLogWhileTheProcessExits) {
+  // Pool threads outlive main's return; the static logger and the log's own state must
+  // still be usable while exit handlers run.
+  EXPECT_EXIT(
+      {
+        oslog::setLogSink(std::make_shared<oslog::CapturingLogSink>());
+        std::atomic<bool> started{false};
+        std::thread([&started] {
+          for (;;) {
+            exitingLogger().info("still here");
+            started.store(true);
+          }
+        }).detach();
+        while (!started.load()) std::this_thread::yield();
+        oslog::setLogSink(nullptr);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(FatalErrorDeathTest, NamesFileLineAndMessage) {

@@ -1,5 +1,6 @@
 #include "log/LogSink.h"
 
+#include "LogState.h"
 #include "log/Level.h"
 
 #include <atomic>
@@ -52,35 +53,47 @@ int syslogPriority(Level level) {
   return LOG_NOTICE;
 }
 
-std::mutex sinkMutex;
-std::shared_ptr<LogSink> currentSink;
-std::atomic<bool> syslogEnabled{false};
-
 } // namespace
 
 std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink) {
-  std::lock_guard lock(sinkMutex);
-  auto previous = std::move(currentSink);
-  currentSink = std::move(sink);
+  auto& state = detail::LogState::shared();
+  std::lock_guard lock(state.mutex);
+  auto previous = std::move(state.sink);
+  state.sink = std::move(sink);
   return previous;
 }
 
-void enableSyslog(bool enabled) { syslogEnabled.store(enabled); }
+void enableSyslog(bool enabled) { detail::LogState::shared().syslogEnabled.store(enabled); }
 
 namespace detail {
 
+LogState& LogState::shared() {
+  // Placement into static storage with no destructor call: see LogState.
+  alignas(LogState) static unsigned char storage[sizeof(LogState)];
+  static LogState* const state = ::new (storage) LogState;
+  return *state;
+}
+
+const std::string* LogState::intern(std::string name) {
+  std::lock_guard lock(mutex);
+  return &*names.insert(std::move(name)).first;
+}
+
 void dispatch(const LogRecord& record) {
-  static StandardErrorSink standardError;
+  auto& state = LogState::shared();
   std::shared_ptr<LogSink> sink;
   {
-    std::lock_guard lock(sinkMutex);
-    sink = currentSink;
+    std::lock_guard lock(state.mutex);
+    sink = state.sink;
   }
-  if (sink)
+  if (sink) {
     sink->write(record);
-  else
+  } else {
+    // No destructor, so it stays usable during exit like the rest of the state.
+    StandardErrorSink standardError;
     standardError.write(record);
-  if (syslogEnabled.load())
+  }
+  if (state.syslogEnabled.load())
     ::syslog(syslogPriority(record.level), "[%s:%s] %s", record.subsystem.c_str(), record.category.c_str(),
              record.message.c_str());
 }

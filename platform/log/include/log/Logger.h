@@ -14,12 +14,14 @@ namespace oslog {
 inline constexpr std::string_view kSubsystem = "io.zelvoxa.variant.orvelfs";
 
 // A handle on one (subsystem, category) of the log. Cheap to copy; thread safe.
+// It owns nothing (its names live as long as the process), so a static Logger stays
+// usable by threads that still log while the process exits.
 class Logger {
 public:
   Logger(std::string subsystem, std::string category);
 
-  const std::string& subsystem() const noexcept { return subsystem_; }
-  const std::string& category() const noexcept { return category_; }
+  const std::string& subsystem() const noexcept { return *subsystem_; }
+  const std::string& category() const noexcept { return *category_; }
 
   void log(Level level, std::string_view message) const;
 
@@ -37,8 +39,8 @@ public:
   }
 
 private:
-  std::string subsystem_;
-  std::string category_;
+  const std::string* subsystem_;
+  const std::string* category_;
 };
 
 } // namespace oslog
