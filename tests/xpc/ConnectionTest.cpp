@@ -465,3 +465,43 @@ TEST(Connection, EveryReplyHandlerRunsOnceWhenCancelRacesWithSenders) {
     EXPECT_EQ((*calls)[static_cast<std::size_t>(i)].load(), 1) << "request " << i;
   }
 }
+
+TEST(Connection, AHandlerThatWaitsForAnotherConnectionDoesNotStallIt) {
+  // The first server's handler blocks until the second server has been served.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  Server waiting([gate](const Object& request) {
+    std::unique_lock lock(gate->mutex);
+    bool opened = gate->changed.wait_for(lock, 10s, [&] { return gate->open; });
+    auto reply = Object::createReply(request);
+    reply->set("opened", Object::boolean(opened));
+    request.remoteConnection()->sendMessage(*reply);
+  });
+  Server opening([gate](const Object& request) {
+    {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+    }
+    gate->changed.notify_all();
+    echo(request);
+  });
+  auto outcomes = std::make_shared<Inbox<Object>>();
+  Connection first = clientOf(waiting.listener.endpoint());
+  first.sendMessageWithReply(message("value", Object::int64(1)), [outcomes](const Object& r) { outcomes->put(r); });
+  ASSERT_TRUE(waiting.eventTypes.waitFor(1));
+  Connection second = clientOf(opening.listener.endpoint());
+  second.sendMessageWithReply(message("value", Object::int64(2)), [outcomes](const Object& r) { outcomes->put(r); });
+  ASSERT_TRUE(outcomes->waitFor(2));
+  for (const Object& outcome : outcomes->values()) {
+    ASSERT_EQ(outcome.type(), xpc::Type::dictionary);
+    if (auto opened = outcome.get("opened")) {
+      EXPECT_TRUE(opened->boolValue()) << "the second connection was served meanwhile";
+    }
+  }
+  first.cancel();
+  second.cancel();
+}

@@ -15,9 +15,8 @@ Reactor& Reactor::shared() {
 
 Reactor::Reactor() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (!epoll_) fatalError("Cannot create the XPC reactor");
-  // Handlers may run on these threads when their queue is idle; a second thread keeps I/O
-  // going while one of them is busy in a handler.
-  for (int i = 0; i < kThreads; ++i) std::thread([this] { run(); }).detach();
+  std::thread([this] { runMain(); }).detach();
+  std::thread([this] { runStandby(); }).detach();
 }
 
 std::uint64_t Reactor::add(int fd, Callback callback) {
@@ -47,23 +46,52 @@ void Reactor::remove(std::uint64_t token, int fd) {
   watches_.erase(token);
 }
 
-void Reactor::run() {
+namespace {
+
+// How long the main thread may be busy before the standby thread steps in.
+constexpr auto kPatience = std::chrono::milliseconds(20);
+
+std::int64_t steadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+} // namespace
+
+bool Reactor::serve(int timeoutMilliseconds, bool markBusy) {
   epoll_event events[64];
-  for (;;) {
-    int count = ::epoll_wait(epoll_.get(), events, 64, -1);
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      fatalError("XPC reactor wait failed");
+  int count = ::epoll_wait(epoll_.get(), events, 64, timeoutMilliseconds);
+  if (count < 0) {
+    if (errno == EINTR) return false;
+    fatalError("XPC reactor wait failed");
+  }
+  if (markBusy) busySince_.store(steadyNow(), std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i) {
+    std::shared_ptr<Callback> callback;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = watches_.find(events[i].data.u64);
+      if (found == watches_.end()) continue;
+      callback = found->second;
     }
-    for (int i = 0; i < count; ++i) {
-      std::shared_ptr<Callback> callback;
-      {
-        std::lock_guard lock(mutex_);
-        auto found = watches_.find(events[i].data.u64);
-        if (found == watches_.end()) continue;
-        callback = found->second;
-      }
-      (*callback)(events[i].events);
+    (*callback)(events[i].events);
+  }
+  if (markBusy) busySince_.store(0, std::memory_order_relaxed);
+  return count > 0;
+}
+
+void Reactor::runMain() {
+  for (;;) serve(-1, true);
+}
+
+void Reactor::runStandby() {
+  const std::int64_t patience = std::chrono::nanoseconds(kPatience).count();
+  for (;;) {
+    std::this_thread::sleep_for(kPatience);
+    std::int64_t since = busySince_.load(std::memory_order_relaxed);
+    while (since != 0 && steadyNow() - since > patience) {
+      serve(static_cast<int>(kPatience.count()), false);
+      since = busySince_.load(std::memory_order_relaxed);
     }
   }
 }

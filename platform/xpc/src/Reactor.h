@@ -2,6 +2,8 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,14 +15,15 @@
 
 namespace xpc::detail {
 
-// The epoll threads behind every descriptor of the XPC stand-in. Watches are
-// level-triggered and stay armed: a callback may run on both threads at once, so it must
-// take its own locks, and it should consume one unit of work (a frame, a connection) per call.
+// The epoll threads behind every descriptor of the XPC stand-in. One thread serves all
+// watches, so a request and its reply in one process cost no extra wake-up. Handlers may run
+// on it; should one keep it busy for long, a standby thread serves the watches meanwhile.
+// Watches are level-triggered and stay armed: a callback may run on both threads at once,
+// so it must take its own locks, and it should consume one unit of work (a frame, a
+// connection) per call.
 class Reactor {
 public:
   using Callback = std::function<void(std::uint32_t events)>;
-
-  static constexpr int kThreads = 2;
 
   static Reactor& shared();
 
@@ -34,12 +37,18 @@ public:
   Reactor();
 
 private:
-  void run();
+  // Waits once and runs the callbacks of what is ready; false when nothing was.
+  bool serve(int timeoutMilliseconds, bool markBusy);
+  void runMain();
+  void runStandby();
 
   UniqueFd epoll_;
   std::mutex mutex_;
   std::uint64_t nextToken_ = 1;
   std::unordered_map<std::uint64_t, std::shared_ptr<Callback>> watches_;
+  // When the main thread started its current callbacks (steady-clock nanoseconds); 0 while
+  // it waits.
+  std::atomic<std::int64_t> busySince_{0};
 };
 
 } // namespace xpc::detail
