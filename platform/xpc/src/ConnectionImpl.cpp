@@ -364,8 +364,8 @@ void ConnectionImpl::readMessages() {
   for (int i = 0; i < kPacketsPerWakeup; ++i) {
     std::unique_lock lock(mutex_);
     if (state_ == State::ended) return;
-    // One frame per wake-up: the watch is level-triggered, so re-arming reports the next at
-    // once, and a ping-pong is spared a read that would only say "nothing more". Draining
+    // One frame per wake-up: the watch is level-triggered, so a further frame wakes us again
+    // at once, and a ping-pong is spared a read that would only say "nothing more". Draining
     // goes on after a failed write, to find what the peer said last.
     if (i > 0 && !sendFailed_) return;
     detail::ReceiveResult result = detail::receivePacket(socket_.get());
