@@ -7,6 +7,8 @@
 #include "xpc/Connection.h"
 #include "xpc/EncodingError.h"
 
+#include "log/CapturingLogSink.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -504,4 +506,32 @@ TEST(Connection, AHandlerThatWaitsForAnotherConnectionDoesNotStallIt) {
   }
   first.cancel();
   second.cancel();
+}
+
+TEST(Connection, CancelEndsEvenWhenThePeerStopsReading) {
+  // The server answers a request with more messages than the peer's queue holds, then
+  // cancels; the peer never reads.
+  Server server([](const Object& request) {
+    Connection peer = *request.remoteConnection();
+    for (int i = 0; i < 8; ++i) peer.sendMessage(message("flood", Object::string(std::string(100000, 'x'))));
+    peer.cancel();
+  }, true);
+  auto [ours, theirs] = xpc::detail::makePacketSocketPair();
+  {
+    Object endpoint = server.listener.endpoint();
+    Object body = *Object::fd(theirs.get());
+    theirs.reset();
+    auto connect = xpc::detail::encodeFrame(xpc::detail::FrameKind::connect, 0, &body);
+    ASSERT_EQ(xpc::detail::sendPacket(endpoint.impl()->fd.get(), connect), 0);
+    Object request = message("value", Object::int64(1));
+    ASSERT_EQ(xpc::detail::sendPacket(ours.get(), xpc::detail::encodeFrame(xpc::detail::FrameKind::message, 0, &request)), 0);
+  }
+  oslog::ScopedLogCapture log;
+  ASSERT_TRUE(server.eventTypes.waitFor(2));
+  EXPECT_EQ(server.eventTypes.values()[1], xpc::Type::error);
+  bool dropped = false;
+  for (const auto& line : log.messages("xpc-runtime")) {
+    if (line.find("unsent message(s) of a cancelled connection") != std::string::npos) dropped = true;
+  }
+  EXPECT_TRUE(dropped) << "the flood did not fill the peer's queue";
 }

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ const oslog::Logger& logger() {
 }
 
 constexpr int kPacketsPerWakeup = 64;
+constexpr int kCancelGracePeriodSeconds = 2;
 
 bool isServiceName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -285,7 +287,30 @@ void ConnectionImpl::cancel() {
     finishLocked(Object::connectionInvalid());
   } else if (state_ == State::active) {
     state_ = State::cancelling;
-    if (outbox_.empty()) finishLocked(Object::connectionInvalid());
+    if (outbox_.empty()) {
+      finishLocked(Object::connectionInvalid());
+      return;
+    }
+    // A peer that stops reading must not keep a cancelled connection (and its descriptor)
+    // for ever: what it has not taken within the grace period is dropped.
+    flushDeadline_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    itimerspec grace{};
+    grace.it_value.tv_sec = kCancelGracePeriodSeconds;
+    if (!flushDeadline_ || ::timerfd_settime(flushDeadline_.get(), 0, &grace, nullptr) != 0) {
+      finishLocked(Object::connectionInvalid());
+      return;
+    }
+    std::weak_ptr<ConnectionImpl> weak = keepAlive_;
+    flushWatch_ = detail::Reactor::shared().add(flushDeadline_.get(), [weak](std::uint32_t) {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mutex_);
+        if (self->state_ == State::cancelling) {
+          logger().error("Dropping {} unsent message(s) of a cancelled connection", self->outbox_.size());
+          self->finishLocked(Object::connectionInvalid());
+        }
+      }
+    });
+    detail::Reactor::shared().arm(flushWatch_, flushDeadline_.get(), EPOLLIN);
   }
 }
 
@@ -552,6 +577,10 @@ void ConnectionImpl::finishLocked(const Object& error) {
   if (watching_) {
     detail::Reactor::shared().remove(watch_, socket_.get());
     watching_ = false;
+  }
+  if (flushDeadline_) {
+    detail::Reactor::shared().remove(flushWatch_, flushDeadline_.get());
+    flushDeadline_.reset();
   }
   // Every use of the socket checks the state under the lock first, so it may go now. A
   // close (not a shutdown) leaves a listening socket shared with its launcher working.

@@ -91,6 +91,8 @@ private:
   std::uint64_t watch_ = 0;
   bool watching_ = false;
   std::uint32_t armedEvents_ = 0;
+  detail::UniqueFd flushDeadline_; // a cancelled connection still flushing
+  std::uint64_t flushWatch_ = 0;
   bool sendFailed_ = false;
   Connection::EventHandler handler_;
   std::optional<PeerRequirement> requirement_;

@@ -42,8 +42,9 @@ public:
   // Starts the connection; later calls do nothing. `resume` is the same for peers.
   void activate();
   void resume() { activate(); }
-  // Ends the connection once what was sent is flushed; pending replies and the event
-  // handler then get Object::connectionInvalid(). Idempotent.
+  // Ends the connection once what was sent is flushed (a peer that does not read gets two
+  // seconds); pending replies and the event handler then get Object::connectionInvalid().
+  // Idempotent.
   void cancel();
 
   // Only peers whose code identity satisfies `requirement` get their messages delivered;
