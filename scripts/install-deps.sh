@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libasio-dev libfmt-dev libicu-dev libplist-dev
+  libasio-dev libfmt-dev libicu-dev libplist-dev libssl-dev
   nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   util-linux procps
