@@ -1,6 +1,7 @@
 #include "concurrency/TaskState.h"
 
 #include "concurrency/Executor.h"
+#include "concurrency/RunAs.h"
 #include "concurrency/TaskPriority.h"
 #include "concurrency/ThreadPool.h"
 
@@ -33,6 +34,8 @@ TaskPriority currentPriority() noexcept { return tlsTask ? tlsTask->priority : T
 namespace detail {
 
 TaskState* currentTask() noexcept { return tlsTask; }
+
+void setCurrentTask(TaskState* task) noexcept { tlsTask = task; }
 
 std::shared_ptr<TaskState> currentTaskShared() noexcept { return tlsTask ? tlsTask->shared_from_this() : nullptr; }
 

@@ -18,6 +18,14 @@ std::size_t usableCores() {
   if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
   return std::thread::hardware_concurrency();
 }
+// Tells the core that this is a spin-wait loop.
+inline void cpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 } // namespace
 
 ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
@@ -44,7 +52,9 @@ void ThreadPool::enqueue(Job job) {
   // by its owner, and a late notify would touch a dead condition variable.
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (sleepers_ > 0) wake_.notify_one();
+  queued_.store(jobs_.size(), std::memory_order_release);
+  // A spinning worker takes the job without a wake-up.
+  if (sleepers_ > 0 && jobs_.size() > spinners_) wake_.notify_one();
 }
 
 bool ThreadPool::isWorkerThread() const noexcept { return tlsPool == this; }
@@ -55,6 +65,7 @@ void ThreadPool::work() {
   for (;;) {
     if (jobs_.empty()) {
       if (stopping_) return;
+      if (spinFor(lock)) continue;
       ++sleepers_;
       wake_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
       --sleepers_;
@@ -62,12 +73,34 @@ void ThreadPool::work() {
     }
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
     lock.unlock();
     runJob(job);
     // Drop the task's reference before taking the lock again.
     job = Job{};
     lock.lock();
   }
+}
+
+bool ThreadPool::spinFor(std::unique_lock<std::mutex>& lock) {
+  // Long enough to cover a round trip through a socket on the same machine,
+  // short enough to cost little on a loaded one.
+  constexpr int kSpins = 4000;
+  ++spinners_;
+  lock.unlock();
+  bool found = false;
+  for (int i = 0; i < kSpins && !found; ++i) {
+    found = queued_.load(std::memory_order_acquire) > 0;
+    if (!found) {
+      if (i % 64 == 63)
+        std::this_thread::yield();
+      else
+        cpuRelax();
+    }
+  }
+  lock.lock();
+  --spinners_;
+  return !jobs_.empty() || stopping_;
 }
 
 ThreadPool& ThreadPool::global() {

@@ -117,7 +117,10 @@ public:
   // ended (after rethrowing, once, the error it was finished with). The consumer is resumed on its executor by the producer's yield or
   // finish. Only one consumer may wait at a time.
   auto next() {
+    // A user-declared constructor: g++ 12 mishandles aggregate awaiters that
+    // own a shared_ptr when they are temporaries of a co_await.
     struct Awaiter {
+      explicit Awaiter(std::shared_ptr<State> state) noexcept : state(std::move(state)) {}
       std::shared_ptr<State> state;
       std::optional<std::stop_callback<std::function<void()>>> onCancel{};
 
@@ -153,7 +156,7 @@ public:
         return value;
       }
     };
-    return Awaiter{state_};
+    return Awaiter(state_);
   }
 
 private:

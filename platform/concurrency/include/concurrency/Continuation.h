@@ -58,7 +58,11 @@ public:
   }
   template <class E> void resumeThrowing(E error) const { resumeThrowing(std::make_exception_ptr(std::move(error))); }
 
+  // Constructors are user-declared: g++ 12 mishandles aggregate awaiters that
+  // own a shared_ptr when they are temporaries of a co_await.
   struct Awaiter {
+    Awaiter() noexcept = default;
+    explicit Awaiter(std::shared_ptr<State> state) noexcept : state(std::move(state)) {}
     std::shared_ptr<State> state;
 
     bool await_ready() {
@@ -81,7 +85,7 @@ public:
       if constexpr (!std::is_void_v<T>) return std::move(*state->result.value);
     }
   };
-  Awaiter operator co_await() const noexcept { return Awaiter{state_}; }
+  Awaiter operator co_await() const noexcept { return Awaiter(state_); }
 
 private:
   template <class Store> void finish(Store&& store) const {
@@ -101,6 +105,7 @@ private:
 
 namespace detail {
 template <class T, class Body> struct ContinuationAwaiter {
+  explicit ContinuationAwaiter(Body body) : body(std::move(body)) {}
   Body body;
   Continuation<T> continuation;
   typename Continuation<T>::Awaiter inner{};
@@ -127,11 +132,11 @@ template <class T, class Body> struct ContinuationAwaiter {
 // value is what was resumed with, or the exception is rethrown. The body must
 // not throw.
 template <class T = void, class Body> auto withCheckedContinuation(Body body) {
-  return detail::ContinuationAwaiter<T, Body>{std::move(body), Continuation<T>{}};
+  return detail::ContinuationAwaiter<T, Body>(std::move(body));
 }
 // The same; the name marks a continuation that may be resumed with an error.
 template <class T = void, class Body> auto withCheckedThrowingContinuation(Body body) {
-  return detail::ContinuationAwaiter<T, Body>{std::move(body), Continuation<T>{}};
+  return detail::ContinuationAwaiter<T, Body>(std::move(body));
 }
 
 } // namespace concurrency

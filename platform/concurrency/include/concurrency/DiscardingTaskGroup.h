@@ -79,7 +79,10 @@ public:
   // Awaits the end of every child (also those added meanwhile); ignores the
   // owner's cancellation. Returns the first child failure of a throwing group.
   Task<std::exception_ptr> waitForAll() {
-    co_await detail::GroupWait{*state_, [s = state_.get()] { return s->running == 0; }};
+    // Named: a temporary awaiter of a co_await is what g++ 12 mishandles.
+    auto ready = [s = state_.get()] { return s->running == 0; };
+    detail::GroupWait<decltype(ready)> waiting(*state_, ready);
+    co_await waiting;
     std::lock_guard lock(state_->mutex);
     co_return state_->firstError;
   }

@@ -15,6 +15,7 @@ namespace concurrency {
 // co_await switchTo(executor): the current task continues on `executor` (it
 // is enqueued there; never continues inline).
 struct switchTo {
+  explicit switchTo(Executor& executor) noexcept : executor(executor) {}
   Executor& executor;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> handle) const {

@@ -91,6 +91,7 @@ public:
 
   auto operator co_await() && noexcept {
     struct Awaiter {
+      explicit Awaiter(std::coroutine_handle<promise_type> handle) noexcept : handle(handle) {}
       std::coroutine_handle<promise_type> handle;
       bool await_ready() noexcept { return false; }
       bool await_suspend(std::coroutine_handle<> awaiting) noexcept {
@@ -101,7 +102,7 @@ public:
       }
       T await_resume() { return handle.promise().take(); }
     };
-    return Awaiter{handle_};
+    return Awaiter(handle_);
   }
   auto operator co_await() & noexcept { return std::move(*this).operator co_await(); }
 

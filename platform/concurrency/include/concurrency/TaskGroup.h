@@ -71,6 +71,7 @@ private:
 
 // Suspends the owner until `ready()` holds under the core's lock.
 template <class Ready> struct GroupWait {
+  GroupWait(GroupCore& core, Ready ready) : core(core), ready(std::move(ready)) {}
   GroupCore& core;
   Ready ready;
   bool await_ready() {
@@ -145,7 +146,10 @@ public:
   // Task<void>), or its exception rethrown. Empty (false) once no child is
   // left. Ignores the owner's cancellation (that reaches the children).
   Task<NextResult> next() {
-    co_await detail::GroupWait{*state_, [s = state_.get()] { return !s->done.empty() || s->running == 0; }};
+    // Named: a temporary awaiter of a co_await is what g++ 12 mishandles.
+    auto ready = [s = state_.get()] { return !s->done.empty() || s->running == 0; };
+    detail::GroupWait<decltype(ready)> waiting(*state_, ready);
+    co_await waiting;
     std::unique_lock lock(state_->mutex);
     if (state_->done.empty()) co_return NextResult{};
     auto item = std::move(state_->done.front());

@@ -35,7 +35,10 @@ public:
   }
 
   // Awaitable end of the task; ignores the awaiter's cancellation.
+  // A user-declared constructor: g++ 12 mishandles aggregate awaiters that
+  // own a shared_ptr when they are temporaries of a co_await.
   struct Awaiter {
+    explicit Awaiter(std::shared_ptr<SpawnedResult> result) noexcept : result(std::move(result)) {}
     std::shared_ptr<SpawnedResult> result;
     bool await_ready() {
       std::lock_guard lock(result->mutex_);
@@ -133,7 +136,7 @@ public:
   // awaiter is resumed on its own executor once the task has ended; its own
   // cancellation does not end the wait. Any number of awaiters, any number of
   // times, when T can be copied; a move-only T is handed out once.
-  typename detail::SpawnedResult<T>::Awaiter value() const { return {result_}; }
+  typename detail::SpawnedResult<T>::Awaiter value() const { return typename detail::SpawnedResult<T>::Awaiter(result_); }
 
   // Blocks the calling thread until the task has ended (blockOn uses it);
   // never call it from a job the task may need.

@@ -2,6 +2,7 @@
 
 #include "concurrency/Executor.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -13,7 +14,9 @@
 namespace concurrency {
 
 // A fixed set of worker threads sharing one FIFO of jobs. Tasks are
-// cooperative: a job runs until its task suspends or ends.
+// cooperative: a job runs until its task suspends or ends. A worker that runs
+// out of jobs spins briefly before it sleeps, so a task resumed by a reply that
+// arrives a moment later starts without a thread wake-up.
 class ThreadPool final : public Executor {
 public:
   // threads == 0 means one per core (at least two).
@@ -36,12 +39,17 @@ public:
 
 private:
   void work();
+  // Spins a while without the lock; true when there is work (or a stop) now.
+  bool spinFor(std::unique_lock<std::mutex>& lock);
 
   std::string name_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
+  // Mirrors jobs_.size() for workers that spin without the lock.
+  std::atomic<std::size_t> queued_{0};
   std::size_t sleepers_ = 0;
+  std::size_t spinners_ = 0; // workers that will look at jobs_ again before sleeping
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -4,8 +4,10 @@
 #include "concurrency/CancellationError.h"
 #include "concurrency/Clock.h"
 
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <pthread.h>
 #include <sys/timerfd.h>
@@ -15,7 +17,10 @@ namespace concurrency::detail {
 
 namespace {
 constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
-}
+// Outcomes are compared as numbers, never through an error category: a
+// category is an object that exit may have destroyed while a handler runs.
+constexpr int kAborted = asio::error::operation_aborted;
+} // namespace
 
 ReactorLoop& ReactorLoop::shared() {
   static Immortal<ReactorLoop> loop;
@@ -25,6 +30,16 @@ ReactorLoop& ReactorLoop::shared() {
 ReactorLoop::ReactorLoop() : work_(asio::make_work_guard(context_)) {
   thread_ = std::thread([this] { context_.run(); });
   pthread_setname_np(thread_.native_handle(), "orvelfs.reactor");
+  // No handler should run while exit destroys statics.
+  std::atexit([] { shared().stop(); });
+}
+
+void ReactorLoop::stop() noexcept {
+  context_.stop();
+  if (!thread_.joinable()) return;
+  // exit() called from a handler: the thread cannot join itself.
+  if (thread_.get_id() == std::this_thread::get_id()) return thread_.detach();
+  thread_.join();
 }
 
 ReactorLoop::Wait ReactorLoop::wait(int fd, ReadyFor kind, bool cancellable) {
@@ -63,20 +78,21 @@ void ReactorLoop::Wait::await_suspend(std::coroutine_handle<> handle) {
 
 void ReactorLoop::Wait::await_resume() {
   operation->onCancel.reset();
-  std::error_code result = operation->result;
+  bool aborted = operation->aborted;
+  int error = operation->error;
   operation.reset();
-  if (result == asio::error::operation_aborted) throw CancellationError();
-  if (result) throw std::system_error(result, "waiting on a descriptor");
+  if (aborted) throw CancellationError();
+  if (error) throw std::system_error(error, std::system_category(), "waiting on a descriptor");
 }
 
 void ReactorLoop::start(const std::shared_ptr<Operation>& operation) {
-  if (operation->cancelled.load()) return finish(operation, asio::error::operation_aborted);
+  if (operation->cancelled.load()) return finish(operation, kAborted);
   if (operation->isSleep) {
     TimerQueue* queue = nullptr;
     try {
       queue = &timerQueue(operation->clock);
     } catch (const std::system_error& error) {
-      return finish(operation, error.code());
+      return finish(operation, error.code().value());
     }
     operation->entry = queue->entries.emplace(operation->deadline, operation);
     operation->armed = true;
@@ -90,7 +106,7 @@ void ReactorLoop::start(const std::shared_ptr<Operation>& operation) {
     if (error) {
       entry->descriptor.release();
       entries_.erase(operation->fd);
-      return finish(operation, error);
+      return finish(operation, error.value());
     }
     slot = std::move(entry);
   }
@@ -104,12 +120,12 @@ void ReactorLoop::arm(const std::shared_ptr<Operation>& operation, Entry& entry)
                                                 : asio::posix::descriptor_base::wait_write;
   entry.descriptor.async_wait(type, [this, operation](std::error_code error) {
     // Cancelling one wait aborts every wait on the descriptor: re-arm the others.
-    if (error == asio::error::operation_aborted && !operation->cancelled.load()) {
+    if (error.value() == kAborted && !operation->cancelled.load()) {
       return arm(operation, *entries_.at(operation->fd));
     }
     operation->armed = false;
     release(operation->fd);
-    finish(operation, error);
+    finish(operation, error.value());
   });
 }
 
@@ -119,7 +135,7 @@ void ReactorLoop::cancel(const std::shared_ptr<Operation>& operation) {
     auto& queue = *timers_.at(operation->clock);
     queue.entries.erase(operation->entry);
     operation->armed = false;
-    finish(operation, asio::error::operation_aborted);
+    finish(operation, kAborted);
     // The timer may stay armed for the removed deadline: expire() copes.
     return;
   }
@@ -127,8 +143,9 @@ void ReactorLoop::cancel(const std::shared_ptr<Operation>& operation) {
   entries_.at(operation->fd)->descriptor.cancel(ignored);
 }
 
-void ReactorLoop::finish(const std::shared_ptr<Operation>& operation, std::error_code result) {
-  operation->result = result;
+void ReactorLoop::finish(const std::shared_ptr<Operation>& operation, int error) {
+  operation->aborted = error == kAborted;
+  operation->error = operation->aborted ? 0 : error;
   auto resumer = std::move(*operation->resumer);
   operation->resumer.reset();
   resumer.post();
@@ -184,7 +201,7 @@ void ReactorLoop::expire(TimerQueue& queue) {
     auto operation = queue.entries.begin()->second;
     queue.entries.erase(queue.entries.begin());
     operation->armed = false;
-    finish(operation, {});
+    finish(operation, 0);
   }
   rearm(queue);
 }

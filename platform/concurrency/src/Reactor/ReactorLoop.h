@@ -31,6 +31,10 @@ public:
   static ReactorLoop& shared();
   ReactorLoop();
 
+  // Stops the loop and joins its thread; handlers not yet run are dropped.
+  // Runs at exit, before the statics that handlers touch are destroyed.
+  void stop() noexcept;
+
   struct Operation;
   using TimerEntries = std::multimap<std::int64_t, std::shared_ptr<Operation>>;
 
@@ -52,7 +56,10 @@ public:
 
     std::atomic<bool> cancelled{false};
     bool armed = false; // reactor thread only: waiting in asio or in a timer queue
-    std::error_code result;
+    // The outcome as plain values: the waiter reads it on another thread,
+    // possibly while exit destroys asio's error categories.
+    bool aborted = false;
+    int error = 0;
     std::optional<Resumer> resumer;
     std::optional<std::stop_callback<CancelPoster>> onCancel;
   };
@@ -61,6 +68,8 @@ public:
   // with CancellationError when the task is cancelled. Other failures (a
   // descriptor epoll refuses) throw std::system_error.
   struct Wait {
+    Wait(std::shared_ptr<Operation> operation, bool cancellable) noexcept
+        : operation(std::move(operation)), cancellable(cancellable) {}
     std::shared_ptr<Operation> operation;
     bool cancellable;
 
@@ -91,7 +100,8 @@ private:
   void start(const std::shared_ptr<Operation>& operation);
   void arm(const std::shared_ptr<Operation>& operation, Entry& entry);
   void cancel(const std::shared_ptr<Operation>& operation);
-  void finish(const std::shared_ptr<Operation>& operation, std::error_code result);
+  // `error`: 0, an errno value, or operation_aborted for a cancelled wait.
+  void finish(const std::shared_ptr<Operation>& operation, int error);
   void release(int fd);
   TimerQueue& timerQueue(clockid_t clock);
   void rearm(TimerQueue& queue);
