@@ -90,6 +90,61 @@ TEST(AsyncTaskQueue, ConcurrentEntriesRunTogetherAndBarriersRunAlone) {
   EXPECT_EQ(recorder.maxRunning.load(), 3);
 }
 
+TEST(AsyncTaskQueue, BarrierWaitsForARunningSyncAndHoldsBackLaterOnes) {
+  AsyncTaskQueue queue(AsyncTaskQueue::Mode::concurrent, true);
+  Recorder recorder;
+  AsyncSemaphore gate(0);
+  auto first = concurrency::spawn([&]() -> Task<void> {
+    auto operation = [&]() -> Task<void> {
+      recorder.enter("first");
+      co_await gate.wait();
+      recorder.leave("first");
+    };
+    co_await queue.sync(false, operation);
+  });
+  ASSERT_TRUE(eventually([&] { return recorder.running == 1; }));
+  queue.async(true, [&]() -> Task<void> {
+    recorder.enter("barrier");
+    recorder.leave("barrier");
+    co_return;
+  });
+  auto later = concurrency::spawn([&]() -> Task<void> {
+    auto operation = [&]() -> Task<void> {
+      recorder.enter("later");
+      recorder.leave("later");
+      co_return;
+    };
+    co_await queue.sync(false, operation);
+  });
+  gate.signal();
+  awaitHandle(first);
+  awaitHandle(later);
+  EXPECT_LT(recorder.indexOf("first-"), recorder.indexOf("barrier+"));
+  EXPECT_LT(recorder.indexOf("barrier-"), recorder.indexOf("later+"));
+  EXPECT_EQ(recorder.maxRunning.load(), 1);
+}
+
+// The body's captures must live until its task has ended, on the inline path
+// and on the queued one (a barrier behind running work) alike.
+TEST(AsyncTaskQueue, SyncKeepsACapturingBodyAliveUntilItEnds) {
+  AsyncTaskQueue queue(AsyncTaskQueue::Mode::concurrent, true);
+  auto token = std::make_shared<std::string>("captured");
+  concurrency::blockOn([&]() -> Task<void> {
+    for (int i = 0; i < 500; ++i) {
+      bool barrier = i % 3 == 0;
+      queue.async(false, []() -> Task<void> { co_await concurrency::sleepFor(0ms); });
+      auto body = [token]() -> Task<std::size_t> {
+        co_await concurrency::sleepFor(0ms);
+        co_return token->size();
+      };
+      auto length = co_await queue.sync(barrier, std::move(body));
+      EXPECT_EQ(length, 8u);
+    }
+  });
+  concurrency::blockOn(queue.wait());
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 TEST(AsyncTaskQueue, SerialModeRunsEveryEntryAloneInOrder) {
   AsyncTaskQueue queue(AsyncTaskQueue::Mode::serial, true);
   EXPECT_EQ(queue.mode(), AsyncTaskQueue::Mode::serial);

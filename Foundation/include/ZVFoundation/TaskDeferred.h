@@ -86,7 +86,8 @@ template <class T, class Clock>
 void cancel(concurrency::TaskHandle<T> target, typename Clock::time_point deadline,
             std::optional<typename Clock::duration> tolerance, Clock) {
   concurrency::spawnDetached([target, deadline, tolerance]() -> concurrency::Task<void> {
-    co_await concurrency::withTaskGroup<void>([&](concurrency::TaskGroup<void>& group) -> concurrency::Task<void> {
+    // The body and the group are named: g++ 12 mishandles temporaries of a co_await.
+    auto race = [&](concurrency::TaskGroup<void>& group) -> concurrency::Task<void> {
       group.addTask([target]() -> concurrency::Task<void> {
         auto ended = target.value();
         try {
@@ -111,7 +112,9 @@ void cancel(concurrency::TaskHandle<T> target, typename Clock::time_point deadli
       } catch (...) {
       }
       group.cancelAll();
-    });
+    };
+    auto grouped = concurrency::withTaskGroup<void>(std::move(race));
+    co_await std::move(grouped);
   });
 }
 
