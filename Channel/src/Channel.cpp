@@ -21,19 +21,7 @@ std::exception_ptr replyError(std::int32_t error) {
   return std::make_exception_ptr(std::system_error(code, std::generic_category()));
 }
 
-// Releases a hold on the gate when the operation leaves, however it leaves.
-struct GateHold {
-  ZVFoundation::AsyncReadWriteLock& gate;
-  ~GateHold() { gate.unlock(); }
-};
-
 } // namespace
-
-concurrency::Task<void> Channel::enter(GateMode mode) {
-  // Named, not a temporary of the co_await: g++ 12 destroys those twice.
-  auto entering = gate_.lock(mode);
-  co_await entering;
-}
 
 std::shared_ptr<Channel> Channel::make(std::unique_ptr<TransportMedium> transportMedium) {
   return std::make_shared<Channel>(Private{}, std::move(transportMedium));
@@ -50,25 +38,31 @@ Channel::~Channel() {
 
 concurrency::Task<void> Channel::open() {
   std::weak_ptr<Channel> weak = weak_from_this();
-  co_await enter(GateMode::writing);
-  GateHold hold{gate_};
-  if (state_ != State::initialized) throw Error(Error::Code::unexpectedState);
-  state_ = State::open;
-  transportMedium_->activate([weak](TransportMedium::ReadResult result) {
-    if (auto self = weak.lock()) self->receive(std::move(result));
-  });
+  auto body = [this, weak]() -> concurrency::Task<void> {
+    if (state_ != State::initialized) throw Error(Error::Code::unexpectedState);
+    state_ = State::open;
+    transportMedium_->activate([weak](TransportMedium::ReadResult result) {
+      if (auto self = weak.lock()) self->receive(std::move(result));
+    });
+    co_return;
+  };
+  // Awaited operations are named: g++ 12 mishandles temporaries of a co_await.
+  auto opening = queue_.sync(true, std::move(body));
+  co_await std::move(opening);
 }
 
 concurrency::Task<void> Channel::close() {
-  {
-    co_await enter(GateMode::writing);
-    GateHold hold{gate_};
+  auto beginClosing = [this]() -> concurrency::Task<void> {
     if (state_ != State::open) throw Error(Error::Code::unexpectedState);
     state_ = State::closing;
-  }
+    co_return;
+  };
+  auto beginning = queue_.sync(true, std::move(beginClosing));
+  co_await std::move(beginning);
   std::exception_ptr deactivationError;
   try {
-    co_await transportMedium_->deactivate();
+    auto deactivating = transportMedium_->deactivate();
+    co_await std::move(deactivating);
   } catch (...) {
     deactivationError = std::current_exception();
   }
@@ -77,33 +71,41 @@ concurrency::Task<void> Channel::close() {
   failAll(std::make_exception_ptr(Error(Error::Code::closed)));
   notifications_->finish();
   if (deactivationError) std::rethrow_exception(deactivationError);
-  co_await enter(GateMode::writing);
-  GateHold hold{gate_};
-  state_ = State::closed;
+  auto finishClosing = [this]() -> concurrency::Task<void> {
+    state_ = State::closed;
+    co_return;
+  };
+  auto finishing = queue_.sync(true, std::move(finishClosing));
+  co_await std::move(finishing);
 }
 
 concurrency::Task<void> Channel::send(Request request) {
-  co_await enter(GateMode::reading);
-  GateHold hold{gate_};
-  if (state_ != State::open) throw Error(Error::Code::notConnected);
-  co_await transportMedium_->write(request.data());
+  // The body runs before sync() returns, so it may refer to this frame.
+  auto body = [this, &request]() -> concurrency::Task<void> {
+    if (state_ != State::open) throw Error(Error::Code::notConnected);
+    auto writing = transportMedium_->write(request.data());
+    co_await std::move(writing);
+  };
+  auto sending = queue_.sync(false, std::move(body));
+  co_await std::move(sending);
 }
 
 concurrency::Task<Reply> Channel::process(Request request, std::chrono::nanoseconds) {
   auto made = Future::make();
   std::shared_ptr<Future> future = std::move(made.first);
+  Future::Promise promise = std::move(made.second);
   const std::uint64_t unique = request.unique();
-  {
-    co_await enter(GateMode::reading);
-    GateHold hold{gate_};
+  // The body runs before sync() returns, so it may refer to this frame.
+  auto registerAndWrite = [this, &request, &promise, unique]() -> concurrency::Task<void> {
     if (state_ != State::open) throw Error(Error::Code::notConnected);
     replyPromises_.withLock([&](Waiting& waiting) {
       if (waiting.ended) std::rethrow_exception(waiting.ended);
-      waiting.promises.insert_or_assign(unique, made.second);
+      waiting.promises.insert_or_assign(unique, promise);
     });
     std::exception_ptr writeError;
     try {
-      co_await transportMedium_->write(request.data());
+      auto writing = transportMedium_->write(request.data());
+      co_await std::move(writing);
     } catch (...) {
       writeError = std::current_exception();
     }
@@ -111,15 +113,21 @@ concurrency::Task<Reply> Channel::process(Request request, std::chrono::nanoseco
       replyPromises_.withLock([&](Waiting& waiting) { waiting.promises.erase(unique); });
       std::rethrow_exception(writeError);
     }
-  }
-  DiscontiguousData body = co_await future->value();
+  };
+  auto sending = queue_.sync(false, std::move(registerAndWrite));
+  co_await std::move(sending);
+  auto replied = future->value();
+  DiscontiguousData body = co_await replied;
   co_return Reply(unique, std::move(body));
 }
 
 concurrency::Task<void> Channel::interrupt(Request) {
-  co_await enter(GateMode::reading);
-  GateHold hold{gate_};
-  if (state_ != State::open) throw Error(Error::Code::notConnected);
+  auto body = [this]() -> concurrency::Task<void> {
+    if (state_ != State::open) throw Error(Error::Code::notConnected);
+    co_return;
+  };
+  auto checking = queue_.sync(false, std::move(body));
+  co_await std::move(checking);
 }
 
 void Channel::failAll(std::exception_ptr error) {

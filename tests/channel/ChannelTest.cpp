@@ -3,13 +3,17 @@
 
 #include "ChannelTestSupport/ScriptedPeer.h"
 
+#include "ZVFoundation/AsyncSemaphore.h"
+
 #include "concurrency/BlockOn.h"
+#include "concurrency/SerialExecutor.h"
 #include "concurrency/Spawn.h"
 #include "log/CapturingLogSink.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <functional>
 #include <string>
@@ -62,6 +66,16 @@ template <class Handle> bool failsWithClosed(Handle& handle) {
     return error.code() == Channel::Error::Code::closed;
   }
   return false;
+}
+
+// Checks a condition until it holds or a generous time has passed.
+bool eventually(const std::function<bool()>& condition) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
 }
 
 std::vector<std::byte> bytesOf(const std::string& text) {
@@ -209,12 +223,51 @@ TEST(Channel, ReleasingTheChannelFailsWaitingRequests) {
   auto channel = openChannelOver(peer);
   auto pending = concurrency::spawn(channel->process(Request::statfs()));
   ASSERT_TRUE(peer.readRequest());
-  // A state change takes the gate alone, so once it has answered the request
-  // above is past its write and only waits for the reply.
+  // A state change is a barrier, so once it has answered the request above is
+  // past its write and only waits for the reply.
   EXPECT_EQ(channelError(channel->open()), Channel::Error::Code::unexpectedState);
   channel.reset();
   EXPECT_TRUE(failsWithClosed(pending));
   EXPECT_TRUE(peer.waitForEndOfStream());
+}
+
+// A transport whose first write waits for the test to let it through.
+class GatedTransport final : public TransportMedium {
+public:
+  ZVFoundation::AsyncSemaphore gate{0};
+  std::atomic<int> writesStarted = 0;
+
+  void activate(ReadHandler) override {}
+  concurrency::Task<void> write(DiscontiguousData) override {
+    if (++writesStarted == 1) co_await gate.wait();
+  }
+  concurrency::Task<void> deactivate() override { co_return; }
+};
+
+TEST(Channel, ARequestAfterCloseBeganWaitsForItAndFindsTheChannelGone) {
+  auto transport = std::make_unique<GatedTransport>();
+  GatedTransport& gated = *transport;
+  auto channel = Channel::make(std::move(transport));
+  blockOn(channel->open());
+  auto writing = concurrency::spawn(channel->send(Request::statfs()));
+  ASSERT_TRUE(eventually([&] { return gated.writesStarted == 1; }));
+  // close() now waits for the send under way; a request after it waits for
+  // close() and must never reach the transport.
+  // One serial executor: close() has handed in its barrier before the late
+  // request starts.
+  concurrency::SerialExecutor serial("channel.test");
+  auto closing = concurrency::spawn(channel->close(), concurrency::TaskOptions(serial));
+  auto late = concurrency::spawn(channel->process(Request::statfs()), concurrency::TaskOptions(serial));
+  gated.gate.signal();
+  writing.wait();
+  closing.wait();
+  try {
+    late.wait();
+    ADD_FAILURE() << "a request after close() succeeded";
+  } catch (const Channel::Error& error) {
+    EXPECT_EQ(error.code(), Channel::Error::Code::notConnected);
+  }
+  EXPECT_EQ(gated.writesStarted, 1);
 }
 
 TEST(Channel, AnOversizedLengthEndsTheConnection) {

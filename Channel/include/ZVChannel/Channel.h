@@ -8,6 +8,7 @@
 
 #include "ZVFoundation/AsyncFuture.h"
 #include "ZVFoundation/AsyncReadWriteLock.h"
+#include "ZVFoundation/AsyncTaskQueue.h"
 #include "ZVFoundation/Protected.h"
 #include "concurrency/Task.h"
 
@@ -21,10 +22,11 @@ namespace ZVChannel {
 
 // One volume's FUSE connection as the module sees it: requests go out through
 // a transport, each reply is matched to its waiting request by identifier,
-// notifications go to a stream. State changes (open, close) hold the gate
-// alone; traffic holds it shared, so requests run side by side and never see
-// a half-changed state. Waiting for a reply happens outside the gate, so a
-// state change never waits for replies.
+// notifications go to a stream. State changes (open, close) are barriers of a
+// concurrent task queue; traffic runs as its ordinary operations, side by side,
+// and never sees a half-changed state. A request handed in after a state change
+// waits for it. Waiting for a reply happens outside the queue, so a state change
+// never waits for replies.
 class Channel final : public std::enable_shared_from_this<Channel> {
   struct Private {};
 
@@ -70,17 +72,11 @@ private:
     std::exception_ptr ended;
   };
 
-  using GateMode = ZVFoundation::AsyncReadWriteLock::Mode;
-  // Takes the gate; no suspension when it is free. Release with gate_.unlock().
-  concurrency::Task<void> enter(GateMode mode);
-
   void receive(TransportMedium::ReadResult result);
   void failAll(std::exception_ptr error);
 
-  // Stands where a concurrent task queue with barriers would: the same
-  // exclusion, without a hop to another thread for every request.
-  ZVFoundation::AsyncReadWriteLock gate_;
-  State state_ = State::initialized; // read under the shared gate, written under the exclusive one
+  ZVFoundation::AsyncTaskQueue queue_{ZVFoundation::AsyncTaskQueue::Mode::concurrent, true};
+  State state_ = State::initialized; // read and written only by operations of queue_
   std::unique_ptr<TransportMedium> transportMedium_;
   ZVFoundation::Protected<Waiting> replyPromises_;
   std::shared_ptr<NotificationStream> notifications_;
