@@ -4,6 +4,7 @@
 #include "concurrency/Clock.h"
 #include "concurrency/Continuation.h"
 #include "concurrency/DiscardingTaskGroup.h"
+#include "concurrency/RunAs.h"
 #include "concurrency/Spawn.h"
 #include "Gate.h"
 
@@ -130,4 +131,32 @@ TEST(Cancellation, DetachedAndSpawnedTasksDoNotInheritCancellation) {
   parent.cancel();
   gate.open();
   EXPECT_EQ(parent.wait(), 10);
+}
+
+// An operation run as another task sees that task's cancellation, also after a
+// suspension that resumed it on another thread; the caller's comes back after.
+TEST(RunAs, OperationSeesItsOwnTaskAndTheCallerGetsItsBack) {
+  auto other = detail::makeTaskState(TaskPriority::medium, nullptr, nullptr);
+  struct Seen {
+    bool callerBefore = false, inside = false, insideAfterSleep = false, callerAfter = false;
+  };
+  Seen seen = blockOn([&]() -> Task<Seen> {
+    Seen result;
+    detail::currentTask()->stop.request_stop();
+    result.callerBefore = isCancelled();
+    auto operation = [&]() -> Task<void> {
+      result.inside = isCancelled();
+      auto pause = sleepFor(std::chrono::milliseconds(1));
+      co_await std::move(pause);
+      result.insideAfterSleep = isCancelled();
+    };
+    auto running = runAs(other, operation);
+    co_await std::move(running);
+    result.callerAfter = isCancelled();
+    co_return result;
+  });
+  EXPECT_TRUE(seen.callerBefore);
+  EXPECT_FALSE(seen.inside);
+  EXPECT_FALSE(seen.insideAfterSleep);
+  EXPECT_TRUE(seen.callerAfter);
 }
