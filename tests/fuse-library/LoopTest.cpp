@@ -189,7 +189,9 @@ struct IdleCase {
 class IdleWorkers : public testing::TestWithParam<IdleCase> {};
 
 // Requests one at a time: each picks up the last idle worker, so a second
-// one starts; with no idle worker allowed the first then ends itself.
+// one starts; with no idle worker allowed the first then ends itself. Without
+// a limit workers are reused; a worker still on its way back to idle when the
+// next request lands lets one more start, so the bound leaves room for that.
 TEST_P(IdleWorkers, EndThemselvesAboveTheLimit)
 {
 	const IdleCase &c = GetParam();
@@ -227,7 +229,7 @@ TEST_P(IdleWorkers, EndThemselvesAboveTheLimit)
 
 INSTANTIATE_TEST_SUITE_P(Limits, IdleWorkers,
 			 testing::Values(IdleCase{"NoIdleWorker", 0, 8, 8},
-					 IdleCase{"NoLimit", UINT32_MAX, 1, 2}),
+					 IdleCase{"NoLimit", UINT32_MAX, 1, 4}),
 			 [](const testing::TestParamInfo<IdleCase> &info) { return std::string(info.param.name); });
 
 TEST(LoopSettings, VersionIsChecked)
