@@ -8,13 +8,18 @@ cd "$root"
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# Light optimisation and line tables only: the sanitizers need no more, and the
+# build costs about half of -O2 -g on a small machine.
+ci_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 
-cmake -S . -B build/asan -G Ninja -DORVELFS_ASAN=ON -DORVELFS_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build/asan -G Ninja -DORVELFS_ASAN=ON -DORVELFS_BENCH=OFF "${ci_flags[@]}"
 cmake --build build/asan -j "$jobs"
 ctest --test-dir build/asan --output-on-failure -j "$jobs" "$@"
 
 if [ "${ORVELFS_SKIP_TSAN:-0}" != 1 ]; then
-  cmake -S . -B build/tsan -G Ninja -DORVELFS_TSAN=ON -DORVELFS_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake -S . -B build/tsan -G Ninja -DORVELFS_TSAN=ON -DORVELFS_BENCH=OFF "${ci_flags[@]}"
   cmake --build build/tsan -j "$jobs" --target orvelfs_tsan_suites
   TSAN_OPTIONS="suppressions=$root/cmake/tsan-suppressions.txt halt_on_error=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan "$@"
