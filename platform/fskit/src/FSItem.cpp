@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <typeinfo>
 
 namespace fskit {
 
