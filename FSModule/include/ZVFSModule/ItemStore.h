@@ -1,0 +1,64 @@
+#pragma once
+
+#include "ZVFSModule/Item.h"
+
+#include "ZVFoundation/Protected.h"
+
+#include "concurrency/Task.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace ZVFSModule {
+
+// A volume's live items by identifier, each with the number of FUSE lookups
+// the peer has counted for it and not yet been told to forget.
+class Item::Store {
+public:
+  // Failures of the store; only itemNotFound is ever raised.
+  class Error : public std::runtime_error {
+  public:
+    enum class Code { itemNotFound, itemCollision };
+    explicit Error(Code code);
+    Code code() const noexcept { return code_; }
+
+  private:
+    Code code_;
+  };
+
+  using Initializer = std::function<void(const ItemRef&)>;
+
+  Store() = default;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The item with `identifier`, one more lookup counted. A new item is made
+  // when there is none, and `initializer` runs on it under the store's lock
+  // and the item's writing lock (so it must not suspend nor use this store);
+  // if it throws, nothing is stored and the error reaches the caller.
+  ItemRef get(fskit::FSItemID identifier, const Initializer& initializer);
+
+  // Removes the entry with the item's identifier (whatever object it holds) and
+  // returns its lookups. Throws Error(itemNotFound) when there is none.
+  std::int64_t remove(const Item& item);
+
+  // Runs body on every item of a snapshot, each in a child task of its own;
+  // the first failure cancels the other children and is rethrown.
+  concurrency::Task<void> forEach(std::function<concurrency::Task<void>(ItemRef)> body);
+
+  // The lookups counted for an identifier, 0 when absent.
+  std::int64_t lookups(fskit::FSItemID identifier);
+
+private:
+  struct Entry {
+    ItemRef item;
+    std::int64_t lookups;
+  };
+
+  ZVFoundation::Protected<std::unordered_map<fskit::FSItemID, Entry>> table_{{}};
+};
+
+} // namespace ZVFSModule
