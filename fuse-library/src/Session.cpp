@@ -105,7 +105,7 @@ void destroySession(fuse_lowlevel_session *se)
 	// INTERRUPTs still waiting for a target that never came
 	while (!se->interrupts.empty()) {
 		auto *intr = static_cast<fuse_request *>(se->interrupts.next);
-		intr->unlink();
+		unlistRequest(intr);
 		destroyRequest(intr);
 	}
 	while (!se->notify_list.empty()) {
@@ -232,7 +232,8 @@ int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *
 	for (;;) {
 		if (const int ready = waitReadable(se, fd); ready <= 0)
 			return ready;
-		const size_t room = buf->mem_size ? buf->mem_size : bufsize;
+		// a caller's own buffer (mem_size 0) holds size bytes and no more
+		const size_t room = buf->mem_size ? buf->mem_size : buf->size;
 		ssize_t n = readOnce(se, fd, buf->mem, room);
 		const int err = errno;
 		if (se->exited.load()) {
@@ -254,7 +255,8 @@ int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *
 				return 0;
 			}
 			// the peer sent more than the buffer after INIT raised bufsize
-			if (internal && err == EINVAL && buf->mem_size < se->bufsize.load()) {
+			// only a buffer the library allocated (its size recorded) is replaced
+			if (internal && err == EINVAL && buf->mem_size && buf->mem_size < se->bufsize.load()) {
 				const size_t grown = se->bufsize.load();
 				char *mem = allocReceiveBuffer(grown);
 				if (!mem) {

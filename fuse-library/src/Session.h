@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "ListLink.h"
 #include "MountOptions.h"
@@ -51,7 +52,10 @@ struct fuse_lowlevel_session {
 	uid_t owner = 0;
 	orvelfs3::ConnRecord conn_record{};
 	orvelfs3::ListLink requests;
-	orvelfs3::ListLink interrupts;
+	orvelfs3::ListLink interrupts; // oldest first
+	// by unique id, so that an INTERRUPT costs the same however many wait
+	std::unordered_multimap<uint64_t, fuse_request *> requestIndex;
+	std::unordered_map<uint64_t, fuse_request *> interruptIndex;
 	std::mutex lock;
 	std::atomic<int> got_destroy{0};
 	uint64_t notify_ctr = 1;
