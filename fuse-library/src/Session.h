@@ -42,7 +42,7 @@ struct fuse_lowlevel_session {
 	int fd = -1;
 	std::unique_ptr<fuse_custom_io_ops> io;
 	std::unique_ptr<fuse_custom_io_ctx> io_ctx;
-	orvelfs3::MountOptions mount_opts;
+	fuse_mount_options mount_opts;
 	int debug = 0;
 	int allow_root = 0;
 	fuse_node_operations op{};
