@@ -23,12 +23,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <chrono>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "ZVChannel/fuse_wire.h"
 #include "orvelfs3/fuse_log.h"
+#include "orvelfs3/fuse_lowlevel.h"
+#include "orvelfs3/fuse_opt.h"
 #include "support/UniqueFd.h"
 
 namespace {
@@ -462,6 +466,63 @@ TEST_F(ServedMountTest, AFailedStatusFailsTheMountOrEndsTheLoop)
 	EXPECT_NE(l.err.find("fuse: unknown mount status\n"), std::string::npos) << l.err;
 	EXPECT_NE(l.err.find("fuse: mount failed with error: -1\n"), std::string::npos) << l.err;
 	EXPECT_TRUE(lateModule.ended());
+}
+
+size_t openDescriptors()
+{
+	size_t count = 0;
+	for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd"))
+		count++;
+	return count;
+}
+
+// Polls cond for up to 30 s: the status thread lets its socket go on its own.
+template <class Cond> bool eventually(Cond cond)
+{
+	for (int i = 0; i < 3000; i++) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return cond();
+}
+
+#define LIB(name) library().symbol<decltype(&name)>(#name)
+
+// Whether or not its wait began, a status that never comes leaves nothing
+// open once the session is gone.
+TEST_F(ServedMountTest, TheStatusSocketGoesWithTheSessionWhenNoStatusCame)
+{
+	setenv("ORVELFS_TEST_MOUNT_MODE", "late", 1);
+	const size_t baseline = openDescriptors();
+	for (const bool receive : {false, true}) {
+		SCOPED_TRACE(receive ? "waiting" : "not yet waiting");
+		char name[] = "fs";
+		char backend[] = "-obackend=fskit";
+		char *argv[] = {name, backend, nullptr};
+		fuse_arg_vector args = {2, argv, 0};
+		fuse_node_operations ops{};
+		fuse_lowlevel_session *se = LIB(fuse_session_new)(&args, &ops, sizeof(ops), nullptr);
+		LIB(fuse_opt_free_args)(&args);
+		ASSERT_NE(se, nullptr);
+		ASSERT_EQ(LIB(fuse_session_mount)(se, mountpoint_.c_str()), 0);
+		support::UniqueFd conn;
+		{
+			Module module(acceptModuleEnd(conn));
+			if (receive) {
+				const fuse_init_in in{7, 19, 0x01000000u, FUSE_MODULE_INIT_FLAGS};
+				module.send(Module::request(FUSE_INIT, 1, &in, sizeof(in)));
+				fuse_data_buf buf{};
+				ASSERT_GT(LIB(fuse_session_receive_buf)(se, &buf), 0);
+				std::free(buf.mem);
+			}
+			LIB(fuse_session_destroy)(se);
+			conn.reset(); // the stand-in gives up waiting and ends
+			EXPECT_TRUE(module.ended());
+		}
+		EXPECT_TRUE(eventually([&] { return openDescriptors() == baseline; }))
+			<< openDescriptors() << " open, " << baseline << " before";
+	}
 }
 
 } // namespace
