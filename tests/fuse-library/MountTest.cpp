@@ -361,6 +361,10 @@ protected:
 	// for its late status.
 	int acceptModuleEnd(support::UniqueFd &conn)
 	{
+		// a stand-in that never comes fails the test instead of hanging it
+		pollfd ready{listener_.get(), POLLIN, 0};
+		if (poll(&ready, 1, 60000) != 1)
+			return -1;
 		conn.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
 		if (!conn)
 			return -1;
