@@ -11,7 +11,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+#include <exception>
 #include <memory>
+#include <optional>
 
 int main(int argc, char** argv) {
   launchd::ServiceOptions service;
@@ -27,8 +30,14 @@ int main(int argc, char** argv) {
 
   auto router = std::make_shared<ZVXPC::XPCMessageRouter>();
   // Lives as long as the process: run() never returns.
-  ZVDaemon::Daemon daemon(configuration);
-  daemon.registerHandlers(*router);
+  std::optional<ZVDaemon::Daemon> daemon;
+  try {
+    daemon.emplace(configuration);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zvdaemon: %s\n", error.what());
+    return 64;
+  }
+  daemon->registerHandlers(*router);
   auto server = ZVXPC::XPCServer::launchService(ZVCommon::LaunchServiceParameters::kDaemonMachService,
                                                 ZVCommon::LaunchServiceParameters::peerCodeSigningRequirements(),
                                                 router, service.environment());

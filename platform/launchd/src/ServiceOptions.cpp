@@ -7,8 +7,9 @@
 namespace launchd {
 
 void ServiceOptions::addTo(CLI::App& app) {
-  app.add_option("--mach-services", machServiceDirectory, "Directory of the Mach-service sockets");
-  app.add_option("--identities", identityRegistry, "Directory of the identity registry");
+  app.add_option("--mach-services", machServiceDirectory, "Directory of the Mach-service sockets")
+      ->capture_default_str();
+  app.add_option("--identities", identityRegistry, "Directory of the identity registry")->capture_default_str();
 }
 
 xpc::Environment ServiceOptions::environment() const {
