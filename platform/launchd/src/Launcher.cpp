@@ -179,7 +179,15 @@ void Launcher::reload() {
     }
     Job& job = found->second;
     job.removed = false;
-    if (job.specification == specification) continue;
+    if (job.specification == specification) {
+      struct stat program {};
+      if (job.pid > 0 && ::stat(job.specification.program.c_str(), &program) == 0 &&
+          (program.st_dev != job.programDevice || program.st_ino != job.programInode)) {
+        logger().info("Program of job {} was replaced; stopping pid {}", job.specification.label, job.pid);
+        pidfdSignal(job.pidfd.get(), SIGTERM);
+      }
+      continue;
+    }
     logger().info("Reloaded job {} ({})", specification.label, specification.program.string());
     job.specification = std::move(specification);
     bindSockets(job);
@@ -232,6 +240,12 @@ void Launcher::start(Job& job) {
   const pid_t parent = ::getpid();
   const int devNull = devNull_.get();
   const char* program = specification.program.c_str();
+
+  struct stat programInfo {};
+  if (::stat(program, &programInfo) == 0) {
+    job.programDevice = programInfo.st_dev;
+    job.programInode = programInfo.st_ino;
+  }
 
   pid_t pid = ::fork();
   if (pid < 0) {

@@ -20,7 +20,8 @@ namespace launchd {
 // socket-activation convention (descriptors from 3 on, LISTEN_FDS, LISTEN_PID,
 // LISTEN_FDNAMES). While a job runs, it accepts its clients itself; once it exits, the
 // launcher watches its sockets again. Jobs are read again when the job directory changes
-// or on SIGHUP. Single-threaded: it forks its jobs.
+// or on SIGHUP; a running job whose list or program was replaced is asked to end (SIGTERM),
+// so that its next client starts the new one. Single-threaded: it forks its jobs.
 class Launcher {
 public:
   struct Options {
@@ -58,6 +59,9 @@ private:
     pid_t pid = -1;
     support::UniqueFd pidfd;
     Clock::time_point lastStart{};
+    // The program file the running instance was started from; a new one replaces it.
+    dev_t programDevice = 0;
+    ino_t programInode = 0;
     bool removed = false; // no longer registered: dropped once it has exited
   };
 
