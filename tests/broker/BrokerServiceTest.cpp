@@ -145,7 +145,8 @@ TEST_F(BrokerServiceTest, ADiscovererTwoSecondsLaterGetsAConnectableEndpoint) {
 
 TEST_F(BrokerServiceTest, ASecondAdvertiserFailsTheFirst) {
   auto first = advertise(identifier_, volume("first"));
-  ASSERT_TRUE(eventually([&] { return logged("Advertise volume " + text_) == 1; }));
+  // Registered, not only logged: the second must come after it.
+  ASSERT_TRUE(eventually([&] { return service_.broker().waitingCount() == 1; }));
   auto second = advertise(identifier_, volume("second"));
 
   auto failed = awaitHandle(first);
