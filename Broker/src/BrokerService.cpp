@@ -1,0 +1,69 @@
+#include "ZVBroker/BrokerService.h"
+
+#include "Common/Logger.h"
+
+#include "ZVXPC/ErrorDescription.h"
+
+#include "concurrency/Clock.h"
+
+#include <exception>
+#include <string>
+
+namespace ZVBroker {
+
+namespace Protocol = ZVXPC::XPCProtocol;
+using concurrency::ContinuousClock;
+
+void BrokerService::registerHandlers(ZVXPC::XPCMessageRouter& router) {
+  router.registerPath(Protocol::AdvertiseVolume::path,
+                      [this](Protocol::AdvertiseVolume::Message message) { return advertise(std::move(message)); });
+  router.registerPath(Protocol::DiscoverVolume::path,
+                      [this](Protocol::DiscoverVolume::Message message) { return discover(std::move(message)); });
+}
+
+concurrency::Task<void> BrokerService::advertise(Protocol::AdvertiseVolume::Message message) {
+  const auto& log = ZVCommon::Logger::broker();
+  const std::string identifier = message.identifier.uuidString();
+  log.info("Advertise volume {}", identifier);
+  // A discoverer connects through what it is handed, so only an endpoint may be offered.
+  if (message.endpoint.wrappedValue.type() != xpc::Type::endpoint) {
+    log.error("Failed to advertise volume {}: {}", identifier, "the advertised object is not an endpoint");
+    throw Protocol::AdvertiseVolume::Error::advertisingVolumeFailed;
+  }
+  auto deadline = ContinuousClock::now() + waitLimit_;
+  std::exception_ptr failure;
+  try {
+    auto advertising = broker_.advertise(message.identifier, message.endpoint.wrappedValue,
+                                         std::optional<ContinuousClock::time_point>(deadline), ContinuousClock{});
+    co_await std::move(advertising);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log.error("Failed to advertise volume {}: {}", identifier, ZVXPC::describe(failure));
+    throw Protocol::AdvertiseVolume::Error::advertisingVolumeFailed;
+  }
+}
+
+concurrency::Task<Protocol::DiscoverVolume::Reply> BrokerService::discover(Protocol::DiscoverVolume::Message message) {
+  const auto& log = ZVCommon::Logger::broker();
+  const std::string identifier = message.identifier.uuidString();
+  log.info("Discover volume {}", identifier);
+  auto deadline = ContinuousClock::now() + waitLimit_;
+  std::exception_ptr failure;
+  std::optional<xpc::Object> endpoint;
+  try {
+    auto discovering = broker_.discover(message.identifier, std::optional<ContinuousClock::time_point>(deadline),
+                                        ContinuousClock{});
+    endpoint.emplace(co_await std::move(discovering));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    log.error("Failed to discover volume {}: {}", identifier, ZVXPC::describe(failure));
+    throw Protocol::DiscoverVolume::Error::discoveringVolumeFailed;
+  }
+  co_return Protocol::DiscoverVolume::Reply{ZVXPC::XPCObjectWrapper{std::move(*endpoint)}};
+}
+
+} // namespace ZVBroker

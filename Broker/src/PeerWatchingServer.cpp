@@ -1,0 +1,83 @@
+#include "ZVBroker/PeerWatchingServer.h"
+
+#include "ZVXPC/BundleInfo.h"
+#include "ZVXPC/ErrorDescription.h"
+#include "ZVXPC/XPCLog.h"
+#include "ZVXPC/XPCProtocol.h"
+
+#include "concurrency/SerialExecutor.h"
+#include "concurrency/Spawn.h"
+#include "concurrency/TaskHandle.h"
+#include "log/FatalError.h"
+#include "xpc/Transaction.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <optional>
+
+namespace ZVBroker {
+
+std::shared_ptr<PeerWatchingServer> PeerWatchingServer::launchService(
+    std::string_view machService, const std::string& peerCodeSigningRequirements,
+    std::shared_ptr<ZVXPC::XPCMessageRouter> router, const xpc::Environment& environment) {
+  auto listener = ZVXPC::XPCListener::machService(machService, ZVXPC::XPCListener::inactive,
+                                                  peerCodeSigningRequirements, environment);
+  router->registerPath(ZVXPC::XPCProtocol::Version::path, []() -> concurrency::Task<std::int64_t> {
+    if (auto version = ZVXPC::BundleInfo::bundleVersion()) co_return *version;
+    ZVXPC::xpcLog().error("Failed to retrieve bundle version");
+    throw ZVXPC::XPCProtocol::Version::Error::bundleVersionLookupFailed;
+  });
+  return std::make_shared<PeerWatchingServer>(std::move(listener), std::move(router));
+}
+
+void PeerWatchingServer::activate() {
+  listener_->setEventHandler([self = shared_from_this()](const xpc::Object& event) {
+    if (event.type() != xpc::Type::connection) return;
+    auto peer = event.connectionValue();
+    if (!peer) return;
+    peer->setEventHandler(self->serve(*peer));
+    peer->activate();
+  });
+  listener_->activate();
+}
+
+std::function<void(const xpc::Object&)> PeerWatchingServer::serve(xpc::Connection peer) {
+  // Events of one connection run one at a time, so only they touch the handle.
+  auto request = std::make_shared<std::optional<concurrency::TaskHandle<void>>>();
+  return [router = router_, peer, request](const xpc::Object& event) {
+    switch (event.type()) {
+    case xpc::Type::dictionary:
+      xpc::transactionBegin();
+      *request = concurrency::spawn([router, peer, event]() -> concurrency::Task<void> {
+        try {
+          auto routing = router->route(event);
+          co_await std::move(routing);
+        } catch (...) {
+          ZVXPC::xpcLog().error("Failed to route message: {}", ZVXPC::describe(std::current_exception()));
+        }
+        xpc::transactionEnd();
+        auto connection = peer;
+        connection.cancel();
+      });
+      break;
+    case xpc::Type::error:
+      // The peer went, or its request is done and the connection was closed after it.
+      if (*request && !(*request)->isDone()) {
+        ZVXPC::xpcLog().info("Peer left before its request was answered");
+        (*request)->cancel();
+      }
+      break;
+    default:
+      break;
+    }
+  };
+}
+
+void PeerWatchingServer::run() {
+  if (::syscall(SYS_gettid) != ::getpid()) fatalError("PeerWatchingServer.run() called off the main thread");
+  activate();
+  concurrency::dispatchMain();
+}
+
+} // namespace ZVBroker

@@ -1,0 +1,181 @@
+#include "LaunchdProcess.h"
+#include "TestIdentities.h"
+
+#include "launchd/EmbeddedPropertyList.h"
+#include "launchd/JobDirectory.h"
+
+#include "Common/LaunchServiceParameters.h"
+
+#include "ZVXPC/XPCClient.h"
+#include "ZVXPC/XPCProtocol.h"
+
+#include "concurrency/BlockOn.h"
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace launchd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace Parameters = ZVCommon::LaunchServiceParameters;
+
+using launchtest::pidIn;
+
+class LauncherTest : public ::testing::Test {
+protected:
+  static fs::path makeRoot() {
+    std::string pattern = (fs::temp_directory_path() / "zvlaunchd-XXXXXX").string();
+    return ::mkdtemp(pattern.data());
+  }
+  LauncherTest() { identities_.registerSelf("zvinstaller"); }
+  ~LauncherTest() override {
+    launchd_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "zvlaunchd serves root-owned services";
+  }
+
+  // Registers a service the way blessing does: its embedded launchd list, with the
+  // installed program and the test's private roots as its arguments.
+  void registerJob(const std::string& executable, std::vector<std::string> options) {
+    auto embedded = EmbeddedPropertyList::read(executable, EmbeddedPropertyList::kLaunchdSection);
+    ASSERT_TRUE(embedded);
+    plist_t job = nullptr;
+    plist_from_memory(embedded->data(), static_cast<uint32_t>(embedded->size()), &job);
+    ASSERT_NE(job, nullptr);
+    plist_t arguments = plist_new_array();
+    plist_array_append_item(arguments, plist_new_string(executable.c_str()));
+    options.insert(options.end(), {"--mach-services", mach().string(), "--identities", identities_.root().string()});
+    for (const auto& option : options) plist_array_append_item(arguments, plist_new_string(option.c_str()));
+    plist_dict_set_item(job, "ProgramArguments", arguments);
+    char* xml = nullptr;
+    uint32_t length = 0;
+    plist_to_xml(job, &xml, &length);
+    std::string text(xml, length);
+    plist_to_xml_free(xml);
+    plist_t label = plist_dict_get_item(job, "Label");
+    std::string name = plist_get_string_ptr(label, nullptr);
+    plist_free(job);
+    JobDirectory(jobs()).install(name, text);
+  }
+  void registerDaemon() {
+    registerJob(ZVDAEMON_PATH, {"--images", (root_ / "images").string(), "--volumes", (root_ / "Volumes").string()});
+  }
+  void registerBroker() { registerJob(ZVBROKER_PATH, {}); }
+
+  launchtest::LaunchdProcess& start() {
+    launchd_ = std::make_unique<launchtest::LaunchdProcess>(std::vector<std::string>{
+        ZVLAUNCHD_PATH, "--jobs", jobs().string(), "--mach-services", mach().string(), "--throttle-interval", "0"});
+    return *launchd_;
+  }
+
+  ZVFoundation::Result<std::int64_t, ZVXPC::XPCProtocol::Version::Error> version(const char* service) {
+    xpc::Environment environment;
+    environment.machServiceDirectory = mach();
+    environment.machServiceOwner = 0;
+    return concurrency::blockOn(ZVXPC::XPCClient::machService(service, environment)->send(ZVXPC::XPCProtocol::Version::path));
+  }
+
+  fs::path jobs() const { return root_ / "jobs"; }
+  fs::path mach() const { return root_ / "mach"; }
+
+  fs::path root_ = makeRoot();
+  launchtest::TestIdentities identities_{root_ / "identities"};
+  std::unique_ptr<launchtest::LaunchdProcess> launchd_;
+};
+
+TEST_F(LauncherTest, StartsEachServiceOnItsFirstConnectionAndStopsItsJobsWhenStopped) {
+  registerDaemon();
+  registerBroker();
+  auto& launchd = start();
+  ASSERT_NE(launchd.waitFor(std::string("Listening on ") + Parameters::kBrokerMachService), "");
+  ASSERT_NE(launchd.waitFor(std::string("Listening on ") + Parameters::kDaemonMachService), "");
+  EXPECT_EQ(launchd.seen("Started job"), 0u);
+
+  auto daemonVersion = version(Parameters::kDaemonMachService);
+  ASSERT_TRUE(daemonVersion.isSuccess());
+  EXPECT_EQ(daemonVersion.get(), 4);
+  std::string started = launchd.waitFor("Started job zvdaemon");
+  ASSERT_NE(started, "");
+  EXPECT_EQ(launchd.seen("Started job zvbroker"), 0u);
+
+  auto brokerVersion = version(Parameters::kBrokerMachService);
+  ASSERT_TRUE(brokerVersion.isSuccess());
+  EXPECT_EQ(brokerVersion.get(), 4);
+  ASSERT_NE(launchd.waitFor("Started job zvbroker"), "");
+
+  // A running job serves further clients itself.
+  EXPECT_TRUE(version(Parameters::kDaemonMachService).isSuccess());
+  EXPECT_EQ(launchd.seen("Started job zvdaemon"), 1u);
+
+  int status = launchd.stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(::kill(pidIn(started), 0), 0);
+  EXPECT_FALSE(fs::exists(mach() / Parameters::kDaemonMachService));
+  EXPECT_FALSE(fs::exists(mach() / Parameters::kBrokerMachService));
+}
+
+TEST_F(LauncherTest, AJobThatEndedIsStartedAgainByTheNextClient) {
+  registerDaemon();
+  auto& launchd = start();
+  ASSERT_NE(launchd.waitFor("Listening on"), "");
+  ASSERT_TRUE(version(Parameters::kDaemonMachService).isSuccess());
+  pid_t first = pidIn(launchd.waitFor("Started job zvdaemon"));
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_NE(launchd.waitFor("was killed by signal 9"), "");
+
+  auto again = version(Parameters::kDaemonMachService);
+  ASSERT_TRUE(again.isSuccess());
+  EXPECT_EQ(again.get(), 4);
+  pid_t second = pidIn(launchd.waitFor("Started job zvdaemon"));
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+}
+
+TEST_F(LauncherTest, AJobRegisteredWhileRunningIsServedAndOneUnregisteredIsGone) {
+  auto& launchd = start();
+  registerBroker();
+  ASSERT_NE(launchd.waitFor("Loaded job zvbroker"), "");
+  auto answer = version(Parameters::kBrokerMachService);
+  ASSERT_TRUE(answer.isSuccess());
+  EXPECT_EQ(answer.get(), 4);
+  pid_t broker = pidIn(launchd.waitFor("Started job zvbroker"));
+
+  JobDirectory(jobs()).remove("zvbroker");
+  ASSERT_NE(launchd.waitFor("Unloaded job zvbroker"), "");
+  ASSERT_NE(launchd.waitFor("Job zvbroker (pid " + std::to_string(broker) + ")"), "");
+  EXPECT_THROW(version(Parameters::kBrokerMachService), ZVXPC::XPCClient::ConnectionError);
+}
+
+TEST_F(LauncherTest, AnUntrustedJobIsNeverStarted) {
+  registerBroker();
+  ::chmod((jobs() / "zvbroker.plist").c_str(), 0666);
+  registerDaemon();
+  auto& launchd = start();
+  ASSERT_NE(launchd.waitFor("Ignoring job file zvbroker.plist"), "");
+  ASSERT_NE(launchd.waitFor("Listening on"), "");
+  EXPECT_THROW(version(Parameters::kBrokerMachService), ZVXPC::XPCClient::ConnectionError);
+}
+
+} // namespace
+} // namespace launchd
