@@ -133,6 +133,8 @@ private:
                                                                  std::uint32_t mode) const;
   std::shared_ptr<OpenHandle> handle(std::uint64_t fh) const;
   std::uint64_t addHandle(std::shared_ptr<OpenHandle> handle);
+  // Opens the item for one open of the kernel, counting its modes.
+  void openHandle(const std::shared_ptr<OpenHandle>& handle, std::function<void(std::optional<Error>)> done);
   // Closes one open as the volume expects: the modes its other opens keep.
   void closeHandle(const std::shared_ptr<OpenHandle>& handle, std::function<void(std::optional<Error>)> done);
   void sendEntries(const KernelRequestRef& request, const std::shared_ptr<OpenHandle>& handle, std::uint64_t offset,

@@ -52,10 +52,38 @@ std::uint64_t KernelSession::addHandle(std::shared_ptr<OpenHandle> handle) {
 
 void KernelSession::closeHandle(const std::shared_ptr<OpenHandle>& handle,
                                 std::function<void(std::optional<Error>)> done) {
-  FSVolumeOpenModes keep = nodes_.closed(handle->nodeid, handle->modes);
-  if (!openClose_) return done(std::nullopt);
-  invoke<>([&](Reply<> reply) { openClose_->closeItem(handle->item, keep, std::move(reply)); },
-           Reply<>([done](std::optional<Error> error) { done(std::move(error)); }));
+  auto self = shared_from_this();
+  nodes_.serialize(handle->nodeid, [self, handle, done](std::function<void()> next) {
+    FSVolumeOpenModes keep = self->nodes_.closed(handle->nodeid, handle->modes);
+    if (!self->openClose_) {
+      next();
+      return done(std::nullopt);
+    }
+    self->invoke<>([&](Reply<> reply) { self->openClose_->closeItem(handle->item, keep, std::move(reply)); },
+                   Reply<>([done, next](std::optional<Error> error) {
+                     next();
+                     done(std::move(error));
+                   }));
+  });
+}
+
+void KernelSession::openHandle(const std::shared_ptr<OpenHandle>& handle,
+                               std::function<void(std::optional<Error>)> done) {
+  auto self = shared_from_this();
+  nodes_.serialize(handle->nodeid, [self, handle, done](std::function<void()> next) {
+    // Counted first, so a close that runs meanwhile keeps this open's modes.
+    self->nodes_.opened(handle->nodeid, handle->modes);
+    if (!self->openClose_) {
+      next();
+      return done(std::nullopt);
+    }
+    self->invoke<>([&](Reply<> reply) { self->openClose_->openItem(handle->item, handle->modes, std::move(reply)); },
+                   Reply<>([self, handle, done, next](std::optional<Error> error) {
+                     if (error) self->nodes_.closed(handle->nodeid, handle->modes);
+                     next();
+                     done(std::move(error));
+                   }));
+  });
 }
 
 void KernelSession::open(const KernelRequestRef& request, Body bytes, bool directory) {
@@ -72,7 +100,6 @@ void KernelSession::open(const KernelRequestRef& request, Body bytes, bool direc
   auto self = shared_from_this();
   auto opened = [self, request, handle](std::optional<Error> error) {
     if (error) return void(self->replyError(request, codeOf(error)));
-    self->nodes_.opened(handle->nodeid, handle->modes);
     fuse_open_out out{};
     out.fh = self->addHandle(handle);
     if (self->replyRecord(request, out)) return;
@@ -83,8 +110,7 @@ void KernelSession::open(const KernelRequestRef& request, Body bytes, bool direc
     }
     self->closeHandle(handle, [](std::optional<Error>) {});
   };
-  if (!openClose_) return opened(std::nullopt);
-  invoke<>([&](Reply<> reply) { openClose_->openItem(item, handle->modes, std::move(reply)); }, Reply<>(opened));
+  openHandle(handle, opened);
 }
 
 void KernelSession::create(const KernelRequestRef& request, Body bytes) {
@@ -113,7 +139,6 @@ void KernelSession::create(const KernelRequestRef& request, Body bytes) {
         self->replyError(request, codeOf(error));
         return self->releaseNode(handle->nodeid, 1);
       }
-      self->nodes_.opened(handle->nodeid, handle->modes);
       std::uint64_t fh = self->addHandle(handle);
       self->invoke<std::shared_ptr<FSItemAttributes>>(
           [&](Reply<std::shared_ptr<FSItemAttributes>> reply) {
@@ -145,9 +170,7 @@ void KernelSession::create(const KernelRequestRef& request, Body bytes) {
             self->closeHandle(handle, [self, handle](std::optional<Error>) { self->releaseNode(handle->nodeid, 1); });
           });
     };
-    if (!self->openClose_) return opened(std::nullopt);
-    self->invoke<>([&](Reply<> reply) { self->openClose_->openItem(item, handle->modes, std::move(reply)); },
-                   Reply<>(opened));
+    self->openHandle(handle, opened);
   };
   // Without O_EXCL a name that appeared since the kernel looked is opened as it is.
   auto openExisting = [self, request, directory, fileName, openCreated]() {

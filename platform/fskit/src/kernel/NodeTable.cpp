@@ -14,7 +14,11 @@ const oslog::Logger& log() {
 void NodeTable::setRoot(FSItemRef root) {
   std::lock_guard guard(lock_);
   ids_[root.get()] = rootID;
-  nodes_[rootID] = Node{rootID, std::move(root), 1, 0, 0};
+  Node node;
+  node.id = rootID;
+  node.item = std::move(root);
+  node.references = 1;
+  nodes_[rootID] = std::move(node);
 }
 
 std::optional<std::uint64_t> NodeTable::acquire(const FSItemRef& item, std::function<void()> retry) {
@@ -29,7 +33,11 @@ std::optional<std::uint64_t> NodeTable::acquire(const FSItemRef& item, std::func
   }
   std::uint64_t id = nextID_++;
   ids_[item.get()] = id;
-  nodes_[id] = Node{id, item, 1, 0, 0};
+  Node node;
+  node.id = id;
+  node.item = item;
+  node.references = 1;
+  nodes_[id] = std::move(node);
   return id;
 }
 
@@ -96,6 +104,37 @@ FSVolumeOpenModes NodeTable::closed(std::uint64_t id, FSVolumeOpenModes modes) {
   if ((modes & FSVolumeOpenMode::read) && n.readers > 0) --n.readers;
   if ((modes & FSVolumeOpenMode::write) && n.writers > 0) --n.writers;
   return (n.readers ? FSVolumeOpenMode::read : 0) | (n.writers ? FSVolumeOpenMode::write : 0);
+}
+
+void NodeTable::serialize(std::uint64_t id, std::function<void(std::function<void()>)> step) {
+  {
+    std::lock_guard guard(lock_);
+    auto node = nodes_.find(id);
+    if (node != nodes_.end()) {
+      if (node->second.busy) {
+        node->second.queued.push_back(std::move(step));
+        return;
+      }
+      node->second.busy = true;
+    }
+  }
+  step([this, id] { runNext(id); });
+}
+
+void NodeTable::runNext(std::uint64_t id) {
+  std::function<void(std::function<void()>)> step;
+  {
+    std::lock_guard guard(lock_);
+    auto node = nodes_.find(id);
+    if (node == nodes_.end()) return;
+    if (node->second.queued.empty()) {
+      node->second.busy = false;
+      return;
+    }
+    step = std::move(node->second.queued.front());
+    node->second.queued.erase(node->second.queued.begin());
+  }
+  step([this, id] { runNext(id); });
 }
 
 std::vector<FSItemRef> NodeTable::takeAll() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -43,6 +44,11 @@ public:
   void opened(std::uint64_t id, FSVolumeOpenModes modes);
   FSVolumeOpenModes closed(std::uint64_t id, FSVolumeOpenModes modes);
 
+  // Runs the opens and closes of one node one after another, so the volume
+  // sees them in the order their modes were counted: `step` gets the function
+  // that starts the next one and must call it once.
+  void serialize(std::uint64_t id, std::function<void(std::function<void()> next)> step);
+
   // Every node still held, for the end of the session; the table is emptied.
   std::vector<FSItemRef> takeAll();
 
@@ -53,7 +59,10 @@ private:
     std::uint64_t references = 0;
     std::uint64_t readers = 0;
     std::uint64_t writers = 0;
+    bool busy = false;
+    std::vector<std::function<void(std::function<void()>)>> queued;
   };
+  void runNext(std::uint64_t id);
   struct Reclaiming {
     FSItemRef item;
     std::vector<std::function<void()>> retries;
