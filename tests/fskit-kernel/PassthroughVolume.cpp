@@ -183,7 +183,7 @@ void PassthroughVolume::setAttributes(std::shared_ptr<FSItemSetAttributesRequest
     {
       std::lock_guard guard(self->lock);
       result = self->data && (self->dataModes & FSVolumeOpenMode::write)
-                   ? ::ftruncate(self->data.get(), static_cast<off_t>(v.size))
+                   ? ::ftruncate(self->data->get(), static_cast<off_t>(v.size))
                    : ::truncate(path.c_str(), static_cast<off_t>(v.size));
     }
     if (result != 0) return reply(nullptr, lastError());
@@ -346,7 +346,7 @@ void PassthroughVolume::openItem(FSItemRef item, FSVolumeOpenModes modes, Reply<
                                                                           : O_RDONLY;
   support::UniqueFd data(::open(self->procPath().c_str(), flags | O_CLOEXEC));
   if (!data) return reply(lastError());
-  self->data = std::move(data);
+  self->data = std::make_shared<support::UniqueFd>(std::move(data));
   self->dataModes = wanted;
   reply(std::nullopt);
 }
@@ -363,14 +363,13 @@ void PassthroughVolume::closeItem(FSItemRef item, FSVolumeOpenModes modes, Reply
 
 void PassthroughVolume::read(FSItemRef item, std::int64_t offset, std::int64_t length,
                              std::shared_ptr<FSMutableFileDataBuffer> buffer, Reply<std::int64_t> reply) {
-  auto self = cast(item);
-  std::lock_guard guard(self->lock);
-  if (!self->data) return reply(0, posix(EBADF));
+  auto data = cast(item)->dataFd();
+  if (!data) return reply(0, posix(EBADF));
   auto bytes = buffer->mutableBytes();
   std::size_t wanted = std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
   std::size_t done = 0;
   while (done < wanted) {
-    ssize_t count = ::pread(self->data.get(), bytes.data() + done, wanted - done, offset + static_cast<off_t>(done));
+    ssize_t count = ::pread(data->get(), bytes.data() + done, wanted - done, offset + static_cast<off_t>(done));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return reply(0, lastError());
     if (count == 0) break;
@@ -380,13 +379,12 @@ void PassthroughVolume::read(FSItemRef item, std::int64_t offset, std::int64_t l
 }
 
 void PassthroughVolume::write(Data contents, FSItemRef item, std::int64_t offset, Reply<std::int64_t> reply) {
-  auto self = cast(item);
-  std::lock_guard guard(self->lock);
-  if (!self->data) return reply(0, posix(EBADF));
+  auto data = cast(item)->dataFd();
+  if (!data) return reply(0, posix(EBADF));
   std::size_t done = 0;
   while (done < contents.size()) {
     ssize_t count =
-        ::pwrite(self->data.get(), contents.data() + done, contents.size() - done, offset + static_cast<off_t>(done));
+        ::pwrite(data->get(), contents.data() + done, contents.size() - done, offset + static_cast<off_t>(done));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) return reply(0, lastError());
     done += static_cast<std::size_t>(count);

@@ -36,8 +36,14 @@ public:
   // The name it was first found under.
   const std::string name;
 
+  // Reads and writes use the descriptor without the lock, so they run side by side.
+  std::shared_ptr<support::UniqueFd> dataFd() {
+    std::lock_guard guard(lock);
+    return data;
+  }
+
   std::mutex lock;
-  support::UniqueFd data;
+  std::shared_ptr<support::UniqueFd> data;
   FSVolumeOpenModes dataModes = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -36,6 +37,8 @@ const oslog::Logger& log() {
 // Large reads and writes: 1 MiB in 4 KiB pages.
 constexpr std::uint32_t maxWrite = 1u << 20;
 constexpr std::uint16_t maxPages = maxWrite / 4096;
+// Reading ahead by several requests lets the reader threads fill them side by side.
+constexpr std::uint32_t readAhead = 4 * maxWrite;
 // The start of a WRITE: its header and record, so its data lands in a buffer of its own.
 constexpr std::size_t writeHeadSize = sizeof(fuse_in_header) + sizeof(fuse_write_in);
 // Life-cycle steps (activation, unmount, deactivation, the closes and reclaims
@@ -48,6 +51,16 @@ bool isSubtypeName(const std::string& name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
+}
+
+// The kernel reads ahead at most as far as the mount's device allows (128 KiB
+// unless told), whatever INIT answered; raise it to several whole requests.
+void setReadahead(dev_t device) {
+  std::string path = fmt::format("/sys/class/bdi/{}:{}/read_ahead_kb", major(device), minor(device));
+  support::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  std::string value = std::to_string(readAhead / 1024);
+  if (!file || ::write(file.get(), value.data(), value.size()) != static_cast<ssize_t>(value.size()))
+    log().error("Cannot set the read-ahead of {}: {}", path, std::strerror(errno));
 }
 
 } // namespace
@@ -461,14 +474,15 @@ void KernelSession::init(const KernelRequestRef& request, Body body) {
   const std::uint32_t wanted = FUSE_ASYNC_READ | FUSE_BIG_WRITES | FUSE_MAX_PAGES | FUSE_DO_READDIRPLUS |
                                FUSE_READDIRPLUS_AUTO | FUSE_PARALLEL_DIROPS | FUSE_AUTO_INVAL_DATA;
   out.flags = in.flags & wanted;
-  out.max_readahead = in.max_readahead;
+  out.max_readahead = std::max(in.max_readahead, maxWrite);
   out.max_background = 64;
   out.congestion_threshold = 48;
   out.max_write = maxWrite;
   out.time_gran = 1;
   out.max_pages = maxPages;
   initialized_.store(true, std::memory_order_release);
-  replyRecord(request, out);
+  // The reply sets the mount's read-ahead; raise it once that is done.
+  if (replyRecord(request, out)) setReadahead(mountDevice_);
 }
 
 void KernelSession::supervise() {

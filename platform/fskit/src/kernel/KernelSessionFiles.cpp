@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
+#include <vector>
 
 namespace fskit::kernel {
 
@@ -28,9 +30,41 @@ FSVolumeOpenModes modesOf(std::uint32_t flags) {
   }
 }
 
+constexpr std::size_t readBufferSize = 1u << 20;
+
+// Read buffers are reused: a fresh megabyte per read costs the kernel a
+// mapping, page faults and an unmapping each time.
+class ReadBufferPool {
+public:
+  std::unique_ptr<std::byte[]> take() {
+    std::lock_guard guard(lock_);
+    if (free_.empty()) return std::unique_ptr<std::byte[]>(new std::byte[readBufferSize]);
+    auto bytes = std::move(free_.back());
+    free_.pop_back();
+    return bytes;
+  }
+  void give(std::unique_ptr<std::byte[]> bytes) {
+    std::lock_guard guard(lock_);
+    if (free_.size() < 32) free_.push_back(std::move(bytes));
+  }
+
+private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<std::byte[]>> free_;
+};
+
+ReadBufferPool& readBuffers() {
+  static ReadBufferPool pool;
+  return pool;
+}
+
 // FSKit's buffer over memory the read owns until its reply.
 struct ReadBuffer {
-  explicit ReadBuffer(std::size_t size) : bytes(new std::byte[size]), buffer(std::make_shared<FSMutableFileDataBuffer>(std::span(bytes.get(), size))) {}
+  explicit ReadBuffer(std::size_t size)
+      : bytes(readBuffers().take()), buffer(std::make_shared<FSMutableFileDataBuffer>(std::span(bytes.get(), size))) {}
+  ~ReadBuffer() { readBuffers().give(std::move(bytes)); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
   std::unique_ptr<std::byte[]> bytes;
   std::shared_ptr<FSMutableFileDataBuffer> buffer;
 };
@@ -222,7 +256,7 @@ void KernelSession::read(const KernelRequestRef& request, Body bytes) {
   if (!open || open->directory) return void(replyError(request, EBADF));
   if (!readWrite_) return void(replyError(request, ENOSYS));
   if (in.offset > static_cast<std::uint64_t>(INT64_MAX)) return void(replyError(request, EINVAL));
-  std::size_t size = std::min<std::size_t>(in.size, 1u << 20);
+  std::size_t size = std::min<std::size_t>(in.size, readBufferSize);
   auto storage = std::make_shared<ReadBuffer>(size);
   auto self = shared_from_this();
   invoke<std::int64_t>(
