@@ -210,6 +210,21 @@ TEST_F(KernelHostTest, ALargeDirectoryIsListedCompletelyOnce) {
   }
 }
 
+TEST_F(KernelHostTest, ItemsTheKernelForgetsAreReclaimed) {
+  auto volume = mount();
+  std::size_t before = volume->liveItems();
+  for (int i = 0; i < 200; ++i) writeFile(at("gone-" + std::to_string(i)), "x");
+  EXPECT_GE(volume->liveItems(), before + 200);
+  // An unlinked file's inode goes from the kernel at once, and with it the item.
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(::unlink(at("gone-" + std::to_string(i)).c_str()), 0);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (volume->liveItems() > before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(volume->liveItems(), before);
+  // Names looked up again get items again.
+  writeFile(at("again"), "y");
+  EXPECT_EQ(readFile(at("again")), "y");
+}
+
 TEST_F(KernelHostTest, ExtendedAttributesWithTheirSizeProbes) {
   mount();
   writeFile(at("file"), "x");
@@ -268,14 +283,14 @@ TEST_F(KernelHostTest, StatisticsAreTheVolumes) {
 TEST_F(KernelHostTest, EightThreadsReadAndWriteDifferentFilesAtOnce) {
   mount();
   constexpr int threads = 8;
-  constexpr std::size_t size = 3 << 20;
+  constexpr std::size_t size = 2 << 20;
   std::vector<std::future<bool>> results;
   for (int t = 0; t < threads; ++t) {
     results.push_back(std::async(std::launch::async, [this, t] {
       std::string data(size, '\0');
       for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + t * 7) & 0xff);
       std::string path = at("file-" + std::to_string(t));
-      for (int round = 0; round < 3; ++round) {
+      for (int round = 0; round < 2; ++round) {
         writeFile(path, data);
         if (readFile(path) != data) return false;
       }

@@ -174,8 +174,19 @@ void KernelSession::start(const std::string& mountPoint) {
       if (!clone || ::ioctl(clone.get(), FUSE_DEV_IOC_CLONE, &sessionFd) != 0) throwPOSIX(errno);
       channels_.push_back(std::make_shared<DeviceChannel>(std::move(clone)));
     }
+    // The readers wait together in one epoll instance: each request wakes one
+    // of them, and the stop event can wake them all.
+    poller_ = support::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!poller_) throwPOSIX(errno);
+    epoll_event requests{};
+    requests.events = EPOLLIN;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, channels_.front()->fd(), &requests) != 0 ||
+        ::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, stopEvent_.get(), &stop) != 0)
+      throwPOSIX(errno);
     for (auto& channel : channels_) {
-      // Readers wait in epoll so that end() can wake them.
+      // Non-blocking: a reader that finds nothing goes back to the epoll wait.
       int fdFlags = ::fcntl(channel->fd(), F_GETFL);
       if (fdFlags < 0 || ::fcntl(channel->fd(), F_SETFL, fdFlags | O_NONBLOCK) != 0) throwPOSIX(errno);
     }
@@ -240,32 +251,23 @@ void KernelSession::close() {
 }
 
 void KernelSession::readLoop(std::shared_ptr<DeviceChannel> channel) {
-  support::UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
-  epoll_event request{};
-  // One reader wakes per request; the stop event wakes them all.
-  request.events = EPOLLIN | EPOLLEXCLUSIVE;
-  request.data.u32 = 0;
-  epoll_event stop{};
-  stop.events = EPOLLIN;
-  stop.data.u32 = 1;
-  if (!poller || ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, channel->fd(), &request) != 0 ||
-      ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, stopEvent_.get(), &stop) != 0) {
-    log().error("Cannot wait for kernel requests: {}", std::strerror(errno));
-    requestStop();
-    return;
-  }
-
   alignas(8) std::byte head[writeHeadSize];
   std::vector<std::byte> data(maxWrite + 4096);
   std::vector<std::byte> joined;
-  while (!stopping_.load(std::memory_order_relaxed)) {
+  for (;;) {
+    if (stopping_.load(std::memory_order_relaxed)) {
+      // Each reader that leaves wakes the next one still waiting.
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto ignored = ::write(stopEvent_.get(), &one, sizeof one);
+      break;
+    }
     iovec parts[2] = {{head, sizeof head}, {data.data(), data.size()}};
     ssize_t count = ::readv(channel->fd(), parts, 2);
     if (count < 0) {
       int error = errno;
       if (error == EAGAIN) {
         epoll_event events[2];
-        ::epoll_wait(poller.get(), events, 2, -1);
+        ::epoll_wait(poller_.get(), events, 2, -1);
         continue;
       }
       // ENOENT: the request went away (interrupted) while it was handed over.

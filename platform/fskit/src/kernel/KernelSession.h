@@ -170,6 +170,7 @@ private:
   std::vector<std::thread> readers_;
   std::thread supervisor_;
   support::UniqueFd stopEvent_;
+  support::UniqueFd poller_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> initialized_{false};
 
