@@ -7,7 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <deque>
 #include <unordered_map>
 #include <vector>
 
