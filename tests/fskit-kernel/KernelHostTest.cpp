@@ -397,7 +397,7 @@ TEST_F(KernelHostTest, UmountFromOutsideDeactivatesAndLeavesNothingBehind) {
   EXPECT_EQ(volume->deactivations(), 1);
 }
 
-TEST_F(KernelHostTest, TheHostUnmountsNormallyLazilyAndByEnding) {
+TEST_F(KernelHostTest, TheHostUnmountsNormallyAndLazily) {
   writeFile(behind("file"), "contents");
   auto volume = mount();
   int fd = ::open(at("file").c_str(), O_RDONLY);
