@@ -1,0 +1,28 @@
+#pragma once
+
+#include "fskit/FSTaskOptions.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace fskit::kernel {
+
+// How a kernel host mounts and serves a volume.
+struct KernelHostOptions {
+  // Handed to the volume's activate and mount.
+  FSTaskOptions taskOptions;
+  // How long the kernel may trust a name and the attributes it was told;
+  // zero asks the volume every time.
+  std::chrono::nanoseconds entryValidity = std::chrono::seconds(1);
+  std::chrono::nanoseconds attributeValidity = std::chrono::seconds(1);
+  // Threads that read the kernel's requests, each on a descriptor of its own.
+  unsigned readerThreads = 4;
+  // The mount's owner as the kernel records it (user_id, group_id).
+  std::uint32_t userID = 0;
+  std::uint32_t groupID = 0;
+  // Mounted read-only.
+  bool readOnly = false;
+};
+
+} // namespace fskit::kernel

@@ -1,0 +1,557 @@
+#include "KernelSession.h"
+
+#include "AttributeConversion.h"
+#include "MountTable.h"
+
+#include "fskit/FSStatFSResult.h"
+#include "log/FatalError.h"
+#include "log/Logger.h"
+
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace fskit::kernel {
+
+namespace {
+
+const oslog::Logger& log() {
+  static const oslog::Logger logger("fskit", "kernel");
+  return logger;
+}
+
+// Large reads and writes: 1 MiB in 4 KiB pages.
+constexpr std::uint32_t maxWrite = 1u << 20;
+constexpr std::uint16_t maxPages = maxWrite / 4096;
+// Reading ahead by several requests lets the reader threads fill them side by side.
+constexpr std::uint32_t readAhead = 4 * maxWrite;
+// The start of a WRITE: its header and record, so its data lands in a buffer of its own.
+constexpr std::size_t writeHeadSize = sizeof(fuse_in_header) + sizeof(fuse_write_in);
+// Life-cycle steps (activation, unmount, deactivation, the closes and reclaims
+// at the end) wait this long for the volume at most.
+constexpr auto lifecycleTimeout = std::chrono::seconds(30);
+
+[[noreturn]] void throwPOSIX(int code) { throw fs_errorForPOSIXError(code); }
+
+bool isSubtypeName(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+// The kernel reads ahead at most as far as the mount's device allows (128 KiB
+// unless told), whatever INIT answered; raise it to several whole requests.
+void setReadahead(dev_t device) {
+  std::string path = fmt::format("/sys/class/bdi/{}:{}/read_ahead_kb", major(device), minor(device));
+  support::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  std::string value = std::to_string(readAhead / 1024);
+  if (!file || ::write(file.get(), value.data(), value.size()) != static_cast<ssize_t>(value.size()))
+    log().error("Cannot set the read-ahead of {}: {}", path, std::strerror(errno));
+}
+
+} // namespace
+
+KernelSession::KernelSession(FSVolumeRef volume, KernelHostOptions options)
+    : volume_(std::move(volume)), operations_(dynamic_cast<FSVolumeOperations*>(volume_.get())),
+      openClose_(dynamic_cast<FSVolumeOpenCloseOperations*>(volume_.get())),
+      readWrite_(dynamic_cast<FSVolumeReadWriteOperations*>(volume_.get())),
+      xattrs_(dynamic_cast<FSVolumeXattrOperations*>(volume_.get())),
+      accessCheck_(dynamic_cast<FSVolumeAccessCheckOperations*>(volume_.get())), options_(std::move(options)) {
+  if (!operations_) throw fs_errorForPOSIXError(EINVAL);
+  if (options_.readerThreads == 0) options_.readerThreads = 1;
+}
+
+KernelSession::~KernelSession() {
+  // close() joined every thread unless start() never got that far.
+  if (supervisor_.joinable()) fatalError("Kernel session destroyed while serving");
+}
+
+template <class... Results>
+std::optional<std::tuple<Results...>>
+KernelSession::callAndWait(std::type_identity_t<std::function<void(Reply<Results...>)>> operation,
+                           std::optional<Error>& error) {
+  struct Pending {
+    std::mutex lock;
+    std::condition_variable replied;
+    bool done = false;
+    std::optional<std::tuple<Results...>> values;
+    std::optional<Error> error;
+  };
+  auto pending = std::make_shared<Pending>();
+  invoke<Results...>(operation, Reply<Results...>([pending](Results... results, std::optional<Error> failure) {
+                       std::lock_guard guard(pending->lock);
+                       pending->done = true;
+                       if (failure) pending->error = std::move(failure);
+                       else pending->values.emplace(std::move(results)...);
+                       pending->replied.notify_all();
+                     }));
+  std::unique_lock guard(pending->lock);
+  if (!pending->replied.wait_for(guard, lifecycleTimeout, [&] { return pending->done; })) {
+    error = fs_errorForPOSIXError(ETIMEDOUT);
+    return std::nullopt;
+  }
+  error = pending->error;
+  return pending->values;
+}
+
+void KernelSession::start(const std::string& mountPoint) {
+  char resolved[PATH_MAX];
+  if (!::realpath(mountPoint.c_str(), resolved)) throwPOSIX(errno);
+  mountPoint_ = resolved;
+
+  std::optional<Error> error;
+  auto activated = callAndWait<FSItemRef>(
+      [this](Reply<FSItemRef> reply) { operations_->activate(options_.taskOptions, std::move(reply)); }, error);
+  if (!activated || !std::get<0>(*activated)) throw error.value_or(fs_errorForPOSIXError(EIO));
+  FSItemRef root = std::get<0>(*activated);
+
+  auto undoVolume = [this](bool mounted) {
+    std::optional<Error> ignored;
+    if (mounted) callAndWait<>([this](Reply<> reply) { operations_->unmount(std::move(reply)); }, ignored);
+    callAndWait<>([this](Reply<> reply) { operations_->deactivate(0, std::move(reply)); }, ignored);
+  };
+  if (!callAndWait<>([this](Reply<> reply) { operations_->mount(options_.taskOptions, std::move(reply)); }, error)) {
+    undoVolume(false);
+    throw error.value_or(fs_errorForPOSIXError(EIO));
+  }
+
+  bool mounted = false;
+  try {
+    std::uint32_t rootMode = S_IFDIR | 0755;
+    auto attributes = callAndWait<std::shared_ptr<FSItemAttributes>>(
+        [&](Reply<std::shared_ptr<FSItemAttributes>> reply) {
+          operations_->getAttributes(std::make_shared<FSItemGetAttributesRequest>(~FSItemAttributeMask{0}), root,
+                                     std::move(reply));
+        },
+        error);
+    if (!attributes || !std::get<0>(*attributes)) throw error.value_or(fs_errorForPOSIXError(EIO));
+    auto rootValues = std::get<0>(*attributes)->snapshot();
+    if (rootValues.isValid(FSItemAttribute::type) && rootValues.type != FSItemType::directory)
+      throwPOSIX(ENOTDIR);
+    if (rootValues.isValid(FSItemAttribute::mode)) rootMode = S_IFDIR | (rootValues.mode & 07777);
+
+    std::string typeName;
+    if (auto statistics = operations_->volumeStatistics()) typeName = statistics->fileSystemTypeName();
+    maximumNameLength_ = std::clamp<std::int64_t>(operations_->maximumNameLength(), 1, 1024);
+    if (!isSubtypeName(typeName)) typeName.clear();
+
+    support::UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+    if (!device) throwPOSIX(errno);
+    std::string data = fmt::format("fd={},rootmode={:o},user_id={},group_id={},default_permissions,allow_other",
+                                   device.get(), rootMode, options_.userID, options_.groupID);
+    std::string type = typeName.empty() ? "fuse" : "fuse." + typeName;
+    std::string source = typeName.empty() ? "fskit" : typeName;
+    // Whoever serves the volume, its files must not carry set-user-ID or
+    // device powers onto this machine.
+    unsigned long flags = MS_NOSUID | MS_NODEV | (options_.readOnly ? MS_RDONLY : 0);
+    if (::mount(source.c_str(), mountPoint_.c_str(), type.c_str(), flags, data.c_str()) != 0) throwPOSIX(errno);
+    mounted = true;
+    auto mountDevice = MountTable::deviceOf(mountPoint_);
+    if (!mountDevice) throwPOSIX(EIO);
+    mountDevice_ = *mountDevice;
+
+    nodes_.setRoot(root);
+    stopEvent_ = support::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopEvent_) throwPOSIX(errno);
+    std::uint32_t sessionFd = static_cast<std::uint32_t>(device.get());
+    channels_.push_back(std::make_shared<DeviceChannel>(std::move(device)));
+    for (unsigned i = 1; i < options_.readerThreads; ++i) {
+      support::UniqueFd clone(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+      if (!clone || ::ioctl(clone.get(), FUSE_DEV_IOC_CLONE, &sessionFd) != 0) throwPOSIX(errno);
+      channels_.push_back(std::make_shared<DeviceChannel>(std::move(clone)));
+    }
+    // The readers wait together in one epoll instance: each request wakes one
+    // of them, and the stop event can wake them all.
+    poller_ = support::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    if (!poller_) throwPOSIX(errno);
+    epoll_event requests{};
+    requests.events = EPOLLIN;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, channels_.front()->fd(), &requests) != 0 ||
+        ::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, stopEvent_.get(), &stop) != 0)
+      throwPOSIX(errno);
+    for (auto& channel : channels_) {
+      // Non-blocking: a reader that finds nothing goes back to the epoll wait.
+      int fdFlags = ::fcntl(channel->fd(), F_GETFL);
+      if (fdFlags < 0 || ::fcntl(channel->fd(), F_SETFL, fdFlags | O_NONBLOCK) != 0) throwPOSIX(errno);
+    }
+  } catch (...) {
+    if (mounted && ::umount2(mountPoint_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+      log().error("Failed to unmount {}: {}", mountPoint_, std::strerror(errno));
+    for (auto& channel : channels_) channel->close();
+    channels_.clear();
+    nodes_.takeAll();
+    undoVolume(true);
+    throw;
+  }
+
+  for (auto& channel : channels_) readers_.emplace_back([this, channel] { readLoop(channel); });
+  {
+    std::lock_guard guard(stateLock_);
+    started_ = true;
+  }
+  supervisor_ = std::thread([this] { supervise(); });
+  log().info("Mounted {} on {}", volume_->name()->string().value_or("volume"), mountPoint_);
+}
+
+void KernelSession::requestStop() {
+  if (stopping_.exchange(true)) return;
+  std::uint64_t one = 1;
+  if (::write(stopEvent_.get(), &one, sizeof one) != sizeof one) fatalError("Cannot wake the kernel readers");
+}
+
+bool KernelSession::isOurMountAttached() const {
+  return MountTable::isMounted(mountPoint_, mountDevice_);
+}
+
+void KernelSession::unmount(bool lazy) {
+  if (!isOurMountAttached()) throwPOSIX(EINVAL);
+  if (::umount2(mountPoint_.c_str(), (lazy ? MNT_DETACH : 0) | UMOUNT_NOFOLLOW) != 0) throwPOSIX(errno);
+}
+
+void KernelSession::end() {
+  {
+    std::lock_guard guard(stateLock_);
+    if (!started_ || ended_) return;
+  }
+  if (isOurMountAttached() && ::umount2(mountPoint_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
+    log().error("Failed to unmount {}: {}", mountPoint_, std::strerror(errno));
+  requestStop();
+}
+
+bool KernelSession::waitFor(std::optional<std::chrono::milliseconds> timeout) {
+  std::unique_lock guard(stateLock_);
+  if (!started_) return true;
+  if (!timeout) {
+    stateChanged_.wait(guard, [&] { return ended_; });
+    return true;
+  }
+  return stateChanged_.wait_for(guard, *timeout, [&] { return ended_; });
+}
+
+void KernelSession::close() {
+  end();
+  waitFor(std::nullopt);
+  if (supervisor_.joinable()) supervisor_.join();
+}
+
+void KernelSession::readLoop(std::shared_ptr<DeviceChannel> channel) {
+  alignas(8) std::byte head[writeHeadSize];
+  std::vector<std::byte> data(maxWrite + 4096);
+  std::vector<std::byte> joined;
+  for (;;) {
+    if (stopping_.load(std::memory_order_relaxed)) {
+      // Each reader that leaves wakes the next one still waiting.
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto ignored = ::write(stopEvent_.get(), &one, sizeof one);
+      break;
+    }
+    iovec parts[2] = {{head, sizeof head}, {data.data(), data.size()}};
+    ssize_t count = ::readv(channel->fd(), parts, 2);
+    if (count < 0) {
+      int error = errno;
+      if (error == EAGAIN) {
+        epoll_event events[2];
+        ::epoll_wait(poller_.get(), events, 2, -1);
+        continue;
+      }
+      // ENOENT: the request went away (interrupted) while it was handed over.
+      if (error == EINTR || error == ENOENT) continue;
+      // ENODEV: unmounted, the connection is gone.
+      if (error != ENODEV) log().error("Reading kernel requests failed: {}", std::strerror(error));
+      requestStop();
+      break;
+    }
+    auto size = static_cast<std::size_t>(count);
+    fuse_in_header header;
+    if (size < sizeof header) {
+      log().error("Kernel request of {} bytes ignored", size);
+      continue;
+    }
+    std::memcpy(&header, head, sizeof header);
+    if (header.len != size) {
+      log().error("Kernel request length {} for {} bytes read", header.len, size);
+      continue;
+    }
+    if (header.opcode == FUSE_WRITE && size >= writeHeadSize) {
+      dispatch(channel, Body(head, writeHeadSize), Body(data.data(), size - writeHeadSize));
+    } else if (size <= sizeof head) {
+      dispatch(channel, Body(head, size), {});
+    } else {
+      if (joined.size() < size) joined.resize(size);
+      std::memcpy(joined.data(), head, sizeof head);
+      std::memcpy(joined.data() + sizeof head, data.data(), size - sizeof head);
+      dispatch(channel, Body(joined.data(), size), {});
+    }
+  }
+}
+
+void KernelSession::dispatch(const std::shared_ptr<DeviceChannel>& channel, Body message, Body writeData) {
+  fuse_in_header header;
+  std::memcpy(&header, message.data(), sizeof header);
+  Body body = message.subspan(sizeof header);
+
+  switch (header.opcode) {
+  case FUSE_FORGET: {
+    fuse_forget_in in{};
+    if (body.size() < sizeof in) return;
+    std::memcpy(&in, body.data(), sizeof in);
+    forget(header.nodeid, in.nlookup);
+    return;
+  }
+  case FUSE_BATCH_FORGET: {
+    fuse_batch_forget_in in{};
+    if (body.size() < sizeof in) return;
+    std::memcpy(&in, body.data(), sizeof in);
+    Body entries = body.subspan(sizeof in);
+    if (in.count > entries.size() / sizeof(fuse_forget_one)) {
+      log().error("Batch forget of {} nodes in {} bytes ignored", in.count, entries.size());
+      return;
+    }
+    for (std::uint32_t i = 0; i < in.count; ++i) {
+      fuse_forget_one one;
+      std::memcpy(&one, entries.data() + i * sizeof one, sizeof one);
+      forget(one.nodeid, one.nlookup);
+    }
+    return;
+  }
+  case FUSE_NOTIFY_REPLY:
+    return;
+  default:
+    break;
+  }
+
+  auto request = std::make_shared<KernelRequest>();
+  request->channel = channel;
+  request->unique = header.unique;
+  request->opcode = header.opcode;
+  request->nodeid = header.nodeid;
+  request->uid = header.uid;
+  request->gid = header.gid;
+  request->pid = header.pid;
+  if (header.opcode == FUSE_INTERRUPT) {
+    interrupt(request, body);
+    return;
+  }
+  {
+    std::lock_guard guard(pendingLock_);
+    pending_[request->unique] = request;
+  }
+  if (!initialized_.load(std::memory_order_acquire) && header.opcode != FUSE_INIT) {
+    replyError(request, EIO);
+    return;
+  }
+  try {
+    switch (header.opcode) {
+    case FUSE_INIT: init(request, body); break;
+    case FUSE_DESTROY: replyError(request, 0); break;
+    case FUSE_LOOKUP: lookup(request, body); break;
+    case FUSE_GETATTR: getattr(request); break;
+    case FUSE_SETATTR: setattr(request, body); break;
+    case FUSE_READLINK: readlink(request); break;
+    case FUSE_SYMLINK: symlink(request, body); break;
+    case FUSE_MKNOD: mknod(request, body); break;
+    case FUSE_MKDIR: mkdir(request, body); break;
+    case FUSE_UNLINK:
+    case FUSE_RMDIR: remove(request, body); break;
+    case FUSE_RENAME: rename(request, body, false); break;
+    case FUSE_RENAME2: rename(request, body, true); break;
+    case FUSE_LINK: link(request, body); break;
+    case FUSE_OPEN: open(request, body, false); break;
+    case FUSE_OPENDIR: open(request, body, true); break;
+    case FUSE_CREATE: create(request, body); break;
+    case FUSE_READ: read(request, body); break;
+    case FUSE_WRITE: write(request, body, writeData); break;
+    case FUSE_FLUSH: replyError(request, 0); break;
+    case FUSE_FSYNC: fsync(request); break;
+    case FUSE_RELEASE:
+    case FUSE_RELEASEDIR: release(request, body); break;
+    case FUSE_READDIR: readdir(request, body, false); break;
+    case FUSE_READDIRPLUS: readdir(request, body, true); break;
+    case FUSE_STATFS: statfs(request); break;
+    case FUSE_SETXATTR: setxattr(request, body); break;
+    case FUSE_GETXATTR: getxattr(request, body, false); break;
+    case FUSE_LISTXATTR: getxattr(request, body, true); break;
+    case FUSE_REMOVEXATTR: removexattr(request, body); break;
+    case FUSE_ACCESS: access(request, body); break;
+    default: replyError(request, ENOSYS); break;
+    }
+  } catch (...) {
+    replyError(request, errorNumber(std::current_exception()));
+  }
+}
+
+bool KernelSession::reply(const KernelRequestRef& request, std::span<const iovec> payload) {
+  if (!request->claim()) return false;
+  {
+    std::lock_guard guard(pendingLock_);
+    pending_.erase(request->unique);
+  }
+  constexpr std::size_t maxParts = 4;
+  if (payload.size() >= maxParts) fatalError("Reply of too many parts");
+  fuse_out_header out{};
+  out.unique = request->unique;
+  out.len = sizeof out;
+  iovec parts[maxParts];
+  parts[0] = {&out, sizeof out};
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    parts[i + 1] = payload[i];
+    out.len += static_cast<std::uint32_t>(payload[i].iov_len);
+  }
+  return request->channel->write(parts, static_cast<int>(payload.size() + 1));
+}
+
+bool KernelSession::replyError(const KernelRequestRef& request, int error) {
+  if (!request->claim()) return false;
+  {
+    std::lock_guard guard(pendingLock_);
+    pending_.erase(request->unique);
+  }
+  fuse_out_header out{};
+  out.unique = request->unique;
+  out.len = sizeof out;
+  out.error = -error;
+  iovec part{&out, sizeof out};
+  return request->channel->write(&part, 1);
+}
+
+bool KernelSession::replyError(const KernelRequestRef& request, const std::optional<Error>& error) {
+  return replyError(request, error ? errorNumber(*error) : 0);
+}
+
+void KernelSession::interrupt(const KernelRequestRef& request, Body body) {
+  fuse_interrupt_in in{};
+  if (body.size() < sizeof in) return;
+  std::memcpy(&in, body.data(), sizeof in);
+  KernelRequestRef target;
+  {
+    std::lock_guard guard(pendingLock_);
+    if (auto found = pending_.find(in.unique); found != pending_.end()) target = found->second;
+  }
+  // The waiting caller goes now; a later reply of the volume is dropped, and
+  // the handler's next step sees the request answered and stops.
+  if (target) {
+    replyError(target, EINTR);
+    return;
+  }
+  // Not read yet, or already answered: the kernel asks again while it waits.
+  replyError(request, EAGAIN);
+}
+
+void KernelSession::init(const KernelRequestRef& request, Body body) {
+  fuse_init_in in{};
+  if (body.size() < 2 * sizeof(std::uint32_t)) {
+    replyError(request, EPROTO);
+    return;
+  }
+  std::memcpy(&in, body.data(), std::min(body.size(), sizeof in));
+  fuse_init_out out{};
+  out.major = FUSE_KERNEL_VERSION;
+  out.minor = FUSE_KERNEL_MINOR_VERSION;
+  if (in.major != FUSE_KERNEL_VERSION) {
+    // A newer kernel asks again with our major version; an older one is refused.
+    if (in.major < FUSE_KERNEL_VERSION) {
+      log().error("Kernel FUSE protocol {}.{} is too old", in.major, in.minor);
+      replyError(request, EPROTO);
+    } else {
+      replyRecord(request, out);
+    }
+    return;
+  }
+  const std::uint32_t wanted = FUSE_ASYNC_READ | FUSE_BIG_WRITES | FUSE_MAX_PAGES | FUSE_DO_READDIRPLUS |
+                               FUSE_READDIRPLUS_AUTO | FUSE_PARALLEL_DIROPS | FUSE_AUTO_INVAL_DATA;
+  out.flags = in.flags & wanted;
+  out.max_readahead = std::max(in.max_readahead, maxWrite);
+  out.max_background = 64;
+  out.congestion_threshold = 48;
+  out.max_write = maxWrite;
+  out.time_gran = 1;
+  out.max_pages = maxPages;
+  initialized_.store(true, std::memory_order_release);
+  // The reply sets the mount's read-ahead; raise it once that is done.
+  if (replyRecord(request, out)) setReadahead(mountDevice_);
+}
+
+void KernelSession::supervise() {
+  for (auto& reader : readers_) reader.join();
+  readers_.clear();
+  teardown();
+  {
+    std::lock_guard guard(stateLock_);
+    ended_ = true;
+  }
+  stateChanged_.notify_all();
+  log().info("Unmounted {}", mountPoint_);
+}
+
+void KernelSession::teardown() {
+  // Callers still waiting are released by the closed connection; replies the
+  // volume sends later find their requests answered.
+  std::unordered_map<std::uint64_t, KernelRequestRef> waiting;
+  {
+    std::lock_guard guard(pendingLock_);
+    waiting.swap(pending_);
+  }
+  for (auto& [unique, request] : waiting) request->claim();
+  for (auto& channel : channels_) channel->close();
+
+  // What the kernel never released or forgot, closed and reclaimed as it would have been.
+  std::vector<std::shared_ptr<OpenHandle>> open;
+  {
+    std::lock_guard guard(handlesLock_);
+    for (auto& [fh, handle] : handles_) open.push_back(handle);
+    handles_.clear();
+  }
+  struct Countdown {
+    std::mutex lock;
+    std::condition_variable done;
+    std::size_t remaining = 0;
+    void finish() {
+      std::lock_guard guard(lock);
+      if (--remaining == 0) done.notify_all();
+    }
+    void wait(const char* what) {
+      std::unique_lock guard(lock);
+      if (!done.wait_for(guard, lifecycleTimeout, [&] { return remaining == 0; }))
+        log().error("The volume did not answer {} {} times", what, remaining);
+    }
+  };
+  auto closes = std::make_shared<Countdown>();
+  closes->remaining = open.size() + 1;
+  for (auto& handle : open) closeHandle(handle, [closes](std::optional<Error>) { closes->finish(); });
+  closes->finish();
+  closes->wait("closes");
+
+  auto items = nodes_.takeAll();
+  auto reclaims = std::make_shared<Countdown>();
+  reclaims->remaining = items.size() + 1;
+  for (auto& item : items) {
+    invoke<>([&](Reply<> reply) { operations_->reclaimItem(item, std::move(reply)); },
+             Reply<>([reclaims](std::optional<Error>) { reclaims->finish(); }));
+  }
+  reclaims->finish();
+  reclaims->wait("reclaims");
+
+  std::optional<Error> error;
+  if (!callAndWait<>([this](Reply<> reply) { operations_->unmount(std::move(reply)); }, error) && error)
+    log().error("Volume unmount failed: {}", error->description());
+  if (!callAndWait<>([this](Reply<> reply) { operations_->deactivate(0, std::move(reply)); }, error) && error)
+    log().error("Volume deactivation failed: {}", error->description());
+}
+
+} // namespace fskit::kernel

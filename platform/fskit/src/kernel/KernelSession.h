@@ -1,0 +1,197 @@
+#pragma once
+
+#include "DeviceChannel.h"
+#include "ErrorNumber.h"
+#include "KernelRequest.h"
+#include "NodeTable.h"
+#include "OpenHandle.h"
+
+#include "fskit/Error.h"
+#include "fskit/FSVolume.h"
+#include "fskit/FSVolumeAccessCheckOperations.h"
+#include "fskit/FSVolumeOpenCloseOperations.h"
+#include "fskit/FSVolumeOperations.h"
+#include "fskit/FSVolumeReadWriteOperations.h"
+#include "fskit/FSVolumeXattrOperations.h"
+#include "fskit/Reply.h"
+#include "fskit/kernel/KernelHostOptions.h"
+
+#include "support/UniqueFd.h"
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace fskit::kernel {
+
+// The serving side of one mount: the reader threads, the dispatch of each
+// request onto the volume and the answers. Every answer is written from the
+// thread the volume replies on; no reader waits for the volume. The session
+// lives as long as a reply handler the volume still holds.
+class KernelSession : public std::enable_shared_from_this<KernelSession> {
+public:
+  KernelSession(FSVolumeRef volume, KernelHostOptions options);
+  ~KernelSession();
+  KernelSession(const KernelSession&) = delete;
+  KernelSession& operator=(const KernelSession&) = delete;
+
+  // Activates and mounts the volume, mounts the directory and starts serving.
+  // Throws fskit::Error; undoes what it did on failure.
+  void start(const std::string& mountPoint);
+  void unmount(bool lazy);
+  void end();
+  bool waitFor(std::optional<std::chrono::milliseconds> timeout);
+  // Waits for the end and joins the last thread; the host's destructor.
+  void close();
+
+  // What the request handlers share (KernelSession*.cpp).
+  using Body = std::span<const std::byte>;
+
+  // Answers once; false when the answer did not reach the kernel.
+  bool reply(const KernelRequestRef& request, std::span<const iovec> payload);
+  bool replyError(const KernelRequestRef& request, int error);
+  template <class Record> bool replyRecord(const KernelRequestRef& request, const Record& record) {
+    iovec part{const_cast<Record*>(&record), sizeof(Record)};
+    return reply(request, std::span(&part, 1));
+  }
+  bool replyError(const KernelRequestRef& request, const std::optional<Error>& error);
+
+  // Runs a volume operation; whatever it throws reaches `reply` as an error,
+  // and only its first reply counts.
+  template <class... Results, class Operation>
+  void invoke(Operation&& operation, std::type_identity_t<Reply<Results...>> reply);
+
+private:
+  void readLoop(std::shared_ptr<DeviceChannel> channel);
+  void dispatch(const std::shared_ptr<DeviceChannel>& channel, Body message, Body writeData);
+  void supervise();
+  void teardown();
+  void requestStop();
+  bool isOurMountAttached() const;
+
+  // One handler per request kind; `body` follows the request header.
+  void init(const KernelRequestRef& request, Body body);
+  void lookup(const KernelRequestRef& request, Body body);
+  void lookupName(const KernelRequestRef& request, FSItemRef directory, FSFileNameRef name);
+  void forget(std::uint64_t nodeid, std::uint64_t count);
+  void getattr(const KernelRequestRef& request);
+  void setattr(const KernelRequestRef& request, Body body);
+  void readlink(const KernelRequestRef& request);
+  void mknod(const KernelRequestRef& request, Body body);
+  void mkdir(const KernelRequestRef& request, Body body);
+  void symlink(const KernelRequestRef& request, Body body);
+  void link(const KernelRequestRef& request, Body body);
+  void remove(const KernelRequestRef& request, Body body);
+  void rename(const KernelRequestRef& request, Body body, bool withFlags);
+  void open(const KernelRequestRef& request, Body body, bool directory);
+  void create(const KernelRequestRef& request, Body body);
+  void read(const KernelRequestRef& request, Body body);
+  void write(const KernelRequestRef& request, Body body, Body data);
+  void release(const KernelRequestRef& request, Body body);
+  void fsync(const KernelRequestRef& request);
+  void readdir(const KernelRequestRef& request, Body body, bool plus);
+  void statfs(const KernelRequestRef& request);
+  void setxattr(const KernelRequestRef& request, Body body);
+  void getxattr(const KernelRequestRef& request, Body body, bool list);
+  void removexattr(const KernelRequestRef& request, Body body);
+  void access(const KernelRequestRef& request, Body body);
+  void interrupt(const KernelRequestRef& request, Body body);
+
+  // Steps several handlers share.
+  // The item of the request's node; answers ENOENT (the kernel named a node
+  // it forgot) or its error and returns null.
+  FSItemRef nodeItem(const KernelRequestRef& request, std::uint64_t nodeid);
+  // Reads the attributes of a freshly acquired node and answers the entry;
+  // the node's reference goes when the answer does not reach the kernel.
+  void replyEntry(const KernelRequestRef& request, std::uint64_t nodeid, FSItemRef item,
+                  std::function<void(bool delivered)> after = {});
+  // Answers the entry of an item a creation returned.
+  void enterCreated(const KernelRequestRef& request, FSItemRef item, FSItemRef directory, FSFileNameRef name);
+  void releaseNode(std::uint64_t nodeid, std::uint64_t count);
+  // The item under `name` in `directory`, held by the host until done() is
+  // called with its node; a null item for a name that does not exist.
+  void resolve(const KernelRequestRef& request, FSItemRef directory, FSFileNameRef name,
+               std::function<void(FSItemRef item, std::uint64_t nodeid, std::optional<Error> error)> done);
+  std::shared_ptr<FSItemSetAttributesRequest> creationAttributes(const KernelRequestRef& request,
+                                                                 std::uint32_t mode) const;
+  std::shared_ptr<OpenHandle> handle(std::uint64_t fh) const;
+  std::uint64_t addHandle(std::shared_ptr<OpenHandle> handle);
+  // Opens the item for one open of the kernel, counting its modes.
+  void openHandle(const std::shared_ptr<OpenHandle>& handle, std::function<void(std::optional<Error>)> done);
+  // Closes one open as the volume expects: the modes its other opens keep.
+  void closeHandle(const std::shared_ptr<OpenHandle>& handle, std::function<void(std::optional<Error>)> done);
+  void sendEntries(const KernelRequestRef& request, const std::shared_ptr<OpenHandle>& handle, std::uint64_t offset,
+                   std::uint32_t size, bool plus);
+  std::pair<std::uint64_t, std::uint32_t> validity(std::chrono::nanoseconds duration) const;
+
+  // Runs `operation` and waits (bounded) for its reply; for the life-cycle steps.
+  template <class... Results>
+  std::optional<std::tuple<Results...>>
+  callAndWait(std::type_identity_t<std::function<void(Reply<Results...>)>> operation, std::optional<Error>& error);
+
+  FSVolumeRef volume_;
+  FSVolumeOperations* operations_;
+  FSVolumeOpenCloseOperations* openClose_;
+  FSVolumeReadWriteOperations* readWrite_;
+  FSVolumeXattrOperations* xattrs_;
+  FSVolumeAccessCheckOperations* accessCheck_;
+  KernelHostOptions options_;
+  std::int64_t maximumNameLength_ = 255;
+
+  std::string mountPoint_;
+  dev_t mountDevice_ = 0;
+  NodeTable nodes_;
+
+  mutable std::mutex handlesLock_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> handles_;
+  std::uint64_t nextHandle_ = 1;
+
+  std::mutex pendingLock_;
+  std::unordered_map<std::uint64_t, KernelRequestRef> pending_;
+
+  std::vector<std::shared_ptr<DeviceChannel>> channels_;
+  std::vector<std::thread> readers_;
+  std::thread supervisor_;
+  support::UniqueFd stopEvent_;
+  support::UniqueFd poller_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> initialized_{false};
+
+  std::mutex stateLock_;
+  std::condition_variable stateChanged_;
+  bool ended_ = false;
+  bool started_ = false;
+};
+
+template <class... Results, class Operation>
+void KernelSession::invoke(Operation&& operation, std::type_identity_t<Reply<Results...>> reply) {
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  Reply<Results...> guarded = [once, reply = std::move(reply)](Results... results, std::optional<Error> error) {
+    if (once->exchange(true)) return;
+    reply(std::move(results)..., std::move(error));
+  };
+  try {
+    operation(guarded);
+  } catch (...) {
+    guarded(Results{}..., fs_errorForPOSIXError(errorNumber(std::current_exception())));
+  }
+}
+
+} // namespace fskit::kernel

@@ -1,0 +1,423 @@
+// Names and items: lookup, forget, attributes, links, creation, removal, rename.
+#include "AttributeConversion.h"
+#include "KernelSession.h"
+#include "RequestBody.h"
+
+#include "log/Logger.h"
+
+#include <linux/fuse.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace fskit::kernel {
+
+namespace {
+
+const oslog::Logger& log() {
+  static const oslog::Logger logger("fskit", "kernel");
+  return logger;
+}
+
+const std::shared_ptr<FSItemGetAttributesRequest>& allAttributes() {
+  static const auto request = std::make_shared<FSItemGetAttributesRequest>(~FSItemAttributeMask{0});
+  return request;
+}
+
+int codeOf(const std::optional<Error>& error) { return error ? errorNumber(*error) : EIO; }
+
+} // namespace
+
+std::pair<std::uint64_t, std::uint32_t> KernelSession::validity(std::chrono::nanoseconds duration) const {
+  if (duration.count() <= 0) return {0, 0};
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  return {static_cast<std::uint64_t>(seconds.count()), static_cast<std::uint32_t>((duration - seconds).count())};
+}
+
+FSItemRef KernelSession::nodeItem(const KernelRequestRef& request, std::uint64_t nodeid) {
+  FSItemRef item = nodes_.item(nodeid);
+  // A node the kernel still names is one it has not forgotten; anything else is stale.
+  if (!item) replyError(request, ESTALE);
+  return item;
+}
+
+void KernelSession::releaseNode(std::uint64_t nodeid, std::uint64_t count) {
+  FSItemRef item = nodes_.release(nodeid, count);
+  if (!item) return;
+  auto self = shared_from_this();
+  invoke<>([&](Reply<> reply) { operations_->reclaimItem(item, std::move(reply)); },
+           Reply<>([self, item](std::optional<Error> error) {
+             if (error) log().error("Reclaim of {} failed: {}", item->debugDescription(), error->description());
+             self->nodes_.reclaimed(item);
+           }));
+}
+
+void KernelSession::forget(std::uint64_t nodeid, std::uint64_t count) { releaseNode(nodeid, count); }
+
+void KernelSession::replyEntry(const KernelRequestRef& request, std::uint64_t nodeid, FSItemRef item,
+                               std::function<void(bool)> after) {
+  auto self = shared_from_this();
+  invoke<std::shared_ptr<FSItemAttributes>>(
+      [&](Reply<std::shared_ptr<FSItemAttributes>> reply) {
+        operations_->getAttributes(allAttributes(), item, std::move(reply));
+      },
+      [self, request, nodeid, after](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
+        bool delivered = false;
+        if (error || !attributes) {
+          self->replyError(request, codeOf(error));
+        } else {
+          fuse_entry_out out{};
+          out.nodeid = nodeid;
+          std::tie(out.entry_valid, out.entry_valid_nsec) = self->validity(self->options_.entryValidity);
+          std::tie(out.attr_valid, out.attr_valid_nsec) = self->validity(self->options_.attributeValidity);
+          toKernelAttributes(attributes->snapshot(), nodeid, out.attr);
+          delivered = self->replyRecord(request, out);
+        }
+        // The kernel counts the node only when it got the entry.
+        if (!delivered) self->releaseNode(nodeid, 1);
+        if (after) after(delivered);
+      });
+}
+
+void KernelSession::lookup(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  auto name = body.takeString();
+  if (!name || name->empty()) return void(replyError(request, EINVAL));
+  if (static_cast<std::int64_t>(name->size()) > maximumNameLength_) return void(replyError(request, ENAMETOOLONG));
+  FSItemRef directory = nodeItem(request, request->nodeid);
+  if (!directory) return;
+  lookupName(request, directory, FSFileName::withString(*name));
+}
+
+void KernelSession::lookupName(const KernelRequestRef& request, FSItemRef directory, FSFileNameRef name) {
+  auto self = shared_from_this();
+  invoke<FSItemRef, FSFileNameRef>(
+      [&](Reply<FSItemRef, FSFileNameRef> reply) { operations_->lookupItem(name, directory, std::move(reply)); },
+      [self, request, directory, name](FSItemRef item, FSFileNameRef, std::optional<Error> error) {
+        if (error || !item) {
+          int code = codeOf(error);
+          if (code == ENOENT && self->options_.entryValidity.count() > 0) {
+            // A negative entry: the kernel remembers the name is free as long as it would remember an item.
+            fuse_entry_out out{};
+            std::tie(out.entry_valid, out.entry_valid_nsec) = self->validity(self->options_.entryValidity);
+            self->replyRecord(request, out);
+          } else {
+            self->replyError(request, code);
+          }
+          return;
+        }
+        auto id = self->nodes_.acquire(item, [self, request, directory, name] {
+          self->lookupName(request, directory, name);
+        });
+        if (!id) return;
+        if (request->isAnswered()) return self->releaseNode(*id, 1);
+        self->replyEntry(request, *id, item);
+      });
+}
+
+void KernelSession::resolve(const KernelRequestRef& request, FSItemRef directory, FSFileNameRef name,
+                            std::function<void(FSItemRef, std::uint64_t, std::optional<Error>)> done) {
+  auto self = shared_from_this();
+  invoke<FSItemRef, FSFileNameRef>(
+      [&](Reply<FSItemRef, FSFileNameRef> reply) { operations_->lookupItem(name, directory, std::move(reply)); },
+      [self, request, directory, name, done](FSItemRef item, FSFileNameRef, std::optional<Error> error) {
+        if (error && error->isPOSIX() && error->code() == ENOENT) return done(nullptr, 0, std::nullopt);
+        if (error || !item) return done(nullptr, 0, error.value_or(fs_errorForPOSIXError(EIO)));
+        auto id = self->nodes_.acquire(item, [self, request, directory, name, done] {
+          self->resolve(request, directory, name, done);
+        });
+        if (!id) return;
+        done(item, *id, std::nullopt);
+      });
+}
+
+void KernelSession::getattr(const KernelRequestRef& request) {
+  FSItemRef item = nodeItem(request, request->nodeid);
+  if (!item) return;
+  auto self = shared_from_this();
+  invoke<std::shared_ptr<FSItemAttributes>>(
+      [&](Reply<std::shared_ptr<FSItemAttributes>> reply) {
+        operations_->getAttributes(allAttributes(), item, std::move(reply));
+      },
+      [self, request](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
+        if (error || !attributes) return void(self->replyError(request, codeOf(error)));
+        fuse_attr_out out{};
+        std::tie(out.attr_valid, out.attr_valid_nsec) = self->validity(self->options_.attributeValidity);
+        toKernelAttributes(attributes->snapshot(), request->nodeid, out.attr);
+        self->replyRecord(request, out);
+      });
+}
+
+void KernelSession::setattr(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  fuse_setattr_in in{};
+  if (!body.take(in)) return void(replyError(request, EINVAL));
+  FSItemRef item = nodeItem(request, request->nodeid);
+  if (!item) return;
+  auto change = setRequest(in);
+  if (!change) return void(replyError(request, EINVAL));
+  if (change->snapshot().valid == 0) return getattr(request);
+  auto self = shared_from_this();
+  invoke<std::shared_ptr<FSItemAttributes>>(
+      [&](Reply<std::shared_ptr<FSItemAttributes>> reply) {
+        operations_->setAttributes(change, item, std::move(reply));
+      },
+      [self, request, change](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
+        if (error || !attributes) return void(self->replyError(request, codeOf(error)));
+        // The volume sets the change time itself; everything else asked must have been taken.
+        auto asked = change->snapshot().valid & ~FSItemAttribute::changeTime;
+        if ((change->consumedAttributes() & asked) != asked) return void(self->replyError(request, ENOTSUP));
+        fuse_attr_out out{};
+        std::tie(out.attr_valid, out.attr_valid_nsec) = self->validity(self->options_.attributeValidity);
+        toKernelAttributes(attributes->snapshot(), request->nodeid, out.attr);
+        self->replyRecord(request, out);
+      });
+}
+
+void KernelSession::readlink(const KernelRequestRef& request) {
+  FSItemRef item = nodeItem(request, request->nodeid);
+  if (!item) return;
+  auto self = shared_from_this();
+  invoke<FSFileNameRef>([&](Reply<FSFileNameRef> reply) { operations_->readSymbolicLink(item, std::move(reply)); },
+                        [self, request](FSFileNameRef contents, std::optional<Error> error) {
+                          if (error || !contents) return void(self->replyError(request, codeOf(error)));
+                          const Data& data = contents->data();
+                          iovec part{const_cast<std::byte*>(data.data()), data.size()};
+                          self->reply(request, std::span(&part, 1));
+                        });
+}
+
+std::shared_ptr<FSItemSetAttributesRequest> KernelSession::creationAttributes(const KernelRequestRef& request,
+                                                                              std::uint32_t mode) const {
+  auto attributes = std::make_shared<FSItemSetAttributesRequest>();
+  attributes->setMode(mode & 07777);
+  attributes->setUID(request->uid);
+  attributes->setGID(request->gid);
+  return attributes;
+}
+
+void KernelSession::enterCreated(const KernelRequestRef& request, FSItemRef item, FSItemRef directory,
+                                 FSFileNameRef name) {
+  auto self = shared_from_this();
+  // An item still being reclaimed is found again by its name once that is done.
+  auto id = nodes_.acquire(item, [self, request, directory, name] { self->lookupName(request, directory, name); });
+  if (!id) return;
+  if (request->isAnswered()) return releaseNode(*id, 1);
+  replyEntry(request, *id, item);
+}
+
+void KernelSession::mknod(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  fuse_mknod_in in{};
+  if (!body.take(in)) return void(replyError(request, EINVAL));
+  auto name = body.takeString();
+  if (!name || name->empty()) return void(replyError(request, EINVAL));
+  if (static_cast<std::int64_t>(name->size()) > maximumNameLength_) return void(replyError(request, ENAMETOOLONG));
+  FSItemType type = itemType(in.mode);
+  if (type == FSItemType::unknown || type == FSItemType::directory || type == FSItemType::symlink)
+    return void(replyError(request, EINVAL));
+  // An item has no device number to keep.
+  if ((type == FSItemType::characterDevice || type == FSItemType::blockDevice) && in.rdev != 0)
+    return void(replyError(request, ENOTSUP));
+  FSItemRef directory = nodeItem(request, request->nodeid);
+  if (!directory) return;
+  auto fileName = FSFileName::withString(*name);
+  auto attributes = creationAttributes(request, in.mode);
+  auto self = shared_from_this();
+  invoke<FSItemRef, FSFileNameRef>(
+      [&](Reply<FSItemRef, FSFileNameRef> reply) {
+        operations_->createItem(fileName, type, directory, attributes, std::move(reply));
+      },
+      [self, request, directory, fileName](FSItemRef item, FSFileNameRef, std::optional<Error> error) {
+        if (error || !item) return void(self->replyError(request, codeOf(error)));
+        self->enterCreated(request, item, directory, fileName);
+      });
+}
+
+void KernelSession::mkdir(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  fuse_mkdir_in in{};
+  if (!body.take(in)) return void(replyError(request, EINVAL));
+  auto name = body.takeString();
+  if (!name || name->empty()) return void(replyError(request, EINVAL));
+  if (static_cast<std::int64_t>(name->size()) > maximumNameLength_) return void(replyError(request, ENAMETOOLONG));
+  FSItemRef directory = nodeItem(request, request->nodeid);
+  if (!directory) return;
+  auto fileName = FSFileName::withString(*name);
+  auto attributes = creationAttributes(request, in.mode);
+  auto self = shared_from_this();
+  invoke<FSItemRef, FSFileNameRef>(
+      [&](Reply<FSItemRef, FSFileNameRef> reply) {
+        operations_->createItem(fileName, FSItemType::directory, directory, attributes, std::move(reply));
+      },
+      [self, request, directory, fileName](FSItemRef item, FSFileNameRef, std::optional<Error> error) {
+        if (error || !item) return void(self->replyError(request, codeOf(error)));
+        self->enterCreated(request, item, directory, fileName);
+      });
+}
+
+void KernelSession::symlink(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  auto name = body.takeString();
+  auto target = body.takeString();
+  if (!name || name->empty() || !target) return void(replyError(request, EINVAL));
+  if (static_cast<std::int64_t>(name->size()) > maximumNameLength_) return void(replyError(request, ENAMETOOLONG));
+  FSItemRef directory = nodeItem(request, request->nodeid);
+  if (!directory) return;
+  auto fileName = FSFileName::withString(*name);
+  auto contents = FSFileName::withString(*target);
+  auto attributes = creationAttributes(request, 0777);
+  auto self = shared_from_this();
+  invoke<FSItemRef, FSFileNameRef>(
+      [&](Reply<FSItemRef, FSFileNameRef> reply) {
+        operations_->createSymbolicLink(fileName, directory, attributes, contents, std::move(reply));
+      },
+      [self, request, directory, fileName](FSItemRef item, FSFileNameRef, std::optional<Error> error) {
+        if (error || !item) return void(self->replyError(request, codeOf(error)));
+        self->enterCreated(request, item, directory, fileName);
+      });
+}
+
+void KernelSession::link(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  fuse_link_in in{};
+  if (!body.take(in)) return void(replyError(request, EINVAL));
+  auto name = body.takeString();
+  if (!name || name->empty()) return void(replyError(request, EINVAL));
+  if (static_cast<std::int64_t>(name->size()) > maximumNameLength_) return void(replyError(request, ENAMETOOLONG));
+  FSItemRef directory = nodeItem(request, request->nodeid);
+  if (!directory) return;
+  FSItemRef item = nodeItem(request, in.oldnodeid);
+  if (!item) return;
+  // The entry the kernel gets for the new name is one more reference to the node.
+  if (!nodes_.retain(in.oldnodeid)) return void(replyError(request, ESTALE));
+  auto fileName = FSFileName::withString(*name);
+  auto self = shared_from_this();
+  std::uint64_t nodeid = in.oldnodeid;
+  invoke<FSFileNameRef>(
+      [&](Reply<FSFileNameRef> reply) { operations_->createLink(item, fileName, directory, std::move(reply)); },
+      [self, request, nodeid, item](FSFileNameRef, std::optional<Error> error) {
+        if (error) {
+          self->replyError(request, codeOf(error));
+          return self->releaseNode(nodeid, 1);
+        }
+        self->replyEntry(request, nodeid, item);
+      });
+}
+
+void KernelSession::remove(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  auto name = body.takeString();
+  if (!name || name->empty()) return void(replyError(request, EINVAL));
+  FSItemRef directory = nodeItem(request, request->nodeid);
+  if (!directory) return;
+  auto fileName = FSFileName::withString(*name);
+  auto self = shared_from_this();
+  resolve(request, directory, fileName,
+          [self, request, directory, fileName](FSItemRef item, std::uint64_t nodeid, std::optional<Error> error) {
+            if (error) return void(self->replyError(request, error));
+            if (!item) return void(self->replyError(request, ENOENT));
+            if (request->isAnswered()) return self->releaseNode(nodeid, 1);
+            self->invoke<>(
+                [&](Reply<> reply) {
+                  self->operations_->removeItem(item, fileName, directory, std::move(reply));
+                },
+                Reply<>([self, request, nodeid](std::optional<Error> failure) {
+                  self->replyError(request, failure);
+                  self->releaseNode(nodeid, 1);
+                }));
+          });
+}
+
+void KernelSession::rename(const KernelRequestRef& request, Body bytes, bool withFlags) {
+  RequestBody body(bytes);
+  std::uint64_t newDirectory = 0;
+  std::uint32_t flags = 0;
+  if (withFlags) {
+    fuse_rename2_in in{};
+    if (!body.take(in)) return void(replyError(request, EINVAL));
+    newDirectory = in.newdir;
+    flags = in.flags;
+  } else {
+    fuse_rename_in in{};
+    if (!body.take(in)) return void(replyError(request, EINVAL));
+    newDirectory = in.newdir;
+  }
+  auto sourceText = body.takeString();
+  auto destinationText = body.takeString();
+  if (!sourceText || sourceText->empty() || !destinationText || destinationText->empty())
+    return void(replyError(request, EINVAL));
+  if (static_cast<std::int64_t>(destinationText->size()) > maximumNameLength_)
+    return void(replyError(request, ENAMETOOLONG));
+  const bool exchange = flags & RENAME_EXCHANGE;
+  const bool noReplace = flags & RENAME_NOREPLACE;
+  // A whiteout has no item to stand for it; two kinds at once contradict.
+  if ((flags & ~(RENAME_EXCHANGE | RENAME_NOREPLACE)) || (exchange && noReplace))
+    return void(replyError(request, EINVAL));
+  FSItemRef sourceDirectory = nodeItem(request, request->nodeid);
+  if (!sourceDirectory) return;
+  FSItemRef destinationDirectory = nodeItem(request, newDirectory);
+  if (!destinationDirectory) return;
+  auto sourceName = FSFileName::withString(*sourceText);
+  auto destinationName = FSFileName::withString(*destinationText);
+  auto self = shared_from_this();
+
+  // The host holds the two items it resolved until the answer went out.
+  auto finish = [self, request](std::optional<Error> error, std::vector<std::uint64_t> held) {
+    self->replyError(request, error);
+    for (auto id : held) self->releaseNode(id, 1);
+  };
+  auto renameItem = [self](FSItemRef item, FSItemRef from, FSFileNameRef fromName, FSFileNameRef toName, FSItemRef to,
+                           FSItemRef over, std::function<void(std::optional<Error>)> done) {
+    self->invoke<FSFileNameRef>(
+        [&](Reply<FSFileNameRef> reply) {
+          self->operations_->renameItem(item, from, fromName, toName, to, over, std::move(reply));
+        },
+        [done](FSFileNameRef, std::optional<Error> error) { done(std::move(error)); });
+  };
+
+  resolve(request, sourceDirectory, sourceName, [=](FSItemRef item, std::uint64_t itemID, std::optional<Error> error) {
+    if (error) return finish(error, {});
+    if (!item) return finish(fs_errorForPOSIXError(ENOENT), {});
+    self->resolve(request, destinationDirectory, destinationName,
+                  [=](FSItemRef over, std::uint64_t overID, std::optional<Error> error) {
+                    std::vector<std::uint64_t> held{itemID};
+                    if (over) held.push_back(overID);
+                    if (error) return finish(error, held);
+                    if (request->isAnswered()) return finish(std::nullopt, held);
+                    if (noReplace && over) return finish(fs_errorForPOSIXError(EEXIST), held);
+                    if (exchange && !over) return finish(fs_errorForPOSIXError(ENOENT), held);
+                    if (!over || exchange) {
+                      // With an item at the destination the volume exchanges the two names.
+                      return renameItem(item, sourceDirectory, sourceName, destinationName, destinationDirectory, over,
+                                        [=](std::optional<Error> error) { finish(error, held); });
+                    }
+                    // Two names of one item: nothing to do.
+                    if (over == item) return finish(std::nullopt, held);
+                    // Replacing: exchange, then remove what now holds the source name, so
+                    // the destination name is never missing; undo the exchange if that fails
+                    // (a directory that is not empty).
+                    renameItem(
+                        item, sourceDirectory, sourceName, destinationName, destinationDirectory, over,
+                        [=](std::optional<Error> error) {
+                          if (error) return finish(error, held);
+                          self->invoke<>(
+                              [&](Reply<> reply) {
+                                self->operations_->removeItem(over, sourceName, sourceDirectory, std::move(reply));
+                              },
+                              Reply<>([=](std::optional<Error> removal) {
+                                if (!removal) return finish(std::nullopt, held);
+                                renameItem(over, sourceDirectory, sourceName, destinationName, destinationDirectory,
+                                           item, [=](std::optional<Error> undo) {
+                                             if (undo)
+                                               log().error("Could not undo the exchange of a failed rename: {}",
+                                                           undo->description());
+                                             finish(removal, held);
+                                           });
+                              }));
+                        });
+                  });
+  });
+}
+
+} // namespace fskit::kernel

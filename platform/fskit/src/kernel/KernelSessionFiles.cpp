@@ -1,0 +1,344 @@
+// Opens, contents, statistics and access checks.
+#include "AttributeConversion.h"
+#include "KernelSession.h"
+#include "RequestBody.h"
+
+#include "fskit/FSMutableFileDataBuffer.h"
+#include "fskit/FSStatFSResult.h"
+
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <mutex>
+#include <vector>
+
+namespace fskit::kernel {
+
+namespace {
+
+int codeOf(const std::optional<Error>& error) { return error ? errorNumber(*error) : EIO; }
+
+FSVolumeOpenModes modesOf(std::uint32_t flags) {
+  switch (flags & O_ACCMODE) {
+  case O_WRONLY: return FSVolumeOpenMode::write;
+  case O_RDWR: return FSVolumeOpenMode::read | FSVolumeOpenMode::write;
+  default: return FSVolumeOpenMode::read;
+  }
+}
+
+constexpr std::size_t readBufferSize = 1u << 20;
+
+// Read buffers are reused: a fresh megabyte per read costs the kernel a
+// mapping, page faults and an unmapping each time.
+class ReadBufferPool {
+public:
+  std::unique_ptr<std::byte[]> take() {
+    std::lock_guard guard(lock_);
+    if (free_.empty()) return std::unique_ptr<std::byte[]>(new std::byte[readBufferSize]);
+    auto bytes = std::move(free_.back());
+    free_.pop_back();
+    return bytes;
+  }
+  void give(std::unique_ptr<std::byte[]> bytes) {
+    std::lock_guard guard(lock_);
+    if (free_.size() < 32) free_.push_back(std::move(bytes));
+  }
+
+private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<std::byte[]>> free_;
+};
+
+ReadBufferPool& readBuffers() {
+  static ReadBufferPool pool;
+  return pool;
+}
+
+// FSKit's buffer over memory the read owns until its reply.
+struct ReadBuffer {
+  explicit ReadBuffer(std::size_t size)
+      : bytes(readBuffers().take()), buffer(std::make_shared<FSMutableFileDataBuffer>(std::span(bytes.get(), size))) {}
+  ~ReadBuffer() { readBuffers().give(std::move(bytes)); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  std::unique_ptr<std::byte[]> bytes;
+  std::shared_ptr<FSMutableFileDataBuffer> buffer;
+};
+
+} // namespace
+
+std::shared_ptr<OpenHandle> KernelSession::handle(std::uint64_t fh) const {
+  std::lock_guard guard(handlesLock_);
+  auto found = handles_.find(fh);
+  return found == handles_.end() ? nullptr : found->second;
+}
+
+std::uint64_t KernelSession::addHandle(std::shared_ptr<OpenHandle> handle) {
+  std::lock_guard guard(handlesLock_);
+  std::uint64_t fh = nextHandle_++;
+  handles_[fh] = std::move(handle);
+  return fh;
+}
+
+void KernelSession::closeHandle(const std::shared_ptr<OpenHandle>& handle,
+                                std::function<void(std::optional<Error>)> done) {
+  auto self = shared_from_this();
+  nodes_.serialize(handle->nodeid, [self, handle, done](std::function<void()> next) {
+    FSVolumeOpenModes keep = self->nodes_.closed(handle->nodeid, handle->modes);
+    if (!self->openClose_) {
+      next();
+      return done(std::nullopt);
+    }
+    self->invoke<>([&](Reply<> reply) { self->openClose_->closeItem(handle->item, keep, std::move(reply)); },
+                   Reply<>([done, next](std::optional<Error> error) {
+                     next();
+                     done(std::move(error));
+                   }));
+  });
+}
+
+void KernelSession::openHandle(const std::shared_ptr<OpenHandle>& handle,
+                               std::function<void(std::optional<Error>)> done) {
+  auto self = shared_from_this();
+  nodes_.serialize(handle->nodeid, [self, handle, done](std::function<void()> next) {
+    // Counted first, so a close that runs meanwhile keeps this open's modes.
+    self->nodes_.opened(handle->nodeid, handle->modes);
+    if (!self->openClose_) {
+      next();
+      return done(std::nullopt);
+    }
+    self->invoke<>([&](Reply<> reply) { self->openClose_->openItem(handle->item, handle->modes, std::move(reply)); },
+                   Reply<>([self, handle, done, next](std::optional<Error> error) {
+                     if (error) self->nodes_.closed(handle->nodeid, handle->modes);
+                     next();
+                     done(std::move(error));
+                   }));
+  });
+}
+
+void KernelSession::open(const KernelRequestRef& request, Body bytes, bool directory) {
+  RequestBody body(bytes);
+  fuse_open_in in{};
+  if (!body.take(in)) return void(replyError(request, EINVAL));
+  FSItemRef item = nodeItem(request, request->nodeid);
+  if (!item) return;
+  auto handle = std::make_shared<OpenHandle>();
+  handle->nodeid = request->nodeid;
+  handle->item = item;
+  handle->directory = directory;
+  handle->modes = directory ? FSVolumeOpenMode::read : modesOf(in.flags);
+  auto self = shared_from_this();
+  auto opened = [self, request, handle](std::optional<Error> error) {
+    if (error) return void(self->replyError(request, codeOf(error)));
+    fuse_open_out out{};
+    out.fh = self->addHandle(handle);
+    if (self->replyRecord(request, out)) return;
+    // The kernel never learnt of this open (interrupted): close it again.
+    {
+      std::lock_guard guard(self->handlesLock_);
+      self->handles_.erase(out.fh);
+    }
+    self->closeHandle(handle, [](std::optional<Error>) {});
+  };
+  openHandle(handle, opened);
+}
+
+void KernelSession::create(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  fuse_create_in in{};
+  if (!body.take(in)) return void(replyError(request, EINVAL));
+  auto name = body.takeString();
+  if (!name || name->empty()) return void(replyError(request, EINVAL));
+  if (static_cast<std::int64_t>(name->size()) > maximumNameLength_) return void(replyError(request, ENAMETOOLONG));
+  FSItemRef directory = nodeItem(request, request->nodeid);
+  if (!directory) return;
+  auto fileName = FSFileName::withString(*name);
+  auto attributes = creationAttributes(request, in.mode);
+  auto self = shared_from_this();
+  FSVolumeOpenModes modes = modesOf(in.flags);
+  bool exclusive = in.flags & O_EXCL;
+
+  // Opens the node and answers its entry with the open.
+  auto openCreated = [self, request, modes](FSItemRef item, std::uint64_t nodeid) {
+    auto handle = std::make_shared<OpenHandle>();
+    handle->nodeid = nodeid;
+    handle->item = item;
+    handle->modes = modes;
+    auto opened = [self, request, handle](std::optional<Error> error) {
+      if (error) {
+        self->replyError(request, codeOf(error));
+        return self->releaseNode(handle->nodeid, 1);
+      }
+      std::uint64_t fh = self->addHandle(handle);
+      self->invoke<std::shared_ptr<FSItemAttributes>>(
+          [&](Reply<std::shared_ptr<FSItemAttributes>> reply) {
+            self->operations_->getAttributes(std::make_shared<FSItemGetAttributesRequest>(~FSItemAttributeMask{0}),
+                                             handle->item, std::move(reply));
+          },
+          [self, request, handle, fh](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
+            bool delivered = false;
+            if (error || !attributes) {
+              self->replyError(request, codeOf(error));
+            } else {
+              struct {
+                fuse_entry_out entry;
+                fuse_open_out open;
+              } out{};
+              out.entry.nodeid = handle->nodeid;
+              std::tie(out.entry.entry_valid, out.entry.entry_valid_nsec) = self->validity(self->options_.entryValidity);
+              std::tie(out.entry.attr_valid, out.entry.attr_valid_nsec) =
+                  self->validity(self->options_.attributeValidity);
+              toKernelAttributes(attributes->snapshot(), handle->nodeid, out.entry.attr);
+              out.open.fh = fh;
+              delivered = self->replyRecord(request, out);
+            }
+            if (delivered) return;
+            {
+              std::lock_guard guard(self->handlesLock_);
+              self->handles_.erase(fh);
+            }
+            self->closeHandle(handle, [self, handle](std::optional<Error>) { self->releaseNode(handle->nodeid, 1); });
+          });
+    };
+    self->openHandle(handle, opened);
+  };
+  // Without O_EXCL a name that appeared since the kernel looked is opened as it is.
+  auto openExisting = [self, request, directory, fileName, openCreated]() {
+    self->resolve(request, directory, fileName, [self, request, openCreated](FSItemRef item, std::uint64_t nodeid,
+                                                                              std::optional<Error> error) {
+      if (error) return void(self->replyError(request, error));
+      if (!item) return void(self->replyError(request, ENOENT));
+      if (request->isAnswered()) return self->releaseNode(nodeid, 1);
+      openCreated(item, nodeid);
+    });
+  };
+  invoke<FSItemRef, FSFileNameRef>(
+      [&](Reply<FSItemRef, FSFileNameRef> reply) {
+        operations_->createItem(fileName, FSItemType::file, directory, attributes, std::move(reply));
+      },
+      [self, request, exclusive, openCreated, openExisting](FSItemRef item, FSFileNameRef, std::optional<Error> error) {
+        if (error && !exclusive && error->isPOSIX() && error->code() == EEXIST) return openExisting();
+        if (error || !item) return void(self->replyError(request, codeOf(error)));
+        auto id = self->nodes_.acquire(item, openExisting);
+        if (!id) return;
+        if (request->isAnswered()) return self->releaseNode(*id, 1);
+        openCreated(item, *id);
+      });
+}
+
+void KernelSession::release(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  fuse_release_in in{};
+  if (!body.take(in)) return void(replyError(request, EINVAL));
+  std::shared_ptr<OpenHandle> open;
+  {
+    std::lock_guard guard(handlesLock_);
+    auto found = handles_.find(in.fh);
+    if (found != handles_.end()) {
+      open = std::move(found->second);
+      handles_.erase(found);
+    }
+  }
+  if (!open) return void(replyError(request, EBADF));
+  auto self = shared_from_this();
+  closeHandle(open, [self, request](std::optional<Error> error) { self->replyError(request, error); });
+}
+
+void KernelSession::read(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  fuse_read_in in{};
+  if (!body.take(in)) return void(replyError(request, EINVAL));
+  auto open = handle(in.fh);
+  if (!open || open->directory) return void(replyError(request, EBADF));
+  if (!readWrite_) return void(replyError(request, ENOSYS));
+  if (in.offset > static_cast<std::uint64_t>(INT64_MAX)) return void(replyError(request, EINVAL));
+  std::size_t size = std::min<std::size_t>(in.size, readBufferSize);
+  auto storage = std::make_shared<ReadBuffer>(size);
+  auto self = shared_from_this();
+  invoke<std::int64_t>(
+      [&](Reply<std::int64_t> reply) {
+        readWrite_->read(open->item, static_cast<std::int64_t>(in.offset), static_cast<std::int64_t>(size),
+                         storage->buffer, std::move(reply));
+      },
+      [self, request, storage, size](std::int64_t count, std::optional<Error> error) {
+        if (error) return void(self->replyError(request, codeOf(error)));
+        if (count < 0 || static_cast<std::uint64_t>(count) > size) return void(self->replyError(request, EIO));
+        iovec part{storage->bytes.get(), static_cast<std::size_t>(count)};
+        self->reply(request, std::span(&part, 1));
+      });
+}
+
+void KernelSession::write(const KernelRequestRef& request, Body bytes, Body data) {
+  RequestBody body(bytes);
+  fuse_write_in in{};
+  if (!body.take(in) || in.size != data.size()) return void(replyError(request, EINVAL));
+  auto open = handle(in.fh);
+  if (!open || open->directory) return void(replyError(request, EBADF));
+  if (!readWrite_) return void(replyError(request, ENOSYS));
+  if (in.offset > static_cast<std::uint64_t>(INT64_MAX)) return void(replyError(request, EFBIG));
+  Data contents(data);
+  std::uint32_t size = in.size;
+  auto self = shared_from_this();
+  invoke<std::int64_t>(
+      [&](Reply<std::int64_t> reply) {
+        readWrite_->write(contents, open->item, static_cast<std::int64_t>(in.offset), std::move(reply));
+      },
+      [self, request, size](std::int64_t count, std::optional<Error> error) {
+        if (error) return void(self->replyError(request, codeOf(error)));
+        if (count < 0 || static_cast<std::uint64_t>(count) > size) return void(self->replyError(request, EIO));
+        fuse_write_out out{};
+        out.size = static_cast<std::uint32_t>(count);
+        self->replyRecord(request, out);
+      });
+}
+
+void KernelSession::fsync(const KernelRequestRef& request) {
+  auto self = shared_from_this();
+  // FSKit keeps no per-file sync: the volume's synchronisation covers the file.
+  invoke<>([&](Reply<> reply) { operations_->synchronize(FSSyncFlags::wait, std::move(reply)); },
+           Reply<>([self, request](std::optional<Error> error) { self->replyError(request, error); }));
+}
+
+void KernelSession::statfs(const KernelRequestRef& request) {
+  auto statistics = operations_->volumeStatistics();
+  if (!statistics) return void(replyError(request, EIO));
+  fuse_statfs_out out{};
+  std::uint64_t blockSize = statistics->blockSize ? statistics->blockSize : 4096;
+  out.st.frsize = static_cast<std::uint32_t>(std::min<std::uint64_t>(blockSize, UINT32_MAX));
+  std::uint64_t ioSize = statistics->ioSize ? statistics->ioSize : blockSize;
+  out.st.bsize = static_cast<std::uint32_t>(std::min<std::uint64_t>(ioSize, UINT32_MAX));
+  out.st.blocks = statistics->totalBlocks;
+  out.st.bfree = statistics->freeBlocks;
+  out.st.bavail = statistics->availableBlocks;
+  out.st.files = statistics->totalFiles;
+  out.st.ffree = statistics->freeFiles;
+  out.st.namelen = static_cast<std::uint32_t>(maximumNameLength_);
+  replyRecord(request, out);
+}
+
+void KernelSession::access(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  fuse_access_in in{};
+  if (!body.take(in)) return void(replyError(request, EINVAL));
+  // Without a check of its own the volume is judged from its attributes.
+  if (!accessCheck_ || accessCheck_->isAccessCheckInhibited()) return void(replyError(request, ENOSYS));
+  FSAccessMask wanted = 0;
+  if (in.mask & R_OK) wanted |= FSAccess::readData;
+  if (in.mask & W_OK) wanted |= FSAccess::writeData;
+  if (in.mask & X_OK) wanted |= FSAccess::execute;
+  if (wanted == 0) return void(replyError(request, 0));
+  FSItemRef item = nodeItem(request, request->nodeid);
+  if (!item) return;
+  auto self = shared_from_this();
+  invoke<bool>([&](Reply<bool> reply) { accessCheck_->checkAccess(item, wanted, std::move(reply)); },
+               [self, request](bool granted, std::optional<Error> error) {
+                 if (error) return void(self->replyError(request, codeOf(error)));
+                 self->replyError(request, granted ? 0 : EACCES);
+               });
+}
+
+} // namespace fskit::kernel

@@ -1,0 +1,109 @@
+// Extended attributes.
+#include "KernelSession.h"
+#include "RequestBody.h"
+
+#include <linux/fuse.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+
+namespace fskit::kernel {
+
+namespace {
+int codeOf(const std::optional<Error>& error) { return error ? errorNumber(*error) : EIO; }
+} // namespace
+
+void KernelSession::setxattr(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  // The short record: FUSE_SETXATTR_EXT is not offered.
+  std::uint32_t header[2];
+  if (!body.take(header)) return void(replyError(request, EINVAL));
+  auto [size, flags] = std::pair(header[0], header[1]);
+  auto name = body.takeString();
+  if (!name || name->empty()) return void(replyError(request, EINVAL));
+  auto value = body.takeBytes(size);
+  if (!value) return void(replyError(request, EINVAL));
+  if (flags & ~(XATTR_CREATE | XATTR_REPLACE) || flags == (XATTR_CREATE | XATTR_REPLACE))
+    return void(replyError(request, EINVAL));
+  if (!xattrs_ || xattrs_->isXattrOperationsInhibited()) return void(replyError(request, EOPNOTSUPP));
+  FSItemRef item = nodeItem(request, request->nodeid);
+  if (!item) return;
+  FSSetXattrPolicy policy = flags & XATTR_CREATE    ? FSSetXattrPolicy::mustCreate
+                            : flags & XATTR_REPLACE ? FSSetXattrPolicy::mustReplace
+                                                    : FSSetXattrPolicy::alwaysSet;
+  auto attributeName = FSFileName::withString(*name);
+  Data contents(*value);
+  auto self = shared_from_this();
+  invoke<>([&](Reply<> reply) { xattrs_->setXattr(attributeName, contents, item, policy, std::move(reply)); },
+           Reply<>([self, request](std::optional<Error> error) { self->replyError(request, error); }));
+}
+
+void KernelSession::removexattr(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  auto name = body.takeString();
+  if (!name || name->empty()) return void(replyError(request, EINVAL));
+  if (!xattrs_ || xattrs_->isXattrOperationsInhibited()) return void(replyError(request, EOPNOTSUPP));
+  FSItemRef item = nodeItem(request, request->nodeid);
+  if (!item) return;
+  auto attributeName = FSFileName::withString(*name);
+  auto self = shared_from_this();
+  invoke<>(
+      [&](Reply<> reply) {
+        xattrs_->setXattr(attributeName, std::nullopt, item, FSSetXattrPolicy::remove, std::move(reply));
+      },
+      Reply<>([self, request](std::optional<Error> error) { self->replyError(request, error); }));
+}
+
+void KernelSession::getxattr(const KernelRequestRef& request, Body bytes, bool list) {
+  RequestBody body(bytes);
+  fuse_getxattr_in in{};
+  if (!body.take(in)) return void(replyError(request, EINVAL));
+  FSFileNameRef attributeName;
+  if (!list) {
+    auto name = body.takeString();
+    if (!name || name->empty()) return void(replyError(request, EINVAL));
+    attributeName = FSFileName::withString(*name);
+  }
+  if (!xattrs_ || xattrs_->isXattrOperationsInhibited()) return void(replyError(request, EOPNOTSUPP));
+  FSItemRef item = nodeItem(request, request->nodeid);
+  if (!item) return;
+  auto self = shared_from_this();
+  std::uint32_t room = in.size;
+  // A size of 0 asks only how many bytes the answer takes.
+  auto answer = [self, request, room](const std::byte* bytes, std::size_t size) {
+    if (room == 0) {
+      if (size > UINT32_MAX) return void(self->replyError(request, E2BIG));
+      fuse_getxattr_out out{};
+      out.size = static_cast<std::uint32_t>(size);
+      return void(self->replyRecord(request, out));
+    }
+    if (size > room) return void(self->replyError(request, ERANGE));
+    iovec part{const_cast<std::byte*>(bytes), size};
+    self->reply(request, std::span(&part, 1));
+  };
+  if (list) {
+    invoke<std::vector<FSFileNameRef>>(
+        [&](Reply<std::vector<FSFileNameRef>> reply) { xattrs_->xattrs(item, std::move(reply)); },
+        [self, request, answer](std::vector<FSFileNameRef> names, std::optional<Error> error) {
+          if (error) return void(self->replyError(request, codeOf(error)));
+          std::vector<std::byte> joined;
+          for (const auto& name : names) {
+            if (!name) continue;
+            auto bytes = name->data().bytes();
+            // Each name ends with a zero byte, so one cannot hold one.
+            if (bytes.empty() || std::find(bytes.begin(), bytes.end(), std::byte{0}) != bytes.end()) continue;
+            joined.insert(joined.end(), bytes.begin(), bytes.end());
+            joined.push_back(std::byte{0});
+          }
+          answer(joined.data(), joined.size());
+        });
+    return;
+  }
+  invoke<Data>([&](Reply<Data> reply) { xattrs_->xattr(attributeName, item, std::move(reply)); },
+               [self, request, answer](Data value, std::optional<Error> error) {
+                 if (error) return void(self->replyError(request, codeOf(error)));
+                 answer(value.data(), value.size());
+               });
+}
+
+} // namespace fskit::kernel

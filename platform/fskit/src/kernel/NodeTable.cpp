@@ -1,0 +1,150 @@
+#include "NodeTable.h"
+
+#include "log/Logger.h"
+
+namespace fskit::kernel {
+
+namespace {
+const oslog::Logger& log() {
+  static const oslog::Logger logger("fskit", "kernel");
+  return logger;
+}
+} // namespace
+
+void NodeTable::setRoot(FSItemRef root) {
+  std::lock_guard guard(lock_);
+  ids_[root.get()] = rootID;
+  Node node;
+  node.id = rootID;
+  node.item = std::move(root);
+  node.references = 1;
+  nodes_[rootID] = std::move(node);
+}
+
+std::optional<std::uint64_t> NodeTable::acquire(const FSItemRef& item, std::function<void()> retry) {
+  std::lock_guard guard(lock_);
+  if (auto reclaim = reclaiming_.find(item.get()); reclaim != reclaiming_.end()) {
+    if (retry) reclaim->second.retries.push_back(std::move(retry));
+    return std::nullopt;
+  }
+  if (auto known = ids_.find(item.get()); known != ids_.end()) {
+    ++nodes_.at(known->second).references;
+    return known->second;
+  }
+  std::uint64_t id = nextID_++;
+  ids_[item.get()] = id;
+  Node node;
+  node.id = id;
+  node.item = item;
+  node.references = 1;
+  nodes_[id] = std::move(node);
+  return id;
+}
+
+bool NodeTable::retain(std::uint64_t id) {
+  std::lock_guard guard(lock_);
+  auto node = nodes_.find(id);
+  if (node == nodes_.end()) return false;
+  ++node->second.references;
+  return true;
+}
+
+FSItemRef NodeTable::release(std::uint64_t id, std::uint64_t count) {
+  std::lock_guard guard(lock_);
+  auto found = nodes_.find(id);
+  if (found == nodes_.end()) {
+    log().error("Forget of unknown node {}", id);
+    return nullptr;
+  }
+  Node& node = found->second;
+  if (count > node.references) {
+    log().error("Forget of {} references of node {} that has {}", count, id, node.references);
+    count = node.references;
+  }
+  node.references -= count;
+  if (node.references > 0 || id == rootID) return nullptr;
+  FSItemRef item = std::move(node.item);
+  ids_.erase(item.get());
+  nodes_.erase(found);
+  reclaiming_[item.get()] = Reclaiming{item, {}};
+  return item;
+}
+
+void NodeTable::reclaimed(const FSItemRef& item) {
+  std::vector<std::function<void()>> retries;
+  {
+    std::lock_guard guard(lock_);
+    auto found = reclaiming_.find(item.get());
+    if (found == reclaiming_.end()) return;
+    retries = std::move(found->second.retries);
+    reclaiming_.erase(found);
+  }
+  for (auto& retry : retries) retry();
+}
+
+FSItemRef NodeTable::item(std::uint64_t id) const {
+  std::lock_guard guard(lock_);
+  auto node = nodes_.find(id);
+  return node == nodes_.end() ? nullptr : node->second.item;
+}
+
+void NodeTable::opened(std::uint64_t id, FSVolumeOpenModes modes) {
+  std::lock_guard guard(lock_);
+  auto node = nodes_.find(id);
+  if (node == nodes_.end()) return;
+  if (modes & FSVolumeOpenMode::read) ++node->second.readers;
+  if (modes & FSVolumeOpenMode::write) ++node->second.writers;
+}
+
+FSVolumeOpenModes NodeTable::closed(std::uint64_t id, FSVolumeOpenModes modes) {
+  std::lock_guard guard(lock_);
+  auto node = nodes_.find(id);
+  if (node == nodes_.end()) return 0;
+  auto& n = node->second;
+  if ((modes & FSVolumeOpenMode::read) && n.readers > 0) --n.readers;
+  if ((modes & FSVolumeOpenMode::write) && n.writers > 0) --n.writers;
+  return (n.readers ? FSVolumeOpenMode::read : 0) | (n.writers ? FSVolumeOpenMode::write : 0);
+}
+
+void NodeTable::serialize(std::uint64_t id, std::function<void(std::function<void()>)> step) {
+  {
+    std::lock_guard guard(lock_);
+    auto node = nodes_.find(id);
+    if (node != nodes_.end()) {
+      if (node->second.busy) {
+        node->second.queued.push_back(std::move(step));
+        return;
+      }
+      node->second.busy = true;
+    }
+  }
+  step([this, id] { runNext(id); });
+}
+
+void NodeTable::runNext(std::uint64_t id) {
+  std::function<void(std::function<void()>)> step;
+  {
+    std::lock_guard guard(lock_);
+    auto node = nodes_.find(id);
+    if (node == nodes_.end()) return;
+    if (node->second.queued.empty()) {
+      node->second.busy = false;
+      return;
+    }
+    step = std::move(node->second.queued.front());
+    node->second.queued.erase(node->second.queued.begin());
+  }
+  step([this, id] { runNext(id); });
+}
+
+std::vector<FSItemRef> NodeTable::takeAll() {
+  std::lock_guard guard(lock_);
+  std::vector<FSItemRef> items;
+  items.reserve(nodes_.size());
+  for (auto& [id, node] : nodes_) items.push_back(std::move(node.item));
+  nodes_.clear();
+  ids_.clear();
+  return items;
+}
+
+} // namespace fskit::kernel

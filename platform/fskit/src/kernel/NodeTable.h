@@ -1,0 +1,77 @@
+#pragma once
+
+#include "fskit/FSItem.h"
+#include "fskit/FSVolumeOpenModes.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace fskit::kernel {
+
+// The items the kernel knows, by the node ids it was given. A node counts
+// references: one for each entry the kernel was told of and has not forgotten,
+// and one for each item the host holds for a moment between the volume's
+// answer and its reply to the kernel. When none remain the item is reclaimed.
+// Node ids are never reused within a session, so generations stay 0.
+class NodeTable {
+public:
+  static constexpr std::uint64_t rootID = 1;
+
+  // Enters the root item with the kernel's own, never forgotten reference.
+  void setRoot(FSItemRef root);
+
+  // Adds one reference to the item's node, making one if needed, and returns
+  // its id. While the item is being reclaimed it returns nothing and keeps
+  // `retry`, which runs once the reclaim has finished: an answer that came
+  // before the reclaim may have been counted away by it.
+  std::optional<std::uint64_t> acquire(const FSItemRef& item, std::function<void()> retry = {});
+  // Adds a reference to a node the kernel named; false for an unknown node.
+  bool retain(std::uint64_t id);
+  // Drops up to `count` references; returns the item when none are left, and
+  // the caller reclaims it and then calls reclaimed().
+  FSItemRef release(std::uint64_t id, std::uint64_t count);
+  void reclaimed(const FSItemRef& item);
+
+  FSItemRef item(std::uint64_t id) const;
+
+  // Open modes of a node: opened() counts one open, closed() drops one and
+  // returns the modes its other opens keep.
+  void opened(std::uint64_t id, FSVolumeOpenModes modes);
+  FSVolumeOpenModes closed(std::uint64_t id, FSVolumeOpenModes modes);
+
+  // Runs the opens and closes of one node one after another, so the volume
+  // sees them in the order their modes were counted: `step` gets the function
+  // that starts the next one and must call it once.
+  void serialize(std::uint64_t id, std::function<void(std::function<void()> next)> step);
+
+  // Every node still held, for the end of the session; the table is emptied.
+  std::vector<FSItemRef> takeAll();
+
+private:
+  struct Node {
+    std::uint64_t id = 0;
+    FSItemRef item;
+    std::uint64_t references = 0;
+    std::uint64_t readers = 0;
+    std::uint64_t writers = 0;
+    bool busy = false;
+    std::vector<std::function<void(std::function<void()>)>> queued;
+  };
+  void runNext(std::uint64_t id);
+  struct Reclaiming {
+    FSItemRef item;
+    std::vector<std::function<void()>> retries;
+  };
+
+  mutable std::mutex lock_;
+  std::uint64_t nextID_ = rootID + 1;
+  std::unordered_map<std::uint64_t, Node> nodes_;
+  std::unordered_map<const FSItem*, std::uint64_t> ids_;
+  std::unordered_map<const FSItem*, Reclaiming> reclaiming_;
+};
+
+} // namespace fskit::kernel

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "fskit/FSDirectoryCookie.h"
+#include "fskit/FSItem.h"
+#include "fskit/FSVolumeOpenModes.h"
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace fskit::kernel {
+
+// One open of a file or directory by the kernel (its fh).
+struct OpenHandle {
+  std::uint64_t nodeid = 0;
+  FSItemRef item;
+  FSVolumeOpenModes modes = 0;
+  bool directory = false;
+
+  // A directory listing: the kernel's offset i resumes at positions[i]
+  // (offsets 0 and 1 are "." and ".."), so any cookie of the volume,
+  // 0 included, stays usable, and the verifier the volume returned last.
+  std::mutex listing;
+  std::vector<FSDirectoryCookie> positions{FSDirectoryCookieInitial, FSDirectoryCookieInitial,
+                                           FSDirectoryCookieInitial};
+  FSDirectoryVerifier verifier = FSDirectoryVerifierInitial;
+};
+
+} // namespace fskit::kernel

@@ -1,0 +1,56 @@
+#include "MountFixture.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace fskit::testing {
+
+void MountFixture::SetUp() {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: the kernel host cannot mount";
+  std::string pattern = (std::filesystem::temp_directory_path() / "fskit-kernel-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  root_ = pattern;
+  // Other users reach the mount too (the tests that act as another user).
+  std::filesystem::permissions(root_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+  backing_ = root_ / "backing";
+  mountPoint_ = root_ / "mnt";
+  std::filesystem::create_directory(backing_);
+  std::filesystem::create_directory(mountPoint_);
+}
+
+void MountFixture::TearDown() {
+  host_.reset();
+  if (root_.empty()) return;
+  while (isMounted(mountPoint_.string())) {
+    ADD_FAILURE() << "Mount left behind on " << mountPoint_;
+    if (::umount2(mountPoint_.c_str(), MNT_DETACH) != 0) break;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+bool MountFixture::isMounted(const std::string& path) {
+  std::ifstream file("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point;
+    fields >> id >> parent >> numbers >> root >> point;
+    if (point == path) return true;
+  }
+  return false;
+}
+
+std::size_t MountFixture::threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+} // namespace fskit::testing

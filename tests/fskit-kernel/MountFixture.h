@@ -1,0 +1,43 @@
+#pragma once
+
+#include "PassthroughVolume.h"
+
+#include "fskit/kernel/KernelHost.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace fskit::testing {
+
+// A backing directory and a mount point under a fresh temporary directory.
+// Whatever a test leaves mounted is detached in TearDown, so a failing test
+// leaves no mount behind.
+class MountFixture : public ::testing::Test {
+protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  template <class Volume = PassthroughVolume>
+  std::shared_ptr<Volume> mount(kernel::KernelHostOptions options = {}) {
+    auto volume = std::make_shared<Volume>(backing_.string());
+    host_ = kernel::KernelHost::mount(volume, mountPoint_.string(), options);
+    return volume;
+  }
+
+  // Paths inside the mount and inside the backing directory.
+  std::string at(const std::string& name) const { return (mountPoint_ / name).string(); }
+  std::string behind(const std::string& name) const { return (backing_ / name).string(); }
+
+  static bool isMounted(const std::string& path);
+  static std::size_t threadCount();
+
+  std::filesystem::path root_;
+  std::filesystem::path backing_;
+  std::filesystem::path mountPoint_;
+  std::unique_ptr<kernel::KernelHost> host_;
+};
+
+} // namespace fskit::testing
