@@ -227,8 +227,8 @@ struct SocketTransportMedium::Core {
   }
 };
 
-SocketTransportMedium::SocketTransportMedium(int socket, std::uint32_t maximumMessageLength)
-    : core_(std::make_shared<Core>(socket, maximumMessageLength)) {}
+SocketTransportMedium::SocketTransportMedium(support::UniqueFd socket, std::uint32_t maximumMessageLength)
+    : core_(std::make_shared<Core>(socket.release(), maximumMessageLength)) {}
 
 SocketTransportMedium::~SocketTransportMedium() {
   core_->stopReader();

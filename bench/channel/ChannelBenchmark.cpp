@@ -77,7 +77,7 @@ void channelRoundTrips(benchmark::State& state, std::uint32_t opcode, std::size_
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
   EchoPeer peer(pair[1], replyBody);
-  auto channel = Channel::make(std::make_unique<SocketTransportMedium>(pair[0]));
+  auto channel = Channel::make(std::make_unique<SocketTransportMedium>(support::UniqueFd(pair[0])));
   concurrency::blockOn(channel->open());
   for (auto _ : state) {
     auto batch = [&]() -> concurrency::Task<void> {

@@ -110,7 +110,7 @@ class Memfs {
 public:
 	explicit Memfs(std::vector<std::string> args = {}) : process_(std::move(args))
 	{
-		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(process_.takeSocket()));
+		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(support::UniqueFd(process_.takeSocket())));
 		concurrency::blockOn(channel_->open());
 		call(Request(FUSE_INIT, 0, 0, 0, 0,
 			     recordPart(fuse_init_in{FUSE_KERNEL_VERSION, FUSE_MODULE_MINOR_VERSION,

@@ -4,6 +4,7 @@
 #include "findersync/Pasteboard.h"
 #include "findersync/SystemLog.h"
 #include "orvelfinder/HttpClient.h"
+#include "orvelfinder/JsonReply.h"
 #include "orvelfinder/MenuFlags.h"
 
 #include <fmt/format.h>
@@ -127,7 +128,7 @@ std::set<int> FinderSync::getOrvelDaemonPorts() {
   std::set<int> ports;
   const auto transfer = HttpClient::send("GET", options_.discoveryAddress);
   if (transfer.failed) return ports;
-  const auto reply = nlohmann::json::parse(transfer.body, nullptr, false);
+  const auto reply = parseJsonReply(transfer.body);
   if (!reply.is_object()) return ports;
   const auto list = reply.find("ports");
   if (list == reply.end() || !list->is_array()) return ports;

@@ -3,6 +3,7 @@
 #include "findersync/SystemLog.h"
 #include "orvelfinder/Constants.h"
 #include "orvelfinder/HttpClient.h"
+#include "orvelfinder/JsonReply.h"
 #include "orvelfinder/MenuFlags.h"
 #include "orvelfinder/OrvelDaemonError.h"
 #include "orvelfinder/PathEncoding.h"
@@ -19,7 +20,7 @@ namespace {
 using Json = nlohmann::json;
 
 // Peer replies are parsed without exceptions: anything malformed is simply absent.
-Json parseJson(std::string_view body) { return Json::parse(body, nullptr, false); }
+Json parseJson(std::string_view body) { return parseJsonReply(body); }
 
 std::optional<std::string_view> textField(const Json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;

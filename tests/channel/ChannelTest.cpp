@@ -212,8 +212,10 @@ TEST(Channel, ThePeerLeavingFailsWaitingAndLaterRequests) {
   ASSERT_TRUE(peer.readRequest());
   peer.close();
   EXPECT_EQ(posixErrorOf(pending), EBADMSG);
+  // The connection is over: a later request fails with the same cause at
+  // once, rather than being written to a socket nobody reads.
   auto later = concurrency::spawn(channel->process(Request::statfs()));
-  EXPECT_NE(posixErrorOf(later), -1);
+  EXPECT_EQ(posixErrorOf(later), EBADMSG);
   EXPECT_FALSE(blockOn(channel->notifications().next()));
   blockOn(channel->close()); // still works
 }

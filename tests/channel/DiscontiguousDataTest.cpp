@@ -96,11 +96,11 @@ TEST(DiscontiguousData, RecordStraddlingRegionsReadsAsInOneRegion) {
   DiscontiguousData split{Buffer::copying(first), Buffer::copying(second), Buffer::copying(third)};
 
   for (const DiscontiguousData* data : {&whole, &split}) {
-    data->withUnsafeValue<Record>(3, [&](const Record& read) {
-      EXPECT_EQ(read.a, record.a);
-      EXPECT_EQ(read.b, record.b);
-      EXPECT_EQ(read.c, record.c);
-    });
+    // The body's result comes back, so the checks below prove it ran.
+    Record read = data->withUnsafeValue<Record>(3, [](const Record& value) { return value; });
+    EXPECT_EQ(read.a, record.a);
+    EXPECT_EQ(read.b, record.b);
+    EXPECT_EQ(read.c, record.c);
   }
   EXPECT_EQ(split.withUnsafeBytes([](std::span<const std::byte> bytes) { return bytes.size(); }),
             raw.size());

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -64,11 +65,11 @@ class SocketTransportMediumModes : public ::testing::TestWithParam<bool> {};
 
 TEST_P(SocketTransportMediumModes, FramesRepliesFromPieces) {
   ScriptedPeer peer;
-  int fd = peer.takeModuleSocket();
+  support::UniqueFd fd = peer.takeModuleSocket();
   if (GetParam()) {
-    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    ASSERT_EQ(::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK), 0);
   }
-  SocketTransportMedium transport(fd);
+  SocketTransportMedium transport(std::move(fd));
   Inbox inbox;
   transport.activate(inbox.handler());
 
@@ -164,8 +165,7 @@ TEST(SocketTransportMedium, WritesRegionsInOrderAndFailsWithoutSignalWhenThePeer
 TEST(SocketTransportMedium, DeactivateStopsAReaderInsideAHalfMessageAndClosesTheSocket) {
   oslog::ScopedLogCapture capture;
   ScriptedPeer peer;
-  int fd = peer.takeModuleSocket();
-  SocketTransportMedium transport(fd);
+  SocketTransportMedium transport(peer.takeModuleSocket());
   Inbox inbox;
   transport.activate(inbox.handler());
   auto header = ScriptedPeer::frame(100, 0, 1);
@@ -177,6 +177,43 @@ TEST(SocketTransportMedium, DeactivateStopsAReaderInsideAHalfMessageAndClosesThe
   EXPECT_EQ(inbox.size(), 0u);
   // A second deactivation finds the socket closed.
   EXPECT_THROW(concurrency::blockOn(transport.deactivate()), std::system_error);
+}
+
+// The medium is the socket's one owner: whichever of deactivate() and
+// destruction comes first closes it, and nothing closes it twice.
+TEST(SocketTransportMedium, ClosesTheSocketExactlyOnce) {
+  struct Case {
+    const char* what;
+    bool activate;
+    bool deactivate;
+  };
+  for (Case c : {Case{"released unused", false, false}, Case{"released while reading", true, false},
+                 Case{"deactivated, then released", true, true}}) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer;
+    support::UniqueFd socket = peer.takeModuleSocket();
+    const int number = socket.get();
+    support::UniqueFd reused;
+    {
+      SocketTransportMedium transport(std::move(socket));
+      Inbox inbox;
+      if (c.activate) transport.activate(inbox.handler());
+      if (c.deactivate) {
+        concurrency::blockOn(transport.deactivate());
+        EXPECT_TRUE(peer.waitForEndOfStream());
+        // The number is free again; whoever takes it next must keep it.
+        support::UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        reused = null.get() == number ? std::move(null) : support::UniqueFd(::dup3(null.get(), number, O_CLOEXEC));
+        ASSERT_EQ(reused.get(), number);
+      }
+    }
+    if (c.deactivate) {
+      EXPECT_EQ(::fcntl(reused.get(), F_GETFD), FD_CLOEXEC) << "closed a descriptor it no longer owned";
+    } else {
+      EXPECT_TRUE(peer.waitForEndOfStream());
+      EXPECT_EQ(::fcntl(number, F_GETFD), -1) << "the socket outlived its medium";
+    }
+  }
 }
 
 } // namespace

@@ -69,6 +69,7 @@ TEST(Stress, ManyTasksOnFewThreads) {
   Mailbox mailbox;
   std::atomic<long> received{0};
   std::atomic<int> cancelledSeen{0};
+  std::atomic<int> victimsNotCancelled{0};
 
   blockOn(
       [&]() -> Task<void> {
@@ -82,20 +83,29 @@ TEST(Stress, ManyTasksOnFewThreads) {
               for (int m = 0; m < kMessages; ++m) received += co_await mailbox.take();
             });
           }
-          // Tasks that are cancelled while others run beside them.
+          // Tasks that are cancelled while others run beside them. Each one is
+          // held at a gate until its cancellation is in, so its handler must
+          // run exactly once and it must see itself cancelled.
           for (int i = 0; i < 50; ++i) {
-            auto victim = spawn([&]() -> Task<void> {
+            Continuation<void> gate;
+            auto victim = spawn([&, gate]() -> Task<bool> {
+              co_await gate;
               co_await withCancellationHandler([]() -> Task<void> { co_return; }, [&] { ++cancelledSeen; });
+              co_return isCancelled();
             });
             victim.cancel();
-            co_await victim.value();
+            gate.resume();
+            auto ended = victim.value();
+            bool sawItsCancellation = co_await std::move(ended);
+            if (!sawItsCancellation) ++victimsNotCancelled;
           }
           co_return;
         });
       },
       TaskOptions(pool));
   EXPECT_EQ(received.load(), long(kPairs) * (kMessages * (kMessages + 1) / 2));
-  EXPECT_LE(cancelledSeen.load(), 50);
+  EXPECT_EQ(cancelledSeen.load(), 50);
+  EXPECT_EQ(victimsNotCancelled.load(), 0);
 }
 
 TEST(Stress, ProducersAndConsumerRaceOnAStream) {

@@ -109,15 +109,19 @@ TEST(TaskGroup, ThrowingDiscardingGroupCancelsTheRestOnTheFirstFailure) {
 }
 
 TEST(TaskGroup, NonThrowingDiscardingGroupDropsChildFailures) {
-  EXPECT_NO_THROW(blockOn([]() -> Task<void> {
-    co_await withDiscardingTaskGroup([](DiscardingTaskGroup& group) -> Task<void> {
-      group.addTask([]() -> Task<void> {
+  // The failure must be dropped after the child ran, not by never running it.
+  std::atomic<bool> ran{false};
+  EXPECT_NO_THROW(blockOn([&]() -> Task<void> {
+    co_await withDiscardingTaskGroup([&](DiscardingTaskGroup& group) -> Task<void> {
+      group.addTask([&]() -> Task<void> {
+        ran = true;
         throw std::runtime_error("dropped");
         co_return;
       });
       co_return;
     });
   }));
+  EXPECT_TRUE(ran.load());
 }
 
 TEST(TaskGroup, BodyFailureCancelsChildrenAndWinsAfterTheyEnd) {

@@ -49,8 +49,14 @@ protected:
     dir = fs::temp_directory_path() / ("findersync-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir / "Resources");
+    // Children inherit the working directory: anything they make lands in ours.
+    previousDirectory = fs::current_path();
+    fs::current_path(dir);
   }
-  void TearDown() override { fs::remove_all(dir); }
+  void TearDown() override {
+    fs::current_path(previousDirectory);
+    fs::remove_all(dir);
+  }
 
   fs::path write(const std::string& name, const std::string& bytes) {
     const auto path = dir / "Resources" / name;
@@ -59,6 +65,7 @@ protected:
   }
 
   fs::path dir;
+  fs::path previousDirectory;
 };
 
 TEST_F(HostServicesTest, ImagesAreReadFromPngAndIconFiles) {
@@ -106,7 +113,8 @@ TEST_F(HostServicesTest, TheOpenerGetsTheURLAsItsOnlyArgument) {
   std::getline(file, argument);
   EXPECT_EQ(count, "1");
   EXPECT_EQ(argument, url);
-  EXPECT_FALSE(fs::exists("pwned"));
+  // No shell ran the URL's text in the opener's (our) working directory.
+  EXPECT_FALSE(fs::exists(dir / "pwned"));
   EXPECT_EQ(seen, std::vector<std::string>{"open " + url});
 
   URLOpener missing((dir / "no-such-opener").string());

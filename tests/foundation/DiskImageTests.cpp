@@ -102,13 +102,14 @@ TEST(DiskImage, NonzeroStatusBecomesTheMatchingError) {
   fs::path tool = fake.write("exit 2");
   EXPECT_EQ(failureCase([&] { return DiskImage::create("/tmp/x.dmg", 4096, tool); }), DiskImage::Error::Case::createFailed);
   EXPECT_EQ(failureCase([&] { return DiskImage::attach("/tmp/x.dmg", tool); }), DiskImage::Error::Case::attachFailed);
-  EXPECT_EQ(failureCase([&] { return DiskImage::detach("loop3", tool); }), DiskImage::Error::Case::detachFailed);
-  EXPECT_EQ(fake.arguments(), (std::vector<std::string>{"detach", "loop3"}));
   try {
     run([&] { return DiskImage::detach("loop3", tool); });
+    ADD_FAILURE() << "detach with status 2 did not throw";
   } catch (const DiskImage::Error& error) {
+    EXPECT_EQ(error.kind(), DiskImage::Error::Case::detachFailed);
     EXPECT_EQ(error.status(), 2);
   }
+  EXPECT_EQ(fake.arguments(), (std::vector<std::string>{"detach", "loop3"}));
   // A tool killed by a signal is a failure too.
   fs::path killed = fake.write("kill -KILL $$");
   EXPECT_EQ(failureCase([&] { return DiskImage::create("/tmp/x.dmg", 4096, killed); }), DiskImage::Error::Case::createFailed);

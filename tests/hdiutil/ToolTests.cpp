@@ -1,58 +1,36 @@
-#include "ZVFoundation/Pipe.h"
-#include "ZVFoundation/Process.h"
-
-#include "concurrency/BlockOn.h"
-#include "concurrency/Spawn.h"
-
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-using namespace ZVFoundation;
-using concurrency::Task;
+extern char** environ;
+
 namespace fs = std::filesystem;
 
 namespace {
-
-struct Outcome {
-  std::int32_t status;
-  std::string output;
-};
-
-Outcome tool(std::vector<std::string> arguments) {
-  auto run = [&]() -> Task<Outcome> {
-    auto pipe = std::make_shared<Pipe>();
-    Process process;
-    process.executablePath = ZV_HDIUTIL_TOOL;
-    process.arguments = arguments;
-    process.standardOutput = pipe;
-    auto reader = concurrency::spawn([pipe]() { return pipe->readToEnd(); });
-    auto running = process.run();
-    std::int32_t status = co_await std::move(running);
-    auto read = reader.value();
-    Data output = co_await read;
-    co_return Outcome{status, std::string(output.begin(), output.end())};
-  };
-  return concurrency::blockOn(run);
-}
 
 class ScratchDir {
 public:
   ScratchDir() {
     char pattern[] = "/tmp/zv-hdiutil-XXXXXX";
-    path_ = ::mkdtemp(pattern);
+    if (::mkdtemp(pattern)) path_ = pattern;
   }
   ~ScratchDir() {
     std::error_code ignored;
-    fs::remove_all(path_, ignored);
+    if (!path_.empty()) fs::remove_all(path_, ignored);
   }
   fs::path operator/(const std::string& name) const { return path_ / name; }
 
@@ -60,28 +38,108 @@ private:
   fs::path path_;
 };
 
+std::string contentsOf(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+  std::string error; // standard error: what the tool says when it refuses
+};
+
+// Runs the tool with its standard output and error in files of a scratch
+// directory, so that a large report cannot block it.
+Outcome tool(const std::vector<std::string>& arguments) {
+  ScratchDir dir;
+  const fs::path out = dir / "out", err = dir / "err";
+  std::vector<std::string> args{ZV_HDIUTIL_TOOL};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  Outcome outcome;
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << args[0];
+    return outcome;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  outcome.output = contentsOf(out);
+  outcome.error = contentsOf(err);
+  return outcome;
+}
+
+std::string shown(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const auto& a : arguments) text += a + " ";
+  return text;
+}
+
+// A device the test attached; detached when it goes.
+class Attached {
+public:
+  explicit Attached(std::string device) : device_(std::move(device)) {}
+  ~Attached() {
+    if (device_.rfind("/dev/loop", 0) == 0) tool({"detach", device_.substr(5)});
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+  const std::string& device() const { return device_; }
+
+private:
+  std::string device_;
+};
+
+bool canAttach() { return ::geteuid() == 0 && ::access("/dev/loop-control", F_OK) == 0; }
+
 } // namespace
 
 TEST(HdiutilTool, RefusesMalformedCommandLines) {
+  ScratchDir dir;
+  const std::string never = (dir / "never.dmg").string();
   const std::vector<std::vector<std::string>> cases = {
       {},
-      {"mount", "/tmp/x"},
-      {"create", "/tmp/zv-never.dmg"},
-      {"create", "-size", "4096", "-layout", "GPTSPUD", "/tmp/zv-never.dmg"},
-      {"create", "-size", "0", "/tmp/zv-never.dmg"},
-      {"create", "-size", "-5", "/tmp/zv-never.dmg"},
-      {"create", "-size", "4k", "/tmp/zv-never.dmg"},
-      {"attach", "/tmp/zv-never.dmg"},
+      {"mount", never},
+      {"create", never},
+      {"create", "-size", "4096", "-layout", "GPTSPUD", never},
+      {"create", "-size", "0", never},
+      {"create", "-size", "-5", never},
+      {"create", "-size", "4k", never},
       {"info"},
       {"info", "-xml"},
       {"detach"},
   };
   for (const auto& arguments : cases) {
-    std::string shown;
-    for (const auto& a : arguments) shown += a + " ";
-    EXPECT_EQ(tool(arguments).status, 1) << shown;
+    Outcome outcome = tool(arguments);
+    EXPECT_EQ(outcome.status, 1) << shown(arguments);
+    // Refused for its form, with the usage, not failed on the way.
+    EXPECT_NE(outcome.error.find("usage: zv-hdiutil"), std::string::npos) << shown(arguments) << outcome.error;
   }
-  EXPECT_FALSE(fs::exists("/tmp/zv-never.dmg"));
+  EXPECT_FALSE(fs::exists(never));
+}
+
+TEST(HdiutilTool, AttachWithoutNomountIsRefusedForTheOption) {
+  ScratchDir dir;
+  const std::string image = (dir / "volume.dmg").string();
+  ASSERT_EQ(tool({"create", "-size", "4096", image}).status, 0);
+  Outcome outcome = tool({"attach", image});
+  // Had it attached after all, the device goes again.
+  Attached leftover(outcome.status == 0 ? outcome.output.substr(0, outcome.output.find('\n')) : "");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.error.rfind("zv-hdiutil: attach: only -nomount is supported\n", 0), 0u) << outcome.error;
 }
 
 TEST(HdiutilTool, CreateMakesAZeroFileOfTheSizeExclusively) {
@@ -107,33 +165,56 @@ TEST(HdiutilTool, CreateMakesAZeroFileOfTheSizeExclusively) {
 TEST(HdiutilTool, DetachRefusesAnythingButALoopDeviceName) {
   for (const char* name : {"sda", "vda", "/dev/loop0", "loop", "loop1x", "loop-control", "../loop0", "loop0/..",
                            "zram0", "loop99999999999999"}) {
-    EXPECT_EQ(tool({"detach", name}).status, 1) << name;
+    Outcome outcome = tool({"detach", name});
+    EXPECT_EQ(outcome.status, 1) << name;
+    // The name itself is refused; a failed detach would say something else.
+    EXPECT_EQ(outcome.error, "zv-hdiutil: " + std::string(name) + ": not a loop device\n") << name;
   }
 }
 
 TEST(HdiutilTool, AttachOfAMissingImageFails) {
   ScratchDir dir;
-  EXPECT_EQ(tool({"attach", "-nomount", (dir / "missing.dmg").string()}).status, 1);
+  const std::string missing = (dir / "missing.dmg").string();
+  Outcome outcome = tool({"attach", "-nomount", missing});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.error, "zv-hdiutil: " + missing + ": " + std::strerror(ENOENT) + "\n");
 }
 
-TEST(HdiutilTool, InfoWritesAPropertyListWithAnImagesArray) {
+TEST(HdiutilTool, InfoListsEveryAttachedImageWithItsDevice) {
+  if (!canAttach()) GTEST_SKIP() << "needs root and /dev/loop-control";
+  ScratchDir dir;
+  const fs::path image = dir / "listed.dmg";
+  ASSERT_EQ(tool({"create", "-size", "4096", image.string()}).status, 0);
+  Outcome attached = tool({"attach", "-nomount", image.string()});
+  ASSERT_EQ(attached.status, 0) << attached.error;
+  Attached device(attached.output.substr(0, attached.output.find('\n')));
+  ASSERT_EQ(device.device().rfind("/dev/loop", 0), 0u) << attached.output;
+
   Outcome outcome = tool({"info", "-plist"});
   ASSERT_EQ(outcome.status, 0);
   plist_t root = nullptr;
   plist_from_xml(outcome.output.data(), static_cast<uint32_t>(outcome.output.size()), &root);
   ASSERT_NE(root, nullptr);
+  std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
   ASSERT_EQ(plist_get_node_type(root), PLIST_DICT);
   plist_t images = plist_dict_get_item(root, "images");
   ASSERT_NE(images, nullptr);
-  EXPECT_EQ(plist_get_node_type(images), PLIST_ARRAY);
+  ASSERT_EQ(plist_get_node_type(images), PLIST_ARRAY);
+  int ours = 0;
   for (uint32_t i = 0; i < plist_array_get_size(images); ++i) {
-    plist_t image = plist_array_get_item(images, i);
-    EXPECT_EQ(plist_get_node_type(plist_dict_get_item(image, "image-path")), PLIST_STRING);
-    plist_t entities = plist_dict_get_item(image, "system-entities");
+    plist_t entry = plist_array_get_item(images, i);
+    plist_t path = plist_dict_get_item(entry, "image-path");
+    ASSERT_EQ(plist_get_node_type(path), PLIST_STRING);
+    plist_t entities = plist_dict_get_item(entry, "system-entities");
     ASSERT_EQ(plist_get_node_type(entities), PLIST_ARRAY);
     plist_t devEntry = plist_dict_get_item(plist_array_get_item(entities, 0), "dev-entry");
     ASSERT_EQ(plist_get_node_type(devEntry), PLIST_STRING);
-    EXPECT_EQ(std::string(plist_get_string_ptr(devEntry, nullptr)).rfind("/dev/loop", 0), 0u);
+    const std::string dev = plist_get_string_ptr(devEntry, nullptr);
+    EXPECT_EQ(dev.rfind("/dev/loop", 0), 0u) << dev;
+    if (dev == device.device()) {
+      ++ours;
+      EXPECT_EQ(std::string(plist_get_string_ptr(path, nullptr)), fs::canonical(image).string());
+    }
   }
-  plist_free(root);
+  EXPECT_EQ(ours, 1);
 }

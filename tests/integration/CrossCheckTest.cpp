@@ -58,7 +58,7 @@ class CrossCheck : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(memfs_.takeSocket()));
+		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(support::UniqueFd(memfs_.takeSocket())));
 		concurrency::blockOn(channel_->open());
 	}
 

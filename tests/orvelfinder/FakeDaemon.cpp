@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -12,7 +14,12 @@ namespace orvelfinder::testing {
 
 FakeDaemon::FakeDaemon() : server_(std::make_unique<httplib::Server>()) {
   auto serve = [this](const httplib::Request& request, httplib::Response& response) {
-    Request seen{request.method, request.target, request.body};
+    Request seen{request.method, request.target, request.body, {}};
+    for (const auto& header : request.headers) {
+      // The server adds the peer's and its own address as headers of its own.
+      if (header.first.starts_with("REMOTE_") || header.first.starts_with("LOCAL_")) continue;
+      seen.headerNames.push_back(header.first);
+    }
     Handler handler;
     {
       std::lock_guard lock(mutex_);
@@ -23,7 +30,22 @@ FakeDaemon::FakeDaemon() : server_(std::make_unique<httplib::Server>()) {
     Reply reply{404, ""};
     if (handler) reply = handler(seen);
     response.status = reply.status;
-    response.set_content(reply.body, "application/json");
+    if (reply.streamedBytes == 0) {
+      response.set_content(reply.body, "application/json");
+      return;
+    }
+    response.set_chunked_content_provider(
+        "application/json", [total = reply.streamedBytes, streamed = streamed_](std::size_t offset, httplib::DataSink& sink) {
+          static const std::string chunk(1 << 20, ' ');
+          if (offset >= total) {
+            sink.done();
+            return true;
+          }
+          const std::size_t size = std::min(chunk.size(), total - offset);
+          if (!sink.write(chunk.data(), size)) return false;
+          *streamed += size;
+          return true;
+        });
   };
   server_->Get(".*", serve);
   server_->Post(".*", serve);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,10 +26,14 @@ public:
     std::string method;
     std::string target;
     std::string body;
+    std::vector<std::string> headerNames; // of the headers the client sent
   };
   struct Reply {
     int status = 200;
     std::string body;
+    // When set, the body is this many bytes streamed in chunks, with no length
+    // announced; the stream stops early when the client goes away.
+    std::size_t streamedBytes = 0;
   };
   using Handler = std::function<Reply(const Request&)>;
 
@@ -43,6 +49,8 @@ public:
   void on(const std::string& method, const std::string& target, Handler handler);
 
   std::vector<Request> requests() const;
+  // Bytes of streamed bodies handed to the connection so far.
+  std::size_t bytesStreamed() const noexcept { return streamed_->load(); }
   std::size_t count(const std::string& method, const std::string& target) const;
 
   // The daemon's interface.
@@ -63,6 +71,7 @@ private:
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
   std::vector<Request> requests_;
+  std::shared_ptr<std::atomic<std::size_t>> streamed_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // A loopback port where nothing listens: connecting is refused.

@@ -2,9 +2,14 @@
 
 #include "orvelfinder/HttpClient.h"
 #include "orvelfinder/OrvelDaemon.h"
+#include "orvelfinder/OrvelDaemonError.h"
 #include "orvelfinder/PathEncoding.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <set>
 
 namespace orvelfinder::testing {
 namespace {
@@ -143,6 +148,80 @@ TEST(HttpClientTest, AClosedPortIsAFailedTransferAndAStatusIsNot) {
   // Bytes a URL cannot carry raw are escaped; encoded text is sent as it is.
   HttpClient::send("GET", fake.endpoint() + "/files/日 x%2F?types=link");
   EXPECT_EQ(fake.requests().back().target, "/files/%E6%97%A5%20x%2F?types=link");
+}
+
+TEST_F(DaemonCallTest, RepliesNestedTooDeeplyAreAbsent) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string deep = nested(100000);
+  fake.on("POST", "/fsEntry/state", FakeDaemon::Reply{200, R"({"result":[)" + deep + "]}"});
+  EXPECT_FALSE(daemon.awaitGetStateForEntries({"a.txt"}));
+  fake.on("GET", "/fsEntry?path=a%2Etxt", FakeDaemon::Reply{200, R"({"id":)" + deep + "}"});
+  EXPECT_FALSE(daemon.orvelPathToId("a.txt"));
+  EXPECT_THROW(daemon.getOrvelnetForPath("/Volumes/Orvel/a.txt"), OrvelDaemonError);
+
+  // The same shapes within the limit are read as before.
+  fake.on("POST", "/fsEntry/state", FakeDaemon::Reply{200, R"({"result":[)" + nested(10) + "]}"});
+  const auto states = daemon.awaitGetStateForEntries({"a.txt"});
+  ASSERT_TRUE(states);
+  EXPECT_EQ(states->size(), 1u);
+  fake.on("GET", "/fsEntry?path=a%2Etxt", FakeDaemon::Reply{200, R"({"id":)" + nested(10) + "}"});
+  EXPECT_EQ(daemon.getOrvelnetForPath("/Volumes/Orvel/a.txt").rfind("orvel://X/file/%5B%5B%5B", 0), 0u);
+}
+
+TEST(HttpClientTest, ABodyOverTheCapIsAFailedTransfer) {
+  constexpr std::size_t cap = HttpClient::kMaximumBodySize;
+  constexpr std::size_t endless = std::size_t{256} << 20;
+  struct Case {
+    const char* what;
+    FakeDaemon::Reply reply;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"the cap itself, with its length", {200, std::string(cap, ' '), 0}, false},
+      {"one byte over, with its length", {200, std::string(cap + 1, ' '), 0}, true},
+      {"one byte over, with an error status", {500, std::string(cap + 1, ' '), 0}, true},
+      {"streamed without a length", {200, "", endless}, true},
+  };
+  FakeDaemon fake;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.on("GET", "/big", c.reply);
+    const auto transfer = HttpClient::send("GET", fake.endpoint() + "/big");
+    EXPECT_EQ(transfer.failed, c.failed);
+    if (!c.failed) {
+      EXPECT_EQ(transfer.status, c.reply.status);
+      EXPECT_EQ(transfer.body.size(), c.reply.body.size());
+    }
+  }
+  // The stream was cut off near the cap, not read to its end.
+  EXPECT_LT(fake.bytesStreamed(), 4 * cap);
+
+  // A daemon's synchronous call sees no response at all.
+  fake.on("GET", "/fsEntry?path=a%2Etxt", FakeDaemon::Reply{200, "", endless});
+  EXPECT_EQ(OrvelDaemon(fake.endpoint()).HttpRequest("GET", fake.endpoint() + "/fsEntry?path=a%2Etxt").code, 0);
+}
+
+TEST(HttpClientTest, SendsNoHeaderItCanLeaveOut) {
+  FakeDaemon fake;
+  fake.on("POST", "/fsEntry/state", FakeDaemon::Reply{200, R"({"result":[]})"});
+  fake.on("DELETE", "/pin?path=a", FakeDaemon::Reply{200, ""});
+  fake.on("GET", "/pin", FakeDaemon::Reply{200, "{}"});
+  ASSERT_FALSE(HttpClient::send("POST", fake.endpoint() + "/fsEntry/state", std::string(R"({"entries":["a"]})")).failed);
+  ASSERT_FALSE(HttpClient::send("DELETE", fake.endpoint() + "/pin?path=a").failed);
+  ASSERT_FALSE(HttpClient::send("GET", fake.endpoint() + "/pin").failed);
+
+  // Host and the body's length are the protocol's; the library always adds
+  // Accept and User-Agent. Nothing else: no content type, no connection header.
+  const std::set<std::string> allowed{"host", "accept", "user-agent", "content-length"};
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    for (std::string name : request.headerNames) {
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      EXPECT_TRUE(allowed.count(name)) << request.method << " sent " << name;
+    }
+  }
+  EXPECT_EQ(requests[0].body, R"({"entries":["a"]})");
 }
 
 } // namespace

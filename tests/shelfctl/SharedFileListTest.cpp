@@ -1,11 +1,19 @@
 #include "sharedfilelist/SharedFileList.h"
 
+#include "ScopedEnvironment.h"
+#include "ScopedWorkingDirectory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using sharedfilelist::FileURL;
@@ -59,7 +67,8 @@ TEST(FileURL, EscapesWhatWouldBreakALineAndDecodesItBack) {
 }
 
 TEST(FileURL, NormalisesPathsAndNamesTheLastComponent) {
-  const std::string cwd = fs::current_path().string();
+  ScopedWorkingDirectory cwdGuard;
+  const std::string cwd = cwdGuard.path().string();
   const std::pair<std::string, std::string> cases[] = {
       {"/a/b/../c/./d/", "/a/c/d"},
       {"//a//b", "/a/b"},
@@ -141,14 +150,67 @@ TEST_F(SharedFileListTest, WritingKeepsASymbolicLinkAndTheFileMode) {
 }
 
 TEST_F(SharedFileListTest, DefaultPathsFollowTheConfigurationHome) {
-  ::setenv("HOME", "/home/tester", 1);
-  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  ScopedEnvironment environment;
+  environment.set("HOME", "/home/tester");
+  environment.set("XDG_CONFIG_HOME", "/cfg");
   EXPECT_EQ(*SharedFileList::defaultPath(ListKind::favoriteItems), fs::path("/cfg/gtk-3.0/bookmarks"));
   EXPECT_EQ(*SharedFileList::defaultPath(ListKind::favoriteVolumes), fs::path("/cfg/shelfctl/locations"));
   // A relative or empty XDG_CONFIG_HOME is ignored.
   for (const char* value : {"relative", ""}) {
-    ::setenv("XDG_CONFIG_HOME", value, 1);
+    environment.set("XDG_CONFIG_HOME", value);
     EXPECT_EQ(*SharedFileList::defaultPath(ListKind::favoriteItems), fs::path("/home/tester/.config/gtk-3.0/bookmarks"));
+  }
+}
+
+// Runs `body` in a child process with the user's and group's identity only.
+template <class Body> bool asUser(uid_t user, gid_t group, Body body) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    bool ok = ::setgroups(0, nullptr) == 0 && ::setresgid(group, group, group) == 0 &&
+              ::setresuid(user, user, user) == 0 && body();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  while (child > 0 && ::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Root changing a user's list leaves it the user's, with nothing beside it
+// that the user could not open: the user's next change still works.
+TEST_F(SharedFileListTest, RootKeepsTheListItsOwnersAndLocksNobodyOut) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root";
+  constexpr uid_t user = 54321;
+  constexpr gid_t group = 54322;
+  fs::permissions(root_, fs::perms(0755)); // the user must reach the configuration
+  const fs::path config = root_ / "config";
+  const fs::path file = config / "gtk-3.0" / "bookmarks";
+  fs::create_directories(config);
+  ASSERT_EQ(::chown(config.c_str(), user, group), 0);
+  for (bool listExists : {true, false}) {
+    SCOPED_TRACE(listExists ? "an existing list" : "a new list and its directory");
+    fs::remove_all(file.parent_path());
+    if (listExists) {
+      write(file, "file:///a\n");
+      fs::permissions(file, fs::perms(0644));
+      ASSERT_EQ(::chown(file.parent_path().c_str(), user, group), 0);
+      ASSERT_EQ(::chown(file.c_str(), user, group), 0);
+    }
+    ASSERT_TRUE(SharedFileList(file).insertItemURL(FileURL::fromPath("/by-root"), InsertPosition::beforeFirst()));
+
+    for (const auto& entry : fs::recursive_directory_iterator(config)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, user) << entry.path();
+      EXPECT_EQ(st.st_gid, group) << entry.path();
+    }
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms(listExists ? 0644 : 0600));
+
+    EXPECT_TRUE(asUser(user, group, [&] {
+      return SharedFileList(file).insertItemURL(FileURL::fromPath("/by-user"), InsertPosition::beforeFirst()).has_value();
+    }));
+    EXPECT_EQ(read(file), listExists ? "file:///by-user\nfile:///by-root\nfile:///a\n" : "file:///by-user\nfile:///by-root\n");
   }
 }
 

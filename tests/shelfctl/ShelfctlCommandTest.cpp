@@ -33,7 +33,7 @@ protected:
   }
 
   ToolProcess::Result run(const std::vector<std::string>& arguments) const {
-    return ToolProcess(arguments, environment()).wait();
+    return ToolProcess(arguments, environment(), root_.string()).wait();
   }
 
   fs::path favorites() const { return config_ / "gtk-3.0" / "bookmarks"; }
@@ -171,6 +171,16 @@ TEST_F(ShelfctlCommand, AddFailsSilentlyAndLeavesTheListUnchanged) {
 
 TEST_F(ShelfctlCommand, FailsSilentlyWhenTheListCannotBeReadOrWritten) {
   auto folder = makeDirectory("Documents");
+  // Tests run as root, which no permission stops. A list that is a link to a
+  // file whose name leaves no room for the temporary beside it can be read but
+  // never replaced.
+  const fs::path unwritable = root_ / std::string(250, 'l');
+  const auto linkTo = [&](const fs::path& list, const std::string* contents) {
+    fs::create_directories(list.parent_path());
+    if (contents)
+      write(unwritable, *contents);
+    fs::create_symlink(unwritable, list);
+  };
   struct Case {
     const char* what;
     std::function<void()> setUp;
@@ -178,33 +188,129 @@ TEST_F(ShelfctlCommand, FailsSilentlyWhenTheListCannotBeReadOrWritten) {
     fs::path list;
     std::string before; // the list's contents, which must survive
   };
-  const auto lockOf = [](const fs::path& list) { return fs::path(list.string() + ".lock"); };
+  const std::string one = "file:///srv/a\n", documents = "file:///srv/Documents\n";
   const Case cases[] = {
       {"no snapshot: a file where the list's directory should be",
        [&] { write(config_ / "gtk-3.0", "not a directory"); }, {"add-favorites", folder.string()}, {}, ""},
       {"no snapshot: a directory where the list should be",
        [&] { fs::create_directories(locations()); }, {"add-locations", folder.string()}, {}, ""},
-      // The lock cannot be taken, so nothing can be written.
-      {"no insertion into an empty list",
-       [] {}, {"add-favorites", folder.string()}, favorites(), ""},
-      {"no insertion after the last item",
-       [&] { write(favorites(), "file:///srv/a\n"); }, {"add-favorites", folder.string()}, favorites(),
-       "file:///srv/a\n"},
-      {"no removal", [&] { write(favorites(), "file:///srv/Documents\n"); }, {"remove-favorites", folder.string()},
-       favorites(), "file:///srv/Documents\n"},
+      {"no insertion into an empty list", [&] { linkTo(favorites(), nullptr); }, {"add-favorites", folder.string()},
+       favorites(), ""},
+      {"no insertion after the last item", [&] { linkTo(favorites(), &one); }, {"add-favorites", folder.string()},
+       favorites(), one},
+      {"no removal", [&] { linkTo(favorites(), &documents); }, {"remove-favorites", folder.string()}, favorites(),
+       documents},
   };
   for (const auto& c : cases) {
     fs::remove_all(config_);
+    fs::remove(unwritable);
     fs::create_directories(config_);
     c.setUp();
-    if (!c.list.empty())
-      fs::create_directories(lockOf(c.list));
     auto result = run(c.arguments);
     EXPECT_EQ(result.status, 1) << c.what;
     EXPECT_EQ(result.out + result.err, "") << c.what;
     if (!c.list.empty()) {
+      EXPECT_TRUE(fs::is_symlink(c.list)) << c.what;
       EXPECT_EQ(fs::exists(c.list) ? read(c.list) : "", c.before) << c.what;
     }
+  }
+}
+
+// Each line of a list keeps its own bytes: line endings, a missing final
+// newline and all lines the command did not touch come back as they were.
+TEST_F(ShelfctlCommand, ListFilesKeepTheirBytesApartFromTheChangedLine) {
+  const auto folder = makeDirectory("Work");
+  const std::string work = "file://" + folder.string();
+  struct Case {
+    const char* what;
+    std::string before;
+    std::vector<std::string> arguments;
+    int status;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"CRLF: removal by label", "file:///srv/a Alpha\r\nfile:///srv/b\r\n", {"remove-favorites", "/x/Alpha"}, 0,
+       "file:///srv/b\r\n"},
+      {"CRLF: removal by file name", "file:///srv/a\r\nfile:///srv/b\r\n", {"remove-favorites", "/x/b"}, 0,
+       "file:///srv/a\r\n"},
+      {"CRLF: adding a listed folder keeps one line", "file:///srv/a\r\n" + work + "\r\n",
+       {"add-favorites", folder.string()}, 0, "file:///srv/a\r\n" + work + "\r\n"},
+      {"CRLF: a new line takes the file's ending", "file:///srv/a\r\n", {"add-favorites", folder.string()}, 0,
+       "file:///srv/a\r\n" + work + "\r\n"},
+      {"mixed endings stay mixed", "file:///srv/a\r\n\nfile:///srv/b\nfile:///srv/c\r\n",
+       {"remove-favorites", "/x/b"}, 0, "file:///srv/a\r\n\nfile:///srv/c\r\n"},
+      {"no final newline: adding", "file:///srv/a", {"add-favorites", folder.string()}, 0,
+       "file:///srv/a\n" + work},
+      {"no final newline: removing another line", "file:///srv/a\nfile:///srv/b", {"remove-favorites", "/x/a"}, 0,
+       "file:///srv/b"},
+      {"no final newline, CRLF: removing the last line", "file:///srv/a\r\nfile:///srv/b",
+       {"remove-favorites", "/x/b"}, 0, "file:///srv/a"},
+      {"foreign lines stay byte for byte", "  \t\r\n\r\nfile:///srv/a x\ty \r\nfile:///srv/b\n",
+       {"remove-favorites", "/x/b"}, 0, "  \t\r\n\r\nfile:///srv/a x\ty \r\n"},
+      {"nothing removed, nothing written", "file:///srv/a\r\nfile:///srv/b", {"remove-favorites", "/x/c"}, 1,
+       "file:///srv/a\r\nfile:///srv/b"},
+  };
+  for (const auto& c : cases) {
+    write(favorites(), c.before);
+    auto result = run(c.arguments);
+    EXPECT_EQ(result.status, c.status) << c.what;
+    EXPECT_EQ(read(favorites()), c.after) << c.what;
+  }
+}
+
+// A list file that is a symbolic link stays one: the list is written where it
+// leads, or not at all.
+TEST_F(ShelfctlCommand, AListThatIsALinkIsWrittenThroughIt) {
+  const auto folder = makeDirectory("Work");
+  const std::string work = "file://" + folder.string() + "\n";
+  const fs::path dotfiles = root_ / "dotfiles";
+  struct Case {
+    const char* what;
+    fs::path target; // where the link points
+    int status;
+    std::string written; // what the target holds afterwards; nothing when it stays missing
+  };
+  const Case cases[] = {
+      {"a dangling link: its target is made", dotfiles / "bookmarks", 0, work},
+      {"a relative dangling link", "../../dotfiles/bookmarks", 0, work},
+      {"a link into a missing directory", root_ / "missing" / "bookmarks", 1, ""},
+      {"a link to itself", favorites(), 1, ""},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(config_);
+    fs::remove_all(dotfiles);
+    fs::create_directories(favorites().parent_path());
+    fs::create_directories(dotfiles);
+    fs::create_symlink(c.target, favorites());
+    auto result = run({"add-favorites", folder.string()});
+    EXPECT_EQ(result.status, c.status) << c.what;
+    EXPECT_TRUE(fs::is_symlink(favorites())) << c.what;
+    EXPECT_EQ(fs::read_symlink(favorites()), c.target) << c.what;
+    const fs::path target = c.target.is_absolute() ? c.target : favorites().parent_path() / c.target;
+    if (c.written.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target)) && !fs::is_symlink(target)) << c.what;
+    } else {
+      EXPECT_EQ(read(target), c.written) << c.what;
+    }
+  }
+}
+
+// "link/.." is the parent of where the link leads: that folder, which the
+// file system found, is the one bookmarked.
+TEST_F(ShelfctlCommand, ParentOfALinkIsTheParentOfItsTarget) {
+  const auto deep = makeDirectory("other/deep");
+  const auto dir = makeDirectory("dir");
+  fs::create_symlink(deep, dir / "link");
+  const std::pair<std::string, std::string> cases[] = {
+      {(dir / "link" / "..").string(), "file://" + (home_ / "other").string()},
+      {(dir / "link" / ".." / "deep" / "").string(), "file://" + deep.string()},
+      {(dir / "link" / ".." / ".." / "dir").string(), "file://" + dir.string()},
+  };
+  for (const auto& [path, url] : cases) {
+    fs::remove_all(config_);
+    auto result = run({"add-favorites", path});
+    EXPECT_EQ(result.status, 0) << path;
+    EXPECT_EQ(read(favorites()), url + "\n") << path;
   }
 }
 
@@ -258,7 +364,8 @@ TEST_F(ShelfctlCommand, ConcurrentAddsLoseNoLine) {
   std::vector<std::unique_ptr<ToolProcess>> runs;
   for (int i = 0; i < kRuns; ++i) {
     auto folder = makeDirectory("folder" + std::to_string(i));
-    runs.push_back(std::make_unique<ToolProcess>(std::vector<std::string>{"add-favorites", folder.string()}, environment()));
+    runs.push_back(std::make_unique<ToolProcess>(std::vector<std::string>{"add-favorites", folder.string()},
+                                                 environment(), root_.string()));
   }
   for (auto& run : runs)
     EXPECT_EQ(run->wait().status, 0);

@@ -1,6 +1,8 @@
 #include "shelfctl/CanonicalEquivalence.h"
 #include "shelfctl/TildeExpansion.h"
 
+#include "ScopedEnvironment.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -29,7 +31,8 @@ TEST(CanonicalEquivalence, ComparesNormalFormsCaseSensitively) {
 }
 
 TEST(TildeExpansion, ExpandsOnlyALeadingTilde) {
-  ::setenv("HOME", "/home/tester/", 1);
+  ScopedEnvironment environment;
+  environment.set("HOME", "/home/tester/");
   passwd* root = ::getpwuid(0);
   ASSERT_NE(root, nullptr);
   const std::string rootHome = root->pw_dir;

@@ -14,9 +14,10 @@ public:
     std::string err;
   };
 
-  // Starts the tool with the arguments; `environment` entries replace or add
-  // to this process's environment.
-  ToolProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment);
+  // Starts the tool with the arguments in `workingDirectory`; `environment`
+  // entries replace or add to this process's environment.
+  ToolProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+              const std::string& workingDirectory);
   ToolProcess(const ToolProcess&) = delete;
   ToolProcess& operator=(const ToolProcess&) = delete;
   ~ToolProcess();

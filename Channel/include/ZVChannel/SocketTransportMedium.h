@@ -2,17 +2,25 @@
 
 #include "ZVChannel/TransportMedium.h"
 
+#include "support/UniqueFd.h"
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
 namespace ZVChannel {
 
-// A TransportMedium over one connected stream socket, which it owns. A reader
-// thread (the read queue) frames incoming bytes into messages; writes are
-// serialised per message (the write queue) and go out region by region from
-// where the bytes lie. A broken frame, end of stream or a failed read or
-// write ends the connection: the stream is never resumed out of frame.
+// A TransportMedium over one connected stream socket. A reader thread (the
+// read queue) frames incoming bytes into messages; writes are serialised per
+// message (the write queue) and go out region by region from where the bytes
+// lie. A broken frame, end of stream or a failed read or write ends the
+// connection: the stream is never resumed out of frame.
+//
+// Ownership: the medium is the socket's only owner from construction on. The
+// socket is closed exactly once: by deactivate(), or, if that never ran, when
+// the medium is destroyed. A medium left without deactivation would otherwise
+// leak the descriptor and keep the peer waiting for an end of stream that
+// never comes. Nobody else may close the descriptor or keep using it.
 class SocketTransportMedium final : public TransportMedium {
 public:
   static constexpr std::string_view kReadQueueLabel =
@@ -25,9 +33,9 @@ public:
   // announcing more ends the connection before anything is allocated.
   static constexpr std::uint32_t kDefaultMaximumMessageLength = 16 + (1u << 25);
 
-  explicit SocketTransportMedium(int socket,
+  explicit SocketTransportMedium(support::UniqueFd socket,
                                  std::uint32_t maximumMessageLength = kDefaultMaximumMessageLength);
-  // Stops the reader and closes the socket if deactivate() never did.
+  // Stops the reader and closes the socket unless deactivate() already has.
   ~SocketTransportMedium() override;
   SocketTransportMedium(const SocketTransportMedium&) = delete;
   SocketTransportMedium& operator=(const SocketTransportMedium&) = delete;

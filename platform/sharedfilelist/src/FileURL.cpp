@@ -1,5 +1,6 @@
 #include "sharedfilelist/FileURL.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -28,13 +29,38 @@ std::filesystem::path currentDirectory() {
   return error ? std::filesystem::path("/") : cwd;
 }
 
+// "x/.." names the parent of wherever x leads, which is not the folder before x
+// when x is a symbolic link. So the path up to its last ".." is resolved by
+// the file system where it exists; the rest, and a path that does not exist,
+// is folded as text.
+std::filesystem::path resolvingParents(const std::filesystem::path& path) {
+  std::size_t count = 0, lastParent = 0;
+  for (const auto& part : path) {
+    ++count;
+    if (part == "..")
+      lastParent = count;
+  }
+  if (lastParent == 0)
+    return path;
+  std::filesystem::path head, tail;
+  std::size_t index = 0;
+  for (const auto& part : path)
+    (++index <= lastParent ? head : tail) /= part;
+  char* real = ::realpath(head.c_str(), nullptr);
+  if (!real)
+    return path;
+  std::filesystem::path resolved(real);
+  std::free(real);
+  return resolved / tail;
+}
+
 } // namespace
 
 FileURL FileURL::fromPath(std::string_view path) {
   std::filesystem::path p{std::string(path)};
   if (!p.is_absolute())
     p = currentDirectory() / p;
-  std::string normal = p.lexically_normal().string();
+  std::string normal = resolvingParents(p).lexically_normal().string();
   while (normal.size() > 1 && normal.back() == '/')
     normal.pop_back();
   return FileURL(std::move(normal));

@@ -37,18 +37,28 @@ std::optional<std::filesystem::path> configHome() {
   return *home / ".config";
 }
 
+using Line = ListFile::Line;
+
+bool isItem(const Line& line) { return isItemLine(line.text); }
+
 // Index of the line that an item of an earlier snapshot stands for.
-std::optional<std::size_t> findLine(const std::vector<std::string>& lines, const std::string& line,
+std::optional<std::size_t> findLine(const std::vector<Line>& lines, const std::string& text,
                                     std::size_t occurrence) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i] == line && seen++ == occurrence)
+    if (lines[i].text == text && seen++ == occurrence)
       return i;
   }
   return std::nullopt;
 }
 
-std::string lineURL(const std::string& line) { return line.substr(0, line.find(' ')); }
+// How many lines before `end` read `text`: which copy of it a new item is.
+std::size_t copiesBefore(const std::vector<Line>& lines, std::size_t end, const std::string& text) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(end),
+                                                [&](const Line& line) { return line.text == text; }));
+}
+
+std::string lineURL(const std::string& text) { return text.substr(0, text.find(' ')); }
 
 } // namespace
 
@@ -79,10 +89,8 @@ std::optional<std::vector<Item>> SharedFileList::copySnapshot() const {
   std::vector<Item> items;
   for (std::size_t i = 0; i < lines->size(); ++i) {
     const auto& line = (*lines)[i];
-    if (!isItemLine(line))
-      continue;
-    auto occurrence = static_cast<std::size_t>(std::count(lines->begin(), lines->begin() + i, line));
-    items.push_back(Item(line, occurrence));
+    if (isItem(line))
+      items.push_back(Item(line.text, copiesBefore(*lines, i, line.text)));
   }
   return items;
 }
@@ -90,21 +98,20 @@ std::optional<std::vector<Item>> SharedFileList::copySnapshot() const {
 std::optional<Item> SharedFileList::insertItemURL(const FileURL& url, const InsertPosition& position) {
   const std::string urlText = url.absoluteString();
   std::optional<Item> inserted;
-  bool done = ListFile(file_).update([&](std::vector<std::string>& lines) {
+  bool done = ListFile(file_).update([&](std::vector<Line>& lines) {
     // Resolve the anchor before moving an existing entry, which may be the anchor itself.
     std::optional<std::size_t> anchor;
     if (position.anchor())
       anchor = findLine(lines, position.anchor()->line_, position.anchor()->occurrence_);
 
-    std::string line = urlText;
-    auto existing = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return isItemLine(l) && lineURL(l) == urlText;
-    });
+    Line line{urlText, {}};
+    auto existing = std::find_if(lines.begin(), lines.end(),
+                                 [&](const Line& l) { return isItem(l) && lineURL(l.text) == urlText; });
     if (existing != lines.end()) {
       auto index = static_cast<std::size_t>(existing - lines.begin());
       line = *existing; // keeps its label
       if (anchor && *anchor == index) {
-        inserted = Item(line, static_cast<std::size_t>(std::count(lines.begin(), existing, line)));
+        inserted = Item(line.text, copiesBefore(lines, index, line.text));
         return true;
       }
       lines.erase(existing);
@@ -114,7 +121,7 @@ std::optional<Item> SharedFileList::insertItemURL(const FileURL& url, const Inse
 
     std::size_t at;
     if (!position.anchor()) {
-      auto first = std::find_if(lines.begin(), lines.end(), isItemLine);
+      auto first = std::find_if(lines.begin(), lines.end(), isItem);
       at = static_cast<std::size_t>(first - lines.begin());
     } else if (anchor) {
       at = *anchor + 1;
@@ -122,7 +129,7 @@ std::optional<Item> SharedFileList::insertItemURL(const FileURL& url, const Inse
       at = lines.size();
     }
     lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), line);
-    inserted = Item(line, static_cast<std::size_t>(std::count(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(at), line)));
+    inserted = Item(line.text, copiesBefore(lines, at, line.text));
     return true;
   });
   if (!done)
@@ -131,7 +138,7 @@ std::optional<Item> SharedFileList::insertItemURL(const FileURL& url, const Inse
 }
 
 bool SharedFileList::removeItem(const Item& item) {
-  return ListFile(file_).update([&](std::vector<std::string>& lines) {
+  return ListFile(file_).update([&](std::vector<Line>& lines) {
     auto index = findLine(lines, item.line_, item.occurrence_);
     if (!index)
       return false;

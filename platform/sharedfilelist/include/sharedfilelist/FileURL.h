@@ -6,11 +6,13 @@
 
 namespace sharedfilelist {
 
-// A "file://" URL of an absolute, lexically normalised path.
+// A "file://" URL of an absolute, normalised path.
 class FileURL {
 public:
   // A relative path is taken from the current directory, as a file URL made
-  // from a path would be. "." and ".." are folded and trailing slashes dropped.
+  // from a path would be. ".." is resolved through the file system where the
+  // path up to it exists (the parent of a symbolic link's target), folded as
+  // text otherwise; "." and trailing slashes are dropped.
   static FileURL fromPath(std::string_view path);
 
   // The path of a "file://" URL with an empty or "localhost" host; nullopt for

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -38,11 +39,9 @@ ScriptedPeer::~ScriptedPeer() {
   if (stopFd_ >= 0) ::close(stopFd_);
 }
 
-int ScriptedPeer::takeModuleSocket() {
+support::UniqueFd ScriptedPeer::takeModuleSocket() {
   if (moduleFd_ < 0) fail("module socket already taken");
-  int fd = moduleFd_;
-  moduleFd_ = -1;
-  return fd;
+  return support::UniqueFd(std::exchange(moduleFd_, -1));
 }
 
 bool ScriptedPeer::waitReadable(std::chrono::milliseconds timeout) const {

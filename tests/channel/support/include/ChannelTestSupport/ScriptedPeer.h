@@ -2,6 +2,8 @@
 
 #include "ZVChannel/fuse_wire.h"
 
+#include "support/UniqueFd.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +43,8 @@ public:
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
-  // The module's end; the caller owns it from then on. Only once.
-  int takeModuleSocket();
+  // The module's end, handed to its new owner. Only once.
+  support::UniqueFd takeModuleSocket();
   int fd() const { return fd_; }
 
   // One whole request; nothing at end of stream. Throws std::runtime_error on
