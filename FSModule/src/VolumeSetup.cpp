@@ -155,7 +155,7 @@ concurrency::Task<std::shared_ptr<Volume>> Volume::setUp(fskit::FSResourceRef re
 }
 
 concurrency::Task<std::pair<Volume::MountOptions, std::shared_ptr<ZVChannel::Channel>>>
-Volume::connect(const ZVXPC::UUID& volume, const VolumeSettings& settings) {
+Volume::connect(ZVXPC::UUID volume, VolumeSettings settings) {
   auto [future, promise] = ConnectionFuture::make();
   auto rendezvous = std::make_shared<MountRendezvous>(std::move(promise));
   std::string volumeText = volume.uuidString();
@@ -217,8 +217,7 @@ Volume::connect(const ZVXPC::UUID& volume, const VolumeSettings& settings) {
   co_return std::move(*connection);
 }
 
-concurrency::Task<void> Volume::advertise(const ZVXPC::UUID& volume, const xpc::Object& endpoint,
-                                          const VolumeSettings& settings) {
+concurrency::Task<void> Volume::advertise(ZVXPC::UUID volume, xpc::Object endpoint, VolumeSettings settings) {
   std::string volumeText = volume.uuidString();
   log().info("Advertising volume {}", volumeText);
   auto client = ZVXPC::XPCClient::machService(settings.brokerService, settings.environment);

@@ -198,9 +198,8 @@ private:
   static concurrency::Task<std::shared_ptr<Volume>> setUp(fskit::FSResourceRef resource, ZVXPC::UUID identifier,
                                                           VolumeSettings settings);
   static concurrency::Task<std::pair<MountOptions, std::shared_ptr<ZVChannel::Channel>>>
-  connect(const ZVXPC::UUID& volume, const VolumeSettings& settings);
-  static concurrency::Task<void> advertise(const ZVXPC::UUID& volume, const xpc::Object& endpoint,
-                                           const VolumeSettings& settings);
+  connect(ZVXPC::UUID volume, VolumeSettings settings);
+  static concurrency::Task<void> advertise(ZVXPC::UUID volume, xpc::Object endpoint, VolumeSettings settings);
   // process() bounded by `limit`: past it the channel is closed and the
   // request fails with POSIX ETIMEDOUT.
   static concurrency::Task<ZVChannel::Reply> processBounded(std::shared_ptr<ZVChannel::Channel> channel,
