@@ -156,8 +156,9 @@ concurrency::Task<std::shared_ptr<Volume>> Volume::setUp(fskit::FSResourceRef re
 
 concurrency::Task<std::pair<Volume::MountOptions, std::shared_ptr<ZVChannel::Channel>>>
 Volume::connect(ZVXPC::UUID volume, VolumeSettings settings) {
-  auto [future, promise] = ConnectionFuture::make();
-  auto rendezvous = std::make_shared<MountRendezvous>(std::move(promise));
+  auto made = ConnectionFuture::make();
+  std::shared_ptr<ConnectionFuture> future = made.first;
+  auto rendezvous = std::make_shared<MountRendezvous>(std::move(made.second));
   std::string volumeText = volume.uuidString();
 
   auto router = std::make_shared<ZVXPC::XPCMessageRouter>();
