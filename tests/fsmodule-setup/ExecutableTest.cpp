@@ -26,7 +26,8 @@ Run run(std::vector<std::string> arguments) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
   std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
+  for (auto& argument : arguments)
+    argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
   int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
@@ -39,7 +40,8 @@ Run run(std::vector<std::string> arguments) {
   }
   char chunk[512];
   ssize_t count;
-  while ((count = ::read(pipeFds[0], chunk, sizeof chunk)) > 0) result.errorOutput.append(chunk, count);
+  while ((count = ::read(pipeFds[0], chunk, sizeof chunk)) > 0)
+    result.errorOutput.append(chunk, count);
   ::close(pipeFds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
