@@ -1,0 +1,278 @@
+#include "SetupFixture.h"
+
+#include "ZVFSModule/ItemFileHandle.h"
+
+#include "fskit/Error.h"
+
+#include "support/UniqueFd.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <set>
+#include <thread>
+
+namespace ZVFSModule::testing {
+namespace {
+
+const std::string kIdentifier = "0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9";
+
+// Waits until the log holds a line; the lines of background tasks come late.
+bool eventuallyLogged(oslog::ScopedLogCapture& log, std::string_view category, oslog::Level level,
+                      const std::string& message) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!log.contains(category, level, message)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool loggedStartingWith(oslog::ScopedLogCapture& log, std::string_view category, const std::string& prefix) {
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& line : log.messages(category))
+      if (line.starts_with(prefix)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+class LifecycleTest : public SetupTest {
+protected:
+  void loadVolume(FusePeer::Script script = {}) {
+    peer_.emplace(script);
+    host_ = std::make_unique<fskit::InProcessHost>(fileSystem());
+    auto outcome = load(*host_, urlResource(kIdentifier), *peer_);
+    ASSERT_TRUE(outcome.ok()) << outcome.error->description();
+    fsVolume_ = outcome.value();
+    volume_ = volume(fsVolume_);
+  }
+  std::vector<ChannelPeer::ReceivedRequest> requestsAfterSetUp() {
+    auto requests = peer_->requests().values();
+    return {requests.begin() + 2, requests.end()};
+  }
+
+  std::unique_ptr<fskit::InProcessHost> host_;
+  std::optional<FusePeer> peer_;
+  fskit::FSVolumeRef fsVolume_;
+  VolumeRef volume_;
+};
+
+TEST_F(LifecycleTest, ActivationMakesTheRootOnceAndCountsEveryLookup) {
+  loadVolume();
+  auto first = host_->activate(fsVolume_);
+  auto second = host_->activate(fsVolume_);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first.value(), second.value());
+  auto root = std::dynamic_pointer_cast<Item>(first.value());
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->identifier(), 2u);
+  EXPECT_EQ(root->attributes()->parentID(), 1u);
+  EXPECT_EQ(volume_->itemStore().lookups(2), 2);
+  EXPECT_TRUE(host_->mount(fsVolume_).ok());
+  EXPECT_TRUE(host_->unmount(fsVolume_).ok());
+  EXPECT_TRUE(requestsAfterSetUp().empty());
+  host_->deactivate(fsVolume_);
+}
+
+TEST_F(LifecycleTest, DeactivationSendsDestroyAndClosesTheSocket) {
+  loadVolume();
+  ASSERT_TRUE(host_->deactivate(fsVolume_).ok());
+  auto requests = requestsAfterSetUp();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header.opcode, FUSE_DESTROY);
+  EXPECT_EQ(requests[0].header.nodeid, 1u);
+  EXPECT_TRUE(peer_->waitForEndOfStream());
+  EXPECT_FALSE(volume_->channel());
+
+  // Without a channel: ENXIO, and the statistics keep their last value.
+  auto renamed = host_->setVolumeName(fsVolume_, fskit::FSFileName::withString("late"));
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(*renamed.error, fskit::fs_errorForPOSIXError(ENXIO));
+  auto synchronized = host_->synchronize(fsVolume_);
+  ASSERT_FALSE(synchronized.ok());
+  EXPECT_EQ(*synchronized.error, fskit::fs_errorForPOSIXError(ENXIO));
+  EXPECT_EQ(host_->volumeStatistics(fsVolume_), volume_->cachedVolumeStatistics());
+  EXPECT_TRUE(loggedStartingWith(log_, "fsmodule", "Failed to update volume statistics: "));
+  // A second deactivation has no channel to close.
+  EXPECT_TRUE(host_->deactivate(fsVolume_).ok());
+}
+
+TEST_F(LifecycleTest, AnUnansweredDestroyStillClosesTheChannel) {
+  destroyTimeout_ = std::chrono::milliseconds(300);
+  FusePeer::Script script;
+  script.answerDestroy = false;
+  loadVolume(script);
+  ASSERT_TRUE(host_->deactivate(fsVolume_).ok());
+  EXPECT_TRUE(peer_->waitForEndOfStream());
+  EXPECT_FALSE(volume_->channel());
+  EXPECT_TRUE(loggedStartingWith(log_, "fsmodule", "Failed to close channel: "));
+}
+
+TEST_F(LifecycleTest, StatisticsAnswerTheCacheAndRefreshInTheBackground) {
+  FusePeer::Script script;
+  script.statfs.frsize = 4096;
+  script.statfs.bsize = 65536;
+  script.statfs.blocks = 10;
+  loadVolume(script);
+  auto cached = volume_->cachedVolumeStatistics();
+  EXPECT_EQ(host_->volumeStatistics(fsVolume_), cached);
+  // The read started one more STATFS, which replaces the cache as a whole.
+  peer_->requests().waitFor(3);
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (volume_->cachedVolumeStatistics() == cached && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto refreshed = volume_->cachedVolumeStatistics();
+  EXPECT_NE(refreshed, cached);
+  EXPECT_EQ(refreshed->blockSize, 4096u);
+  EXPECT_EQ(refreshed->ioSize, 65536u);
+  EXPECT_EQ(requestsAfterSetUp().at(0).header.opcode, FUSE_STATFS);
+  host_->deactivate(fsVolume_);
+}
+
+TEST_F(LifecycleTest, RenamingSendsTheNameAndKeepsTheOldOneOnError) {
+  loadVolume();
+  // Not text: sent byte for byte, with its terminating zero.
+  auto name = std::make_shared<fskit::FSFileName>(fskit::Data(std::string_view("Neu\xff", 4)));
+  auto renamed = host_->setVolumeName(fsVolume_, name);
+  ASSERT_TRUE(renamed.ok()) << renamed.error->description();
+  EXPECT_EQ(renamed.value(), name);
+  EXPECT_EQ(volume_->name(), name);
+  auto request = requestsAfterSetUp().at(0);
+  EXPECT_EQ(request.header.opcode, FUSE_SETVOLNAME);
+  EXPECT_EQ(request.header.nodeid, 0u);
+  EXPECT_EQ(request.body,
+            (std::vector<std::byte>{std::byte{'N'}, std::byte{'e'}, std::byte{'u'}, std::byte{0xff}, std::byte{0}}));
+
+  auto empty = host_->setVolumeName(fsVolume_, fskit::FSFileName::withString(""));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(requestsAfterSetUp().at(1).body, std::vector<std::byte>{std::byte{0}});
+
+  peer_->setSetVolumeNameError(-ENOSYS);
+  auto before = volume_->name();
+  auto refused = host_->setVolumeName(fsVolume_, fskit::FSFileName::withString("refused"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(*refused.error, fskit::fs_errorForPOSIXError(ENOSYS));
+  EXPECT_EQ(volume_->name(), before);
+  host_->deactivate(fsVolume_);
+}
+
+TEST_F(LifecycleTest, SynchronizeFlushesOpenFilesAndDirectoriesThenReadsStatistics) {
+  loadVolume();
+  struct Entry {
+    fskit::FSItemID identifier;
+    fskit::FSItemType type;
+    std::optional<std::uint64_t> handle;
+    bool reclaimed;
+  };
+  const Entry entries[] = {
+      {10, fskit::FSItemType::file, 7, false},
+      {11, fskit::FSItemType::directory, 9, false},
+      {12, fskit::FSItemType::symlink, 3, false},
+      {13, fskit::FSItemType::file, 4, true},
+      {14, fskit::FSItemType::file, std::nullopt, false},
+      {15, fskit::FSItemType::blockDevice, 5, false},
+  };
+  for (const auto& entry : entries) {
+    auto item = volume_->itemStore().get(entry.identifier, [&](const ItemRef& made) {
+      made->attributes()->setType(entry.type);
+      if (entry.handle)
+        made->setFH(std::make_shared<Item::FileHandle>(fskit::FSVolumeOpenModes{}, *entry.handle, 0, 0));
+    });
+    if (entry.reclaimed) item->setState(Item::State::reclaimed);
+  }
+  ASSERT_TRUE(host_->synchronize(fsVolume_).ok());
+  auto requests = requestsAfterSetUp();
+  ASSERT_EQ(requests.size(), 4u);
+  std::set<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>> flushes;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto in = requests[i].record<fuse_fsync_in>();
+    EXPECT_EQ(in.fsync_flags, 1u);
+    flushes.insert({requests[i].header.opcode, requests[i].header.nodeid, in.fh});
+  }
+  EXPECT_EQ(flushes, (std::set<std::tuple<std::uint32_t, std::uint64_t, std::uint64_t>>{
+                         {FUSE_FSYNC, 9, 7}, {FUSE_FSYNCDIR, 10, 9}, {FUSE_FSYNC, 14, 5}}));
+  EXPECT_EQ(requests[3].header.opcode, FUSE_STATFS);
+
+  // A file system without fsync: ENOTSUP, and no closing STATFS.
+  peer_->setFsyncError(-ENOSYS);
+  auto failed = host_->synchronize(fsVolume_);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(*failed.error, fskit::fs_errorForPOSIXError(ENOTSUP));
+  auto after = requestsAfterSetUp();
+  ASSERT_GT(after.size(), 4u);
+  for (std::size_t i = 4; i < after.size(); ++i)
+    EXPECT_NE(after[i].header.opcode, FUSE_STATFS);
+  host_->deactivate(fsVolume_);
+}
+
+// A temporary image whose first 16 bytes are a volume identifier, attached
+// as a loop device; detached again at the end.
+class LoopDevice {
+public:
+  explicit LoopDevice(const ZVXPC::UUID& identifier) {
+    char pattern[] = "/tmp/fsmodule-setup-image-XXXXXX";
+    image_.reset(::mkostemp(pattern, O_CLOEXEC));
+    if (!image_) return;
+    imagePath_ = pattern;
+    std::vector<std::uint8_t> contents(4096, 0);
+    std::copy(identifier.bytes().begin(), identifier.bytes().end(), contents.begin());
+    if (::write(image_.get(), contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) return;
+    support::UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (!control) return;
+    // Another process may take the free device between the two calls: try again.
+    for (int attempt = 0; attempt < 20 && !device_; ++attempt) {
+      int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+      if (number < 0) return;
+      std::string path = "/dev/loop" + std::to_string(number);
+      support::UniqueFd device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+      if (!device || ::ioctl(device.get(), LOOP_SET_FD, image_.get()) != 0) continue;
+      device_ = std::move(device);
+      path_ = path;
+      name_ = "loop" + std::to_string(number);
+    }
+  }
+  ~LoopDevice() {
+    if (device_) ::ioctl(device_.get(), LOOP_CLR_FD, 0);
+    if (!imagePath_.empty()) ::unlink(imagePath_.c_str());
+  }
+  explicit operator bool() const { return static_cast<bool>(device_); }
+  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
+
+private:
+  support::UniqueFd image_;
+  std::string imagePath_;
+  support::UniqueFd device_;
+  std::string path_;
+  std::string name_;
+};
+
+TEST_F(SetupTest, ABlockDeviceVolumeAsksTheDaemonToReleaseItsDevice) {
+  auto identifier = *ZVXPC::UUID::parse(kIdentifier);
+  LoopDevice loop(identifier);
+  if (!loop) GTEST_SKIP() << "no loop device could be attached";
+  FusePeer peer({});
+  fskit::InProcessHost host(fileSystem());
+  auto outcome = load(host, fskit::FSBlockDeviceResource::open(loop.path()), peer);
+  ASSERT_TRUE(outcome.ok()) << outcome.error->description();
+  EXPECT_EQ(outcome.value()->volumeID().uuidString(), kIdentifier);
+  EXPECT_EQ(broker_.advertisements().values().at(0).identifier, identifier);
+
+  daemon_.refuseWith(DeactivateDevice::Error::detachingDeviceFailed);
+  ASSERT_TRUE(host.deactivate(outcome.value()).ok());
+  EXPECT_TRUE(peer.waitForEndOfStream());
+  EXPECT_EQ(daemon_.deactivated().waitFor(1), std::vector<std::string>{loop.name()});
+  // The daemon's refusal is only logged.
+  EXPECT_TRUE(eventuallyLogged(log_, "app", oslog::Level::error,
+                               "Failed to deactivate virtual device " + loop.name() + ": detachingDeviceFailed"));
+}
+
+} // namespace
+} // namespace ZVFSModule::testing
