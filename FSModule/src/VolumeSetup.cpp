@@ -8,6 +8,8 @@
 #include "ZVChannel/SocketTransportMedium.h"
 #include "ZVChannel/fuse_wire.h"
 
+#include "support/UniqueFd.h"
+
 #include "ZVFoundation/AsyncFuture.h"
 
 #include "ZVXPC/XPCClient.h"
@@ -170,8 +172,8 @@ Volume::connect(ZVXPC::UUID volume, VolumeSettings settings) {
           throw MountVolume::Error::unsupportedChannel;
         }
         log().info("Creating channel");
-        int socket = message.socket.wrappedValue.release();
-        auto medium = std::make_unique<ZVChannel::SocketTransportMedium>(socket);
+        auto medium = std::make_unique<ZVChannel::SocketTransportMedium>(
+            support::UniqueFd(message.socket.wrappedValue.release()));
         rendezvous->resolve({message.mountOptions, ZVChannel::Channel::make(std::move(medium))});
         co_return;
       });

@@ -106,7 +106,7 @@ public:
   ~FusePeer();
 
   // The module's end; once.
-  int takeModuleSocket() { return peer_.takeModuleSocket(); }
+  int takeModuleSocket() { return peer_.takeModuleSocket().release(); }
   Recorded<ChannelPeer::ReceivedRequest>& requests() { return requests_; }
   std::vector<std::uint32_t> opcodes() const;
   // Stops answering and waits until the module closed its end.

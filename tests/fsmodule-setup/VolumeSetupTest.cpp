@@ -195,7 +195,7 @@ TEST_F(SetupTest, ASecondMountMessageIsRefusedAndItsSocketClosed) {
   ChannelPeer second;
   auto endpoint = broker_.advertisements().values().at(0).endpoint;
   auto client = ZVXPC::XPCClient::anonymous(endpoint, environment_);
-  MountVolume::Message message{{}, {ZVXPC::FileDescriptor(second.takeModuleSocket())}};
+  MountVolume::Message message{{}, {ZVXPC::FileDescriptor(second.takeModuleSocket().release())}};
   bool refused = false;
   try {
     auto result = concurrency::blockOn(client->send(MountVolume::path, std::move(message)));
