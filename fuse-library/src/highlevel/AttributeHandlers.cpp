@@ -18,7 +18,8 @@
 namespace orvelfs3 {
 namespace {
 
-constexpr uint32_t kSetTimes = FATTR_ATIME | FATTR_MTIME;
+// a "now" bit alone still asks for the time to be set
+constexpr uint32_t kSetTimes = FATTR_ATIME | FATTR_MTIME | FATTR_ATIME_NOW | FATTR_MTIME_NOW;
 constexpr size_t kReadlinkSize = PATH_MAX;
 
 // A time the setattr chain passes on: the record's, now, or unchanged.
