@@ -259,13 +259,13 @@ fuse_node *NodeTable::entryNode(uint64_t parent, const char *name)
 		return nullptr;
 	node->nodeid = nextId();
 	node->generation = generation_;
-	if (remember_ != 0)
-		node->nlookup = 1; // the extra lookup that keeps it past the peer's FORGET
 	if (!insertName(node, parent, name)) {
 		slabs_.give(node);
 		return nullptr;
 	}
 	ids_.insert(node);
+	if (remember_ != 0)
+		addLookup(node); // the table's own, that keeps it past the peer's FORGET
 	addLookup(node);
 	return node;
 }
