@@ -117,11 +117,16 @@ void sessionProcess(fuse_lowlevel_session *se, const fuse_data_buf *buf, fuse_ch
 			 static_cast<unsigned long long>(in.nodeid), static_cast<size_t>(buf->size), in.pid);
 
 	// A request must be exactly as long as its header says and as the
-	// channel delivered; anything else would be read past its end.
-	if (in.len < sizeof(fuse_in_header) || in.len > buf->size) {
+	// channel delivered. Anything else means the framing is lost: what
+	// follows cannot be trusted to start a request, and a silently dropped
+	// tail would leave the peer waiting for ever. The session ends, so the
+	// peer fails what it still waits for.
+	if (in.len != buf->size) {
 		fuse_log(FUSE_LOG_ERR, "fuse: request of %u bytes in a message of %llu bytes\n", in.len,
 			 static_cast<unsigned long long>(buf->size));
-		replyWithoutRequest(se, ch, in.unique, -EIO);
+		int none = 0;
+		se->error.compare_exchange_strong(none, -EPROTO);
+		sessionExit(se);
 		return;
 	}
 

@@ -18,6 +18,56 @@ fuse_request *asRequest(ListLink *link)
 	return static_cast<fuse_request *>(link);
 }
 
+void eraseFromIndex(std::unordered_multimap<uint64_t, fuse_request *> &index, fuse_request *req)
+{
+	auto [first, last] = index.equal_range(req->unique);
+	for (auto it = first; it != last; ++it) {
+		if (it->second == req) {
+			index.erase(it);
+			return;
+		}
+	}
+}
+
+// Under se->lock. An index that cannot grow only costs the matching of
+// interrupts for this one request.
+void listInFlight(fuse_lowlevel_session *se, fuse_request *req)
+{
+	try {
+		se->requestIndex.emplace(req->unique, req);
+	} catch (const std::bad_alloc &) {
+		fuse_log(FUSE_LOG_ERR, "fuse: failed to index request %llu\n",
+			 static_cast<unsigned long long>(req->unique));
+	}
+	se->requests.append(req);
+	req->listed = fuse_request::Listed::inFlight;
+}
+
+// Under se->lock: queues intr, dropping the oldest waiting ones beyond the
+// cap. False when intr itself could not be queued (the caller frees it).
+bool listWaitingInterrupt(fuse_lowlevel_session *se, fuse_request *intr)
+{
+	try {
+		se->interruptIndex.emplace(intr->intr_unique, intr);
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	se->interrupts.append(intr);
+	intr->listed = fuse_request::Listed::waitingInterrupt;
+	while (se->interruptIndex.size() > kMaxWaitingInterrupts) {
+		fuse_request *oldest = asRequest(se->interrupts.next);
+		unlistRequest(oldest);
+		destroyRequest(oldest);
+	}
+	return true;
+}
+
+fuse_request *findInFlight(fuse_lowlevel_session *se, uint64_t unique)
+{
+	auto it = se->requestIndex.find(unique);
+	return it == se->requestIndex.end() ? nullptr : it->second;
+}
+
 // Under se->lock: a waiting INTERRUPT either targets req (req is marked and
 // the INTERRUPT freed) or, when it targets something else, the first waiting
 // one is handed back to be answered EAGAIN so the peer resends it.
@@ -25,21 +75,36 @@ fuse_request *checkInterrupt(fuse_lowlevel_session *se, fuse_request *req)
 {
 	if (se->interrupts.empty())
 		return nullptr;
-	for (ListLink *link = se->interrupts.next; link != &se->interrupts; link = link->next) {
-		fuse_request *intr = asRequest(link);
-		if (intr->intr_unique == req->unique) {
-			req->interrupted = 1;
-			intr->unlink();
-			destroyRequest(intr);
-			return nullptr;
-		}
+	if (auto it = se->interruptIndex.find(req->unique); it != se->interruptIndex.end()) {
+		fuse_request *intr = it->second;
+		req->interrupted = 1;
+		unlistRequest(intr);
+		destroyRequest(intr);
+		return nullptr;
 	}
 	fuse_request *first = asRequest(se->interrupts.next);
-	first->unlink();
+	unlistRequest(first);
 	return first;
 }
 
 } // namespace
+
+void unlistRequest(fuse_request *req)
+{
+	fuse_lowlevel_session *se = req->se;
+	switch (req->listed) {
+	case fuse_request::Listed::inFlight:
+		eraseFromIndex(se->requestIndex, req);
+		break;
+	case fuse_request::Listed::waitingInterrupt:
+		se->interruptIndex.erase(req->intr_unique);
+		break;
+	case fuse_request::Listed::none:
+		break;
+	}
+	req->listed = fuse_request::Listed::none;
+	req->unlink();
+}
 
 fuse_request *allocRequest(fuse_lowlevel_session *se, fuse_channel *ch)
 {
@@ -72,7 +137,7 @@ void freeRequest(fuse_request *req)
 	}
 	std::unique_lock guard(se->lock);
 	req->interrupt_func = nullptr;
-	req->unlink();
+	unlistRequest(req);
 	fuse_channel *ch = req->ch;
 	req->ch = nullptr;
 	guard.unlock();
@@ -87,7 +152,7 @@ void registerRequest(fuse_request *req)
 	{
 		std::lock_guard guard(se->lock);
 		again = checkInterrupt(se, req);
-		se->requests.append(req);
+		listInFlight(se, req);
 	}
 	if (again)
 		replyErrorRaw(again, EAGAIN);
@@ -97,10 +162,7 @@ void handleInterrupt(fuse_request *intr)
 {
 	fuse_lowlevel_session *se = intr->se;
 	std::unique_lock guard(se->lock);
-	for (ListLink *link = se->requests.next; link != &se->requests; link = link->next) {
-		fuse_request *target = asRequest(link);
-		if (target->unique != intr->intr_unique)
-			continue;
+	if (fuse_request *target = findInFlight(se, intr->intr_unique)) {
 		target->ref_cnt.fetch_add(1);
 		guard.unlock();
 		{
@@ -118,14 +180,11 @@ void handleInterrupt(fuse_request *intr)
 		destroyRequest(intr);
 		return;
 	}
-	for (ListLink *link = se->interrupts.next; link != &se->interrupts; link = link->next) {
-		if (asRequest(link)->intr_unique == intr->intr_unique) {
-			guard.unlock();
-			destroyRequest(intr);
-			return;
-		}
+	// a second INTERRUPT for the same missing target adds nothing
+	if (se->interruptIndex.count(intr->intr_unique) || !listWaitingInterrupt(se, intr)) {
+		guard.unlock();
+		destroyRequest(intr);
 	}
-	se->interrupts.append(intr);
 }
 
 } // namespace orvelfs3

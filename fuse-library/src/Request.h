@@ -21,6 +21,8 @@ struct fuse_request : orvelfs3::ListLink {
 	fuse_interrupt_func_t interrupt_func = nullptr;
 	void *interrupt_data = nullptr;
 	uint64_t intr_unique = 0; // for an INTERRUPT request: its target
+	// which of the session's lists (and indexes) holds it; guarded by the session lock
+	enum class Listed : uint8_t { none, inFlight, waitingInterrupt } listed = Listed::none;
 };
 
 namespace orvelfs3 {
@@ -40,5 +42,12 @@ void registerRequest(fuse_request *req);
 
 // Serves an INTERRUPT request whose target is req->intr_unique.
 void handleInterrupt(fuse_request *intr);
+
+// INTERRUPTs waiting for a target that has not arrived; beyond this the
+// oldest are dropped, so a peer cannot grow the queue without limit.
+constexpr size_t kMaxWaitingInterrupts = 1024;
+
+// Under the session lock: takes req off whichever list holds it.
+void unlistRequest(fuse_request *req);
 
 } // namespace orvelfs3

@@ -1,6 +1,8 @@
 // Creating, receiving on and destroying a low-level session.
 #include "Session.h"
 
+#include <cstddef>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -14,13 +16,14 @@
 #include <sys/eventfd.h>
 
 #include "Alloc.h"
-#include "ArgVector.h"
+#include "MountOptions.h"
 #include "Channel.h"
 #include "FatalError.h"
 #include "PageSize.h"
 #include "Reply.h"
 #include "Request.h"
 #include "ZVChannel/fuse_wire.h"
+#include "orvelfs3/fuse_opt.h"
 
 namespace orvelfs3 {
 
@@ -30,71 +33,32 @@ constexpr size_t kOpTableSize = sizeof(fuse_node_operations);
 constexpr size_t kCustomIoSize = sizeof(fuse_custom_io_ops);
 constexpr size_t kCustomIoOldSize = 32;
 
-// The session's own options and the mount options it depends on; anything
-// else stays in args for the caller to report.
-void takeOptions(fuse_lowlevel_session &se, std::vector<std::string> &args)
-{
-	std::vector<std::string> kept;
-	std::vector<std::string> keptOptions;
-	auto takeOne = [&](const std::string &opt) {
-		if (opt == "debug") {
-			se.debug = 1;
-		} else if (opt == "allow_root") {
-			se.allow_root = 1;
-		} else if (opt == "allow_other") {
-			se.mount_opts.allow_other = true;
-		} else if (opt == "quiet") {
-			se.mount_opts.quiet = true;
-		} else if (opt.rfind("max_read=", 0) == 0) {
-			char *end = nullptr;
-			errno = 0;
-			const unsigned long value = std::strtoul(opt.c_str() + 9, &end, 10);
-			if (errno || *end || value > UINT32_MAX)
-				keptOptions.push_back(opt);
-			else
-				se.mount_opts.max_read = static_cast<uint32_t>(value);
-		} else if (opt.rfind("backend=", 0) == 0) {
-			se.mount_opts.backend = opt.substr(8);
-		} else if (!opt.empty()) {
-			keptOptions.push_back(opt);
-		}
-	};
-	auto takeList = [&](const std::string &list) {
-		size_t start = 0;
-		for (;;) {
-			const size_t comma = list.find(',', start);
-			takeOne(list.substr(start, comma - start));
-			if (comma == std::string::npos)
-				break;
-			start = comma + 1;
-		}
-	};
+struct SessionOptions {
+	int32_t debug = 0;
+	int32_t allow_root = 0;
+};
 
-	for (size_t i = 0; i < args.size(); i++) {
-		const std::string &arg = args[i];
-		if (i == 0) {
-			kept.push_back(arg);
-		} else if (arg == "-d" || arg == "--debug") {
-			se.debug = 1;
-		} else if (arg == "-o" && i + 1 < args.size()) {
-			takeList(args[++i]);
-		} else if (arg.rfind("-o", 0) == 0 && arg.size() > 2) {
-			takeList(arg.substr(2));
-		} else {
-			kept.push_back(arg);
-		}
-	}
-	if (se.allow_root) {
-		// root access needs the mount to admit other users in the first place
-		se.mount_opts.allow_other = true;
-	}
-	if (!keptOptions.empty()) {
-		std::string joined;
-		for (const std::string &opt : keptOptions)
-			joined += (joined.empty() ? "" : ",") + opt;
-		kept.insert(kept.begin() + (kept.empty() ? 0 : 1), {"-o", joined});
-	}
-	args = std::move(kept);
+const fuse_opt_template kSessionTable[] = {
+	{"debug", offsetof(SessionOptions, debug), 1},
+	{"-d", offsetof(SessionOptions, debug), 1},
+	{"--debug", offsetof(SessionOptions, debug), 1},
+	{"allow_root", offsetof(SessionOptions, allow_root), 1},
+	FUSE_OPT_END,
+};
+
+// The session's own options, then the mount options; anything else stays
+// in args for the caller to report. 0 or -1.
+int takeOptions(fuse_lowlevel_session &se, fuse_arg_vector *args)
+{
+	SessionOptions opts;
+	if (fuse_opt_parse(args, &opts, kSessionTable, nullptr) == -1)
+		return -1;
+	se.debug = opts.debug;
+	se.allow_root = opts.allow_root;
+	// root access needs the mount to admit other users in the first place
+	if (se.allow_root && fuse_opt_add_arg(args, "-oallow_other") == -1)
+		return -1;
+	return parse_mount_opts(args, se.mount_opts);
 }
 
 void destroySession(fuse_lowlevel_session *se)
@@ -105,7 +69,7 @@ void destroySession(fuse_lowlevel_session *se)
 	// INTERRUPTs still waiting for a target that never came
 	while (!se->interrupts.empty()) {
 		auto *intr = static_cast<fuse_request *>(se->interrupts.next);
-		intr->unlink();
+		unlistRequest(intr);
 		destroyRequest(intr);
 	}
 	while (!se->notify_list.empty()) {
@@ -232,7 +196,8 @@ int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *
 	for (;;) {
 		if (const int ready = waitReadable(se, fd); ready <= 0)
 			return ready;
-		const size_t room = buf->mem_size ? buf->mem_size : bufsize;
+		// a caller's own buffer (mem_size 0) holds size bytes and no more
+		const size_t room = buf->mem_size ? buf->mem_size : buf->size;
 		ssize_t n = readOnce(se, fd, buf->mem, room);
 		const int err = errno;
 		if (se->exited.load()) {
@@ -254,7 +219,8 @@ int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *
 				return 0;
 			}
 			// the peer sent more than the buffer after INIT raised bufsize
-			if (internal && err == EINVAL && buf->mem_size < se->bufsize.load()) {
+			// only a buffer the library allocated (its size recorded) is replaced
+			if (internal && err == EINVAL && buf->mem_size && buf->mem_size < se->bufsize.load()) {
 				const size_t grown = se->bufsize.load();
 				char *mem = allocReceiveBuffer(grown);
 				if (!mem) {
@@ -296,12 +262,8 @@ struct fuse_lowlevel_session *fuse_session_new_versioned(struct fuse_arg_vector 
 		fuse_log(FUSE_LOG_ERR, "fuse: empty argv passed to fuse_session_new().\n");
 		return nullptr;
 	}
-	std::unique_ptr<fuse_lowlevel_session> se;
-	std::vector<std::string> remaining;
-	try {
-		se = std::make_unique<fuse_lowlevel_session>();
-		remaining = argStrings(*args);
-	} catch (const std::bad_alloc &) {
+	std::unique_ptr<fuse_lowlevel_session> se = tryMake<fuse_lowlevel_session>();
+	if (!se) {
 		fuse_log(FUSE_LOG_ERR, "fuse: failed to allocate fuse object\n");
 		return nullptr;
 	}
@@ -311,12 +273,8 @@ struct fuse_lowlevel_session *fuse_session_new_versioned(struct fuse_arg_vector 
 	se->conn().max_readahead = UINT32_MAX;
 	se->bufsize = page * 256 + 4096;
 
-	try {
-		takeOptions(*se, remaining);
-		if (replaceArgs(*args, remaining) != 0)
-			throw std::bad_alloc();
-	} catch (const std::bad_alloc &) {
-		fuse_log(FUSE_LOG_ERR, "fuse: failed to allocate fuse object\n");
+	if (takeOptions(*se, args) == -1) {
+		fuse_opt_free_args(args);
 		return nullptr;
 	}
 	if (args->argc > 1) {
@@ -324,7 +282,7 @@ struct fuse_lowlevel_session *fuse_session_new_versioned(struct fuse_arg_vector 
 		for (int i = 1; i < args->argc - 1; i++)
 			fuse_log(FUSE_LOG_ERR, "%s ", args->argv[i]);
 		fuse_log(FUSE_LOG_ERR, "%s'\n", args->argv[args->argc - 1]);
-		freeArgs(*args);
+		fuse_opt_free_args(args);
 		return nullptr;
 	}
 	if (args->argv[0] && args->argv[0][0] == '-')

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "ListLink.h"
 #include "MountOptions.h"
@@ -41,7 +42,7 @@ struct fuse_lowlevel_session {
 	int fd = -1;
 	std::unique_ptr<fuse_custom_io_ops> io;
 	std::unique_ptr<fuse_custom_io_ctx> io_ctx;
-	orvelfs3::MountOptions mount_opts;
+	fuse_mount_options mount_opts;
 	int debug = 0;
 	int allow_root = 0;
 	fuse_node_operations op{};
@@ -51,7 +52,10 @@ struct fuse_lowlevel_session {
 	uid_t owner = 0;
 	orvelfs3::ConnRecord conn_record{};
 	orvelfs3::ListLink requests;
-	orvelfs3::ListLink interrupts;
+	orvelfs3::ListLink interrupts; // oldest first
+	// by unique id, so that an INTERRUPT costs the same however many wait
+	std::unordered_multimap<uint64_t, fuse_request *> requestIndex;
+	std::unordered_map<uint64_t, fuse_request *> interruptIndex;
 	std::mutex lock;
 	std::atomic<int> got_destroy{0};
 	uint64_t notify_ctr = 1;

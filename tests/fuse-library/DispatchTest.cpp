@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "Request.h"
+#include "Session.h"
 #include "SessionPeer.h"
 
 namespace orvelfs3::test {
@@ -78,6 +80,7 @@ struct BodyCase {
 	size_t bodySize;       // bytes actually sent after the header
 	int64_t announcedLen;  // header len, -1 for the true length
 	bool afterInit;
+	bool framing; // the lengths disagree: the session ends without a reply
 };
 
 class BodyCheck : public testing::TestWithParam<BodyCase> {};
@@ -109,9 +112,20 @@ TEST_P(BodyCheck, RefusesWhatDoesNotFit)
 	fuse_data_buf buf{};
 	buf.mem = mem;
 	buf.size = total;
+	LogCapture log;
 	fuse_session_process_buf(peer.session(), &buf);
 	std::free(mem);
 
+	if (c.framing) {
+		EXPECT_FALSE(peer.replyPending());
+		EXPECT_EQ(fuse_session_exited(peer.session()), 1);
+		EXPECT_NE(log.lines().find("fuse: request of " + std::to_string(in.len) + " bytes in a message of " +
+					   std::to_string(total) + " bytes\n"),
+			  std::string::npos)
+			<< log.lines();
+		return;
+	}
+	EXPECT_EQ(fuse_session_exited(peer.session()), 0);
 	Reply reply = peer.readReply();
 	EXPECT_EQ(reply.header.unique, 9u);
 	EXPECT_EQ(reply.header.error, -EIO);
@@ -120,13 +134,15 @@ TEST_P(BodyCheck, RefusesWhatDoesNotFit)
 
 INSTANTIATE_TEST_SUITE_P(
 	Requests, BodyCheck,
-	testing::Values(BodyCase{"LenBeyondTheMessage", FUSE_INIT, 16, 40 + 64, false},
-			BodyCase{"LenBelowTheHeader", FUSE_INIT, 16, 39, false},
-			BodyCase{"InitWithoutVersion", FUSE_INIT, 4, -1, false},
-			BodyCase{"InitRecordCutShort", FUSE_INIT, 12, -1, false},
-			// the header's length rules, even when more bytes arrived
-			BodyCase{"InitLenShorterThanRecord", FUSE_INIT, 16, 40 + 8, false},
-			BodyCase{"InterruptWithoutTarget", FUSE_INTERRUPT, 4, -1, true}),
+	testing::Values(BodyCase{"LenBeyondTheMessage", FUSE_INIT, 16, 40 + 64, false, true},
+			BodyCase{"LenBelowTheHeader", FUSE_INIT, 16, 39, false, true},
+			BodyCase{"LenZero", FUSE_INIT, 16, 0, false, true},
+			// more bytes than announced: a second request glued on, say
+			BodyCase{"LenShorterThanTheMessage", FUSE_INIT, 16, 40 + 8, false, true},
+			BodyCase{"StatfsWithATail", FUSE_STATFS, 40, 40, true, true},
+			BodyCase{"InitWithoutVersion", FUSE_INIT, 4, -1, false, false},
+			BodyCase{"InitRecordCutShort", FUSE_INIT, 12, -1, false, false},
+			BodyCase{"InterruptWithoutTarget", FUSE_INTERRUPT, 4, -1, true, false}),
 	[](const testing::TestParamInfo<BodyCase> &info) { return std::string(info.param.name); });
 
 // Interrupts are matched against requests that pass the gate; a NOTIFY_REPLY
@@ -309,6 +325,34 @@ TEST_F(InterruptTest, ARetrieveAnswerShorterThanItsSizeIsDropped)
 
 namespace orvelfs3::test {
 namespace {
+
+// INTERRUPTs for targets that never come: the queue keeps the newest up
+// to its cap and drops the oldest, whatever the peer sends.
+TEST(InterruptLife, WaitingInterruptsAreCappedOldestFirst)
+{
+	SessionPeer peer(fuse_node_operations{});
+	ASSERT_EQ(peer.init().header.error, 0);
+	constexpr uint64_t kSent = kMaxWaitingInterrupts * 3;
+	for (uint64_t i = 0; i < kSent; i++) {
+		const fuse_interrupt_in in{1000000 + i};
+		peer.send(FUSE_INTERRUPT, 10 + i, in);
+		ASSERT_GT(peer.serveOne(), 0);
+	}
+	fuse_lowlevel_session *se = peer.session();
+	{
+		std::lock_guard guard(se->lock);
+		EXPECT_EQ(se->interruptIndex.size(), kMaxWaitingInterrupts);
+		size_t listed = 0;
+		for (ListLink *l = se->interrupts.next; l != &se->interrupts; l = l->next)
+			listed++;
+		EXPECT_EQ(listed, kMaxWaitingInterrupts);
+		EXPECT_EQ(static_cast<fuse_request *>(se->interrupts.next)->intr_unique,
+			  1000000 + kSent - kMaxWaitingInterrupts);
+		EXPECT_EQ(se->interruptIndex.count(1000000), 0u);
+		EXPECT_EQ(se->interruptIndex.count(1000000 + kSent - 1), 1u);
+	}
+	EXPECT_FALSE(peer.replyPending());
+}
 
 // The sanitizer's leak check fails this test if a waiting INTERRUPT
 // outlives its session.

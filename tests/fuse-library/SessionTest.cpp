@@ -2,6 +2,7 @@
 #include "Request.h"
 #include "Session.h"
 #include "SessionPeer.h"
+#include "support/UniqueFd.h"
 
 namespace orvelfs3::test {
 namespace {
@@ -258,6 +259,84 @@ TEST(SessionProcess, RequestsHeldInADescriptorAreCopiedOut)
 	EXPECT_EQ(reply.body.size(), 24u);
 	close(pipeFds[0]);
 	close(pipeFds[1]);
+}
+
+} // namespace
+} // namespace orvelfs3::test
+
+namespace orvelfs3::test {
+namespace {
+
+// A caller's own buffer (mem and size set, mem_size 0) is filled up to its
+// size and no further; the sanitizer catches a read past it.
+TEST(SessionReceive, ACallersBufferIsReadForAtMostItsSize)
+{
+	SessionPeer peer(fuse_node_operations{});
+	ASSERT_EQ(peer.init().header.error, 0);
+	std::vector<char> body(160, 'x');
+	peer.send(FUSE_STATFS, 2, static_cast<const void *>(body.data()), body.size());
+
+	constexpr size_t kRoom = 100;
+	std::unique_ptr<char, decltype(&std::free)> mem(static_cast<char *>(std::malloc(kRoom)), &std::free);
+	fuse_data_buf buf{};
+	buf.mem = mem.get();
+	buf.size = kRoom;
+	const int res = fuse_session_receive_buf(peer.session(), &buf);
+	EXPECT_EQ(res, static_cast<int>(kRoom)); // the datagram is cut at the buffer's end
+	EXPECT_EQ(buf.mem, mem.get());
+	EXPECT_EQ(buf.mem_size, 0u);
+	// what arrived is not the request its header announces
+	LogCapture log;
+	fuse_session_process_buf(peer.session(), &buf);
+	EXPECT_TRUE(fuse_session_exited(peer.session()));
+	EXPECT_FALSE(peer.replyPending());
+}
+
+// Without framing, a stream socket can deliver two requests in one read:
+// the session must not answer the first and drop the second.
+TEST(SessionReceive, TwoRequestsInOneReadEndTheSession)
+{
+	int fds[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+	support::UniqueFd peerEnd(fds[0]);
+	fuse_lowlevel_session *se = newSession({"fs"});
+	ASSERT_NE(se, nullptr);
+	const fuse_custom_io_ops plain{plainWritev, plainRead, nullptr, nullptr, nullptr};
+	ASSERT_EQ(fuse_session_custom_io(se, &plain, fds[1]), 0);
+
+	std::vector<char> twice;
+	auto append = [&](uint32_t opcode, uint64_t unique, const void *body, size_t size) {
+		fuse_in_header in{};
+		in.len = static_cast<uint32_t>(sizeof(in) + size);
+		in.opcode = opcode;
+		in.unique = unique;
+		const char *p = reinterpret_cast<const char *>(&in);
+		twice.insert(twice.end(), p, p + sizeof(in));
+		twice.insert(twice.end(), static_cast<const char *>(body), static_cast<const char *>(body) + size);
+	};
+	const fuse_init_in init{7, 19, 0x01000000u, FUSE_MODULE_INIT_FLAGS};
+	append(FUSE_INIT, 1, &init, sizeof(init));
+	ASSERT_EQ(write(fds[0], twice.data(), twice.size()), static_cast<ssize_t>(twice.size()));
+	fuse_data_buf buf{};
+	ASSERT_GT(fuse_session_receive_buf(se, &buf), 0);
+	fuse_session_process_buf(se, &buf);
+	std::vector<char> reply(4096);
+	ASSERT_GT(read(fds[0], reply.data(), reply.size()), 0);
+
+	twice.clear();
+	append(FUSE_STATFS, 2, nullptr, 0);
+	append(FUSE_STATFS, 3, nullptr, 0);
+	ASSERT_EQ(write(fds[0], twice.data(), twice.size()), static_cast<ssize_t>(twice.size()));
+	LogCapture log;
+	ASSERT_EQ(fuse_session_receive_buf(se, &buf), 80);
+	fuse_session_process_buf(se, &buf);
+	EXPECT_TRUE(fuse_session_exited(se));
+	EXPECT_NE(log.lines().find("fuse: request of 40 bytes in a message of 80 bytes\n"), std::string::npos);
+	EXPECT_EQ(recv(fds[0], reply.data(), reply.size(), MSG_DONTWAIT), -1);
+	free(buf.mem);
+	fuse_session_destroy(se);
+	// the session's end closes the socket: the peer sees the end, not silence
+	EXPECT_EQ(read(fds[0], reply.data(), reply.size()), 0);
 }
 
 } // namespace

@@ -119,6 +119,25 @@ void fuse_darwin_unset_feature_flag(struct fuse_conn_caps *conn, uint64_t flag);
 bool fuse_darwin_get_feature_flag(struct fuse_conn_caps *conn, uint64_t flag);
 int fuse_convert_to_conn_want_ext(struct fuse_conn_caps *conn);
 
+/* Connection options ("max_write=N", "no_splice_read", ...) parsed from
+ * args for a low-level file system to apply in its init. */
+struct fuse_conn_info_settings;
+/* A new record (free() it), or null; unknown options stay in args. */
+struct fuse_conn_info_settings *fuse_parse_conn_info_opts(struct fuse_arg_vector *args);
+void fuse_apply_conn_info_opts(struct fuse_conn_info_settings *opts, struct fuse_conn_caps *conn);
+
+/* Detaches from the terminal unless foreground: the parent exits once the
+ * child is detached (status 0) or died first (the child's failure). Call it
+ * before any thread of the library is started. 0 or -1. */
+int fuse_daemonize(int foreground);
+
+/* 317 and "3.17.4". */
+int fuse_version(void);
+const char *fuse_pkgversion(void);
+
+/* Base-10 number of a whole text: 0, -EINVAL or the conversion's -errno. */
+int liborvelfs_strtol(const char *text, int64_t *value);
+
 #pragma GCC visibility pop
 
 #ifdef __cplusplus

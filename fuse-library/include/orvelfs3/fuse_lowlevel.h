@@ -358,6 +358,79 @@ int fuse_set_signal_handlers(struct fuse_lowlevel_session *se);
 int fuse_set_fail_signal_handlers(struct fuse_lowlevel_session *se);
 void fuse_remove_signal_handlers(struct fuse_lowlevel_session *se);
 
+/* Mounting */
+
+/* Gives the session its channel: the descriptor of a "/dev/fd/N" mount
+ * point, or the one the host's mount program hands back. 0 or -1. */
+int fuse_session_mount(struct fuse_lowlevel_session *se, const char *mountpoint);
+/* Unmounts what the session mounted (forced once the session exited). */
+void fuse_session_unmount(struct fuse_lowlevel_session *se);
+
+/* Runs the mount program for mountpoint with the options in opts (a
+ * comma-separated string, required) and returns the channel descriptor,
+ * or -1. Nothing waits for the program's status. */
+int fuse_open_channel(const char *mountpoint, const char *opts);
+
+/* "@executable_path/..." and "@loader_path/..." resolved against the real
+ * directory of the main executable or of this library; any other path
+ * copied. A malloc'd string, or null. */
+char *fuse_darwin_resource_path(const char *path);
+
+/* Runs the mount tool with "--version" (output to our standard output). */
+void fuse_mount_version(void);
+
+/* Mount-point utilities */
+
+/* The N of "/dev/fd/N" (nothing after it), else -1. */
+int fuse_mnt_parse_fuse_fd(const char *mountpoint);
+/* A malloc'd canonical path for mnt (its last component need not exist),
+ * or null with a message on standard error naming progname. */
+char *fuse_mnt_resolve_path(const char *progname, const char *mnt);
+int fuse_mnt_umount(const char *progname, const char *abs_mnt, const char *rel_mnt, int lazy);
+int fuse_mnt_check_fuseblk(void);
+int fuse_mnt_add_mount(const char *progname, const char *fsname, const char *mnt, const char *type,
+		       const char *opts);
+int fuse_mnt_remove_mount(const char *progname, const char *mnt);
+
+/* Command line */
+
+/* What fuse_parse_cmdline found; mountpoint is malloc'd (or null). */
+struct fuse_cmdline_settings {
+	int32_t single_thread;
+	int32_t foreground;
+	int32_t debug;
+	int32_t subtype_given;
+	char *mountpoint;
+	int32_t print_version;
+	int32_t print_help;
+	int32_t clone_fd;
+	uint32_t max_idle_threads; /* 4294967295 (-1): no limit */
+	uint32_t max_threads;
+};
+
+/* The older form, without max_threads. */
+struct fuse_cmdline_settings_30 {
+	int32_t single_thread;
+	int32_t foreground;
+	int32_t debug;
+	int32_t subtype_given;
+	char *mountpoint;
+	int32_t print_version;
+	int32_t print_help;
+	int32_t clone_fd;
+	uint32_t max_idle_threads;
+};
+
+/* Takes -h, -V, -d, -f, -s, the loop options and the one mount point out of
+ * args (the rest stays for the later parsers) and adds -osubtype=<program
+ * name> unless fsname= or subtype= was given. 0 or -1. */
+int fuse_parse_cmdline_312(struct fuse_arg_vector *args, struct fuse_cmdline_settings *opts);
+int fuse_parse_cmdline_30(struct fuse_arg_vector *args, struct fuse_cmdline_settings_30 *opts);
+int fuse_parse_cmdline(struct fuse_arg_vector *args, struct fuse_cmdline_settings_30 *opts);
+
+/* Prints the command-line options' help on standard output. */
+void fuse_cmdline_help(void);
+
 #pragma GCC visibility pop
 
 #ifdef __cplusplus
