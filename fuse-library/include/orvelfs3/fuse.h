@@ -199,8 +199,6 @@ struct fuse_call_context *fuse_get_context(void);
 int fuse_getgroups(int size, gid_t list[]);
 int fuse_interrupted(void);
 int fuse_notify_poll(struct fuse_poll_handle *ph);
-int fuse_version(void);
-const char *fuse_pkgversion(void);
 void fuse_lib_help(struct fuse_arg_vector *args);
 
 /* Drops remembered nodes whose time is up; seconds until the next run. */

@@ -490,16 +490,6 @@ int fuse_notify_poll(struct fuse_poll_handle *ph)
 	return fuse_lowlevel_notify_poll(ph);
 }
 
-int fuse_version(void)
-{
-	return 317;
-}
-
-const char *fuse_pkgversion(void)
-{
-	return "3.17.4";
-}
-
 int fuse_clean_cache(struct fuse_instance *f)
 {
 	std::lock_guard guard(f->lock);
