@@ -53,8 +53,9 @@ template <class T> T recordOf(const Bytes &body)
 // One file system process and the module's channel to it.
 class HighLevel {
 public:
-	explicit HighLevel(const std::string &program, std::vector<std::string> args = {}, bool readyPipe = false)
-		: process_(program, std::move(args), readyPipe)
+	explicit HighLevel(const std::string &program, std::vector<std::string> args = {}, bool readyPipe = false,
+			   std::vector<std::string> env = {})
+		: process_(program, std::move(args), readyPipe, std::move(env))
 	{
 		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(process_.takeSocket()));
 		concurrency::blockOn(channel_->open());
@@ -66,7 +67,20 @@ public:
 		EXPECT_EQ(init.major, 7u);
 	}
 
-	~HighLevel() { concurrency::blockOn(channel_->close()); }
+	~HighLevel()
+	{
+		if (channel_)
+			concurrency::blockOn(channel_->close());
+	}
+
+	// Closes the channel and gives the file system's exit status: a clean
+	// teardown (nothing leaked, every layer destroyed) exits 0.
+	std::optional<int> finish()
+	{
+		concurrency::blockOn(channel_->close());
+		channel_.reset();
+		return process_.wait(30s);
+	}
 
 	Bytes process(uint32_t opcode, uint64_t node, std::vector<Part> parts)
 	{
@@ -148,6 +162,9 @@ TEST(HighLevelLookup, NodeIdsAreInodeNumbersAndNamesAreFoundAgain)
 	EXPECT_EQ(fs.errorOf(FUSE_LOOKUP, FUSE_ROOT_ID, {namePart("missing")}), ENOENT);
 	// an id the peer was never given
 	EXPECT_EQ(fs.errorOf(FUSE_GETATTR, 0x7777, {recordPart(fuse_getattr_in{})}), ESTALE);
+	const std::optional<int> status = fs.finish();
+	ASSERT_TRUE(status.has_value());
+	EXPECT_EQ(*status, 0) << fs.fsProcess().errors();
 }
 
 TEST(HighLevelLookup, NegativeTimeoutAnswersAMissingNameWithNodeZero)
@@ -292,6 +309,30 @@ TEST(HighLevelModules, AnUnknownModuleFailsWithTheLoadersMessage)
 	const std::string errors = process.errors();
 	EXPECT_NE(errors.find("fuse: dlopen(libfusemod_nosuch.so) failed: libfusemod_nosuch.so: cannot open shared object file"),
 		  std::string::npos)
+		<< errors;
+}
+
+TEST(HighLevelModules, ALoadedModuleStacksOnABuiltInOne)
+{
+	HighLevel fs(HLFS_PATH, {"-o", "modules=subdir::hltest,subdir=sub"}, false,
+		     {std::string("LD_LIBRARY_PATH=") + HLFS_MODULE_DIR});
+	const fuse_entry_out x = fs.lookup(FUSE_ROOT_ID, "x");
+	EXPECT_EQ(x.attr.uid, 4242u);
+	EXPECT_EQ(fs.calls(), "getattr sub/x;");
+	const std::optional<int> status = fs.finish();
+	ASSERT_TRUE(status.has_value());
+	EXPECT_EQ(*status, 0) << fs.fsProcess().errors();
+}
+
+TEST(HighLevelModules, ALibraryWithoutTheFactorySymbolIsRefused)
+{
+	HlfsProcess process(HLFS_PATH, {"-o", "modules=nofactory"}, false,
+			    {std::string("LD_LIBRARY_PATH=") + HLFS_MODULE_DIR});
+	const std::optional<int> status = process.wait(30s);
+	ASSERT_TRUE(status.has_value());
+	EXPECT_EQ(WEXITSTATUS(*status), 3);
+	const std::string errors = process.errors();
+	EXPECT_NE(errors.find("fuse: symbol <fuse_module_nofactory_factory> not found in module: "), std::string::npos)
 		<< errors;
 }
 

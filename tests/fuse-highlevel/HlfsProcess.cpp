@@ -27,7 +27,8 @@ bool place(int from, int to)
 
 } // namespace
 
-HlfsProcess::HlfsProcess(const std::string &program, std::vector<std::string> extraArgs, bool withReadyPipe)
+HlfsProcess::HlfsProcess(const std::string &program, std::vector<std::string> extraArgs, bool withReadyPipe,
+			 std::vector<std::string> env)
 {
 	int pair[2];
 	int ready[2] = {-1, -1};
@@ -46,6 +47,12 @@ HlfsProcess::HlfsProcess(const std::string &program, std::vector<std::string> ex
 	for (std::string &arg : args)
 		argv.push_back(arg.data());
 	argv.push_back(nullptr);
+	std::vector<char *> envp;
+	for (char **e = environ; *e; e++)
+		envp.push_back(*e);
+	for (std::string &entry : env)
+		envp.push_back(entry.data());
+	envp.push_back(nullptr);
 
 	pid_ = fork();
 	if (pid_ < 0)
@@ -58,7 +65,7 @@ HlfsProcess::HlfsProcess(const std::string &program, std::vector<std::string> ex
 		if (sock < 0 || !place(sock, kSocketFd) || (withReadyPipe && !place(readyEnd, kReadyFd)) ||
 		    dup2(errors[1], 2) != 2)
 			_exit(126);
-		execv(argv[0], argv.data());
+		execve(argv[0], argv.data(), envp.data());
 		_exit(127);
 	}
 	close(pair[1]);

@@ -14,7 +14,9 @@ namespace orvelfs3::test {
 
 class HlfsProcess {
 public:
-	HlfsProcess(const std::string &program, std::vector<std::string> args, bool withReadyPipe = false);
+	// env: further NAME=VALUE entries for the child's environment.
+	HlfsProcess(const std::string &program, std::vector<std::string> args, bool withReadyPipe = false,
+		    std::vector<std::string> env = {});
 	~HlfsProcess();
 	HlfsProcess(const HlfsProcess &) = delete;
 	HlfsProcess &operator=(const HlfsProcess &) = delete;

@@ -210,6 +210,9 @@ void libInit(void *userdata, fuse_conn_caps *conn)
 void libDestroy(void *userdata)
 {
 	auto *f = static_cast<fuse_instance *>(userdata);
+	if (f->fs_destroyed)
+		return;
+	f->fs_destroyed = true;
 	fillContext(f, nullptr);
 	callContext().user_data = f->fs->user_data;
 	fuse_fs_destroy(f->fs);
@@ -346,6 +349,9 @@ void fuse_destroy(struct fuse_instance *f)
 	fuse_lowlevel_session *se = f->session;
 	f->session = nullptr;
 	fuse_session_destroy(se);
+	// an instance that never served still ends its layers, which release
+	// what their factories made
+	libDestroy(f);
 	{
 		std::lock_guard guard(f->lock);
 		f->nodes->clear();

@@ -26,6 +26,7 @@ struct fuse_instance {
 	uint32_t hidden_counter = 0;
 	fuse_fs_config config{};
 	int interrupt_handler_installed = 0;
+	bool fs_destroyed = false; // the layers' destroy chain ran
 	fuse_fs *fs = nullptr; // top of the layer stack
 	std::vector<fuse_fs *> lower_layers; // the layers below fs, which fuse_destroy frees
 	orvelfs3::ListLink path_waiters;
