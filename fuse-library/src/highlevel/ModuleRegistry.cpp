@@ -151,6 +151,8 @@ struct fuse_module_entry *fuse_get_module(const char *name)
 	if (!name)
 		return nullptr;
 	std::lock_guard guard(registryMutex());
+	// a built-in is found whether or not an instance was made first
+	registerBuiltinsLocked();
 	fuse_module_entry *m = findModule(name);
 	if (!m) {
 		if (!validModuleName(name)) {
