@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "../ListLink.h"
@@ -15,6 +16,10 @@
 #include "NodeTable.h"
 
 struct UNormalizer2;
+
+namespace orvelfs3 {
+struct DirHandle;
+} // namespace orvelfs3
 
 struct fuse_instance {
 	fuse_lowlevel_session *session = nullptr;
@@ -36,6 +41,9 @@ struct fuse_instance {
 	bool cleanup_stop = false;
 	std::mutex cleanup_lock;
 	std::condition_variable cleanup_wake;
+	// Open directories by the number the peer holds; under lock.
+	std::unordered_map<uint64_t, std::shared_ptr<orvelfs3::DirHandle>> dir_handles;
+	uint64_t last_dir_handle = 0;
 	// The module uses this instance took, given back at fuse_destroy.
 	std::vector<fuse_module_entry *> modules;
 };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../FatalError.h"
+#include "LockList.h"
 #include "NameKey.h"
 #include "orvelfs3/fuse_log.h"
 
@@ -85,6 +86,7 @@ void NodeTable::clear()
 	all.reserve(ids_.used());
 	ids_.forEach([&](fuse_node *node) { all.push_back(node); });
 	for (fuse_node *node : all) {
+		freeLocks(node);
 		freeName(node);
 		slabs_.give(node);
 	}
@@ -225,6 +227,7 @@ void NodeTable::deleteNode(fuse_node *node)
 		fatalError("node missing from the id table");
 	if (node == root_)
 		root_ = nullptr;
+	freeLocks(node);
 	slabs_.give(node);
 }
 

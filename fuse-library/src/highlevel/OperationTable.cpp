@@ -1,5 +1,8 @@
 // The node operations an instance hands its session.
 #include "AttributeHandlers.h"
+#include "DirectoryHandlers.h"
+#include "OpenFileHandlers.h"
+#include "RemoveHandlers.h"
 
 namespace orvelfs3 {
 namespace {
@@ -23,6 +26,7 @@ template <class Form> void fillForms(fuse_node_operations &op)
 	op.symlink = libSymlink<Form>;
 	op.link = libLink<Form>;
 	op.statfs = libStatfs<Form>;
+	op.create = libCreate<Form>;
 }
 
 } // namespace
@@ -42,6 +46,28 @@ fuse_node_operations highLevelOperations(bool darwin)
 	op.bmap = libBmap;
 	op.setvolname = libSetvolname;
 	op.monitor = libMonitor;
+	op.unlink = libUnlink;
+	op.rmdir = libRmdir;
+	op.rename = libRename;
+	op.open = libOpen;
+	op.read = libRead;
+	op.write_buf = libWriteBuf;
+	op.flush = libFlush;
+	op.release = libRelease;
+	op.fsync = libFsync;
+	op.opendir = libOpendir;
+	op.readdir = libReaddir;
+	op.readdirplus = libReaddirplus;
+	op.releasedir = libReleasedir;
+	op.fsyncdir = libFsyncdir;
+	op.getlk = libGetlk;
+	op.setlk = libSetlk;
+	op.flock = libFlock;
+	op.ioctl = libIoctl;
+	op.poll = libPoll;
+	op.fallocate = libFallocate;
+	op.copy_file_range = libCopyFileRange;
+	op.lseek = libLseek;
 	if (darwin) {
 		fillForms<DarwinForm>(op);
 		op.setxattr = slot<decltype(Ops::setxattr)>(&libSetxattrDarwin);
