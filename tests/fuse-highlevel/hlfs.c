@@ -131,6 +131,14 @@ static int hl_getattr(const char *path, fuse_fs_attr_t *st, struct fuse_open_inf
 	struct entry *e = find(path);
 	bool slow = e && strcmp(e->path, "/slow") == 0;
 	int res = e ? 0 : -ENOENT;
+	/* the made-up files of /big */
+	struct entry made = {.used = true, .mode = S_IFREG | 0644};
+	char want[MAX_PATH];
+	canonical(path, want);
+	if (!e && strncmp(want, "/big/e", 6) == 0 && strlen(want) == 10) {
+		e = &made;
+		res = 0;
+	}
 	if (e) {
 		memset(st, 0, sizeof(*st));
 #if FUSE_DARWIN_ENABLE_EXTENSIONS
@@ -328,6 +336,126 @@ static int hl_unlink(const char *path)
 	WITH_ENTRY("unlink", path, e->used = false);
 }
 
+static int hl_rmdir(const char *path)
+{
+	WITH_ENTRY("rmdir", path, e->used = false);
+}
+
+static int hl_rename(const char *from, const char *to, unsigned int flags)
+{
+	pthread_mutex_lock(&fs.lock);
+	char op[64];
+	snprintf(op, sizeof(op), "rename(%s)", to);
+	note(op, from);
+	struct entry *src = find(from);
+	struct entry *dst = find(to);
+	int res = !src ? -ENOENT : 0;
+	if (res == 0 && (flags & RENAME_NOREPLACE) && dst)
+		res = -EEXIST;
+	if (res == 0 && (flags & RENAME_EXCHANGE)) {
+		if (!dst) {
+			res = -ENOENT;
+		} else {
+			char keep[MAX_PATH];
+			memcpy(keep, src->path, MAX_PATH);
+			memcpy(src->path, dst->path, MAX_PATH);
+			memcpy(dst->path, keep, MAX_PATH);
+		}
+	} else if (res == 0) {
+		if (dst)
+			dst->used = false;
+		canonical(to, src->path);
+	}
+	pthread_mutex_unlock(&fs.lock);
+	return res;
+}
+
+static int hl_open(const char *path, struct fuse_open_info *fi)
+{
+	pthread_mutex_lock(&fs.lock);
+	note("open", path);
+	struct entry *e = find(path);
+	int res = e ? 0 : -ENOENT;
+	if (e)
+		fi->fh = (uint64_t)inode_of(e);
+	pthread_mutex_unlock(&fs.lock);
+	return res;
+}
+
+/* Files read as their own path, repeated. */
+static int hl_read(const char *path, char *buf, size_t size, off_t off, struct fuse_open_info *fi)
+{
+	(void)fi;
+	pthread_mutex_lock(&fs.lock);
+	note("read", path ? path : "-");
+	pthread_mutex_unlock(&fs.lock);
+	size_t len = strlen(path);
+	size_t n = 0;
+	for (; n < size && (off_t)n + off < 64; n++)
+		buf[n] = path[((size_t)off + n) % len];
+	return (int)n;
+}
+
+static int hl_lock(const char *path, struct fuse_open_info *fi, int cmd, struct flock *lock)
+{
+	(void)fi;
+	(void)cmd;
+	pthread_mutex_lock(&fs.lock);
+	note("lock", path ? path : "-");
+	pthread_mutex_unlock(&fs.lock);
+	if (cmd == F_GETLK)
+		lock->l_type = F_UNLCK;
+	return 0;
+}
+
+/* Lists a directory's entries with offset 0 each, so the library keeps
+ * the listing; "/big" holds 1000 made-up files. */
+static int hl_readdir(const char *path, void *buf, fuse_fill_dir_fn filler, off_t off, struct fuse_open_info *fi,
+		      enum fuse_readdir_flags flags)
+{
+	(void)off;
+	(void)fi;
+	char dir[MAX_PATH];
+	canonical(path, dir);
+	pthread_mutex_lock(&fs.lock);
+	note("readdir", path);
+	pthread_mutex_unlock(&fs.lock);
+	enum fuse_fill_dir_flags fill = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : FUSE_FILL_DIR_DEFAULTS;
+	fuse_fs_attr_t attr;
+	memset(&attr, 0, sizeof(attr));
+#if FUSE_DARWIN_ENABLE_EXTENSIONS
+	attr.mode = S_IFREG | 0644;
+	attr.nlink = 1;
+#else
+	attr.st_mode = S_IFREG | 0644;
+	attr.st_nlink = 1;
+#endif
+	filler(buf, ".", NULL, 0, FUSE_FILL_DIR_DEFAULTS);
+	filler(buf, "..", NULL, 0, FUSE_FILL_DIR_DEFAULTS);
+	if (strcmp(dir, "/big") == 0) {
+		for (int i = 0; i < 1000; i++) {
+			char name[16];
+			snprintf(name, sizeof(name), "e%04d", i);
+			if (filler(buf, name, &attr, 0, fill))
+				return 0;
+		}
+		return 0;
+	}
+	size_t dirlen = strlen(dir);
+	pthread_mutex_lock(&fs.lock);
+	for (int i = 0; i < MAX_ENTRIES; i++) {
+		struct entry *e = &fs.entries[i];
+		const char *rest = e->path + (dirlen == 1 ? 1 : dirlen + 1);
+		if (!e->used || strcmp(e->path, dir) == 0 || strncmp(e->path, dir, dirlen) != 0 ||
+		    (dirlen > 1 && e->path[dirlen] != '/') || strchr(rest, '/'))
+			continue;
+		if (filler(buf, rest, NULL, 0, FUSE_FILL_DIR_DEFAULTS))
+			break;
+	}
+	pthread_mutex_unlock(&fs.lock);
+	return 0;
+}
+
 static int hl_statfs(const char *path, fuse_fs_statfs_t *st)
 {
 	(void)path;
@@ -486,6 +614,7 @@ int main(int argc, char *argv[])
 	add("/dir", S_IFDIR | 0755);
 	add("/suid", S_IFREG | 04755);
 	add("/slow", S_IFREG | 0644);
+	add("/big", S_IFDIR | 0755);
 
 	struct fuse_path_operations ops = {
 		.getattr = hl_getattr,
@@ -500,6 +629,12 @@ int main(int argc, char *argv[])
 		.truncate = hl_truncate,
 		.statfs = hl_statfs,
 		.release = hl_release,
+		.rmdir = hl_rmdir,
+		.rename = hl_rename,
+		.open = hl_open,
+		.read = hl_read,
+		.lock = hl_lock,
+		.readdir = hl_readdir,
 		.getxattr = hl_getxattr,
 		.init = hl_init,
 		.create = hl_create,
