@@ -17,6 +17,7 @@
 
 #include "Alloc.h"
 #include "MountOptions.h"
+#include "diskarbitration/Disk.h"
 #include "Channel.h"
 #include "FatalError.h"
 #include "PageSize.h"
@@ -66,6 +67,8 @@ void destroySession(fuse_lowlevel_session *se)
 	std::unique_ptr<fuse_lowlevel_session> owned(se);
 	if (se->ctr != 0)
 		fatalError("session destroyed while still referenced");
+	releaseMount(se);
+	se->disk.reset();
 	// INTERRUPTs still waiting for a target that never came
 	while (!se->interrupts.empty()) {
 		auto *intr = static_cast<fuse_request *>(se->interrupts.next);
@@ -176,6 +179,7 @@ void setCustomIoContext(fuse_lowlevel_session *se, fuse_custom_io_ctx *ctx)
 
 int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *ch, bool internal)
 {
+	startPendingMountStatusWait(se);
 	const size_t bufsize = se->bufsize.load();
 	if (internal && !se->got_init.load())
 		se->buf_reallocable = true;
@@ -245,6 +249,10 @@ int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *
 }
 
 } // namespace orvelfs3
+
+// Out of line, where the disk's type is complete.
+fuse_lowlevel_session::fuse_lowlevel_session() = default;
+fuse_lowlevel_session::~fuse_lowlevel_session() = default;
 
 using namespace orvelfs3;
 
@@ -371,6 +379,11 @@ struct fuse_custom_io_ctx *fuse_custom_io_ctx_new(void *userdata, void (*destroy
 	return ctx.release();
 }
 
+void *fuse_custom_io_ctx_userdata(struct fuse_custom_io_ctx *ctx)
+{
+	return ctx ? ctx->userdata : nullptr;
+}
+
 void fuse_custom_io_ctx_destroy(struct fuse_custom_io_ctx *ctx)
 {
 	if (!ctx)
@@ -446,6 +459,7 @@ void fuse_session_destroy(struct fuse_lowlevel_session *se)
 void fuse_lowlevel_version(void)
 {
 	printf("using FUSE kernel interface version %i.%i\n", 7, 40);
+	fuse_mount_version();
 }
 
 void fuse_lowlevel_help(void)

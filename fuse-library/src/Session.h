@@ -14,7 +14,13 @@
 
 struct fuse_channel;
 
+namespace diskarbitration {
+class Disk;
+}
+
 namespace orvelfs3 {
+
+struct MountContext;
 
 // The connection record as handed to the file system; the owner pointer
 // lets the feature-flag functions reach the session's copies of the wants.
@@ -37,7 +43,7 @@ struct fuse_custom_io_ctx {
 
 struct fuse_lowlevel_session {
 	int ctr = 1;
-	void *disk = nullptr;
+	std::unique_ptr<diskarbitration::Disk> disk; // guarded by lock
 	std::atomic<int> exited{0};
 	int fd = -1;
 	std::unique_ptr<fuse_custom_io_ops> io;
@@ -69,6 +75,14 @@ struct fuse_lowlevel_session {
 	std::mutex write_lock; // keeps one reply's bytes together on fd
 	std::mutex recv_lock;  // one reader at a time, so a waiting reader can be woken
 	int wake_fd = -1;      // readable once the session exited
+	// the mount program's status still to be waited for (Mount.h); its wait
+	// starts with the first receive, so that a daemonising fork before it
+	// finds no thread of the library
+	std::shared_ptr<orvelfs3::MountContext> mount;
+	std::atomic<bool> mount_status_pending{false};
+
+	fuse_lowlevel_session();
+	~fuse_lowlevel_session();
 
 	fuse_conn_caps &conn() { return conn_record.conn; }
 	bool darwinExtensions() const { return version.darwin_flags & FUSE_DARWIN_FLAG_EXTENSIONS; }
@@ -91,6 +105,12 @@ void setCustomIoContext(fuse_lowlevel_session *se, fuse_custom_io_ctx *ctx);
 
 // Marks the session exited and wakes every thread waiting to receive.
 void sessionExit(fuse_lowlevel_session *se);
+
+// Starts waiting for the mount program's status, once.
+void startPendingMountStatusWait(fuse_lowlevel_session *se);
+
+// Ends the mount status wait of a session that is going away.
+void releaseMount(fuse_lowlevel_session *se);
 
 int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *ch, bool internal);
 void sessionProcess(fuse_lowlevel_session *se, const fuse_data_buf *buf, fuse_channel *ch);

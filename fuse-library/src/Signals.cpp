@@ -77,8 +77,9 @@ void *signalThreadMain(void *)
 		fuse_lowlevel_session *se = registered.load();
 		if (!se)
 			continue;
-		// nothing here to unmount: the session itself ends and its loop wakes
 		se->error = byte;
+		fuse_session_unmount(se);
+		// the loop ends even when there was nothing to unmount
 		sessionExit(se);
 	}
 }

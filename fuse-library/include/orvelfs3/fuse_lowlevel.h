@@ -213,6 +213,16 @@ int fuse_session_custom_io(struct fuse_lowlevel_session *se, const struct fuse_c
 struct fuse_custom_io_ctx *fuse_custom_io_ctx_new(void *userdata, void (*destroy)(void *userdata));
 void fuse_custom_io_ctx_destroy(struct fuse_custom_io_ctx *ctx);
 
+/* Custom I/O for a stream socket: each read returns one whole request, each
+ * direction is serial. fuse_socket_io_new's result is released with
+ * fuse_socket_io_destroy; the context's user data is the socket state, and
+ * it is released with fuse_custom_io_ctx_destroy. */
+struct fuse_custom_io_ops *fuse_socket_io_new(void);
+void fuse_socket_io_destroy(struct fuse_custom_io_ops *io);
+struct fuse_custom_io_ctx *fuse_socket_io_ctx_new(void);
+/* The user data a context carries. */
+void *fuse_custom_io_ctx_userdata(struct fuse_custom_io_ctx *ctx);
+
 /* Reads one request; returns its size, 0 when the session ended, or a
  * negative errno. A buffer without memory gets a plain allocation that the
  * caller frees. */

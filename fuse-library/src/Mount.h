@@ -1,0 +1,33 @@
+// Mounting through the host's mount program and unmounting through Disk
+// Arbitration.
+#pragma once
+
+#include <functional>
+
+#include "MountOptions.h"
+#include "support/UniqueFd.h"
+
+namespace diskarbitration {
+class Disk;
+}
+
+namespace orvelfs3 {
+
+// Runs the mount program for mountpoint and returns the channel descriptor
+// it hands back, or -1 (logged). When statusSocket is given and a
+// descriptor arrived, it receives the library's end of the socket pair, on
+// which the program's 4-byte status follows; otherwise that end is closed.
+int fuse_darwin_mount(const char *mountpoint, const fuse_mount_options &opts, support::UniqueFd *statusSocket);
+
+// Unmounts disk (forced with diskarbitration::kUnmountOptionForce); without
+// a disk, closes fd unless it is -1.
+void fuse_darwin_unmount(const diskarbitration::Disk *disk, unsigned options, int fd);
+
+// Waits on a detached thread for the status word on socket and calls
+// handler once with it, or with -1 after "fuse: unknown mount status" when
+// the socket ends first. Once cancelFd turns readable the wait ends without
+// a call; handler must keep cancelFd open. The socket is closed afterwards.
+// 0, or -1 when no thread could be started (handler is then not called).
+int startMountStatusWait(support::UniqueFd socket, int cancelFd, std::function<void(int)> handler);
+
+} // namespace orvelfs3

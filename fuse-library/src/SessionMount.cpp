@@ -1,0 +1,200 @@
+// Giving a session its channel and taking the mounted volume away again.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Mount.h"
+#include "Session.h"
+#include "SocketIo.h"
+#include "diskarbitration/Disk.h"
+
+namespace orvelfs3 {
+
+// Shared by a session and the wait for its mount program's status, so that
+// neither outlives what it needs: the wait ends when the session goes.
+struct MountContext {
+	std::mutex lock;
+	fuse_lowlevel_session *se = nullptr; // null once the session is gone
+	std::string mountpoint;
+	support::UniqueFd cancel;        // readable once the session is gone
+	support::UniqueFd pendingStatus; // the socket, until its wait starts
+};
+
+namespace {
+
+// Descriptors 0 to 2 must exist before a channel descriptor is taken, or
+// the channel could become someone's standard output.
+void reserveStandardDescriptors()
+{
+	for (;;) {
+		const int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+		if (fd == -1)
+			return;
+		if (fd > 2) {
+			close(fd);
+			return;
+		}
+		// 0, 1 or 2 stays open, without CLOEXEC, as a standard descriptor
+		fcntl(fd, F_SETFD, 0);
+	}
+}
+
+// A failed status ends the session with an error, so its loop (and a main
+// built on it) returns a failure rather than serving an unmounted volume.
+void onMountStatus(MountContext &ctx, int status)
+{
+	std::lock_guard guard(ctx.lock);
+	fuse_lowlevel_session *se = ctx.se;
+	if (!se)
+		return;
+	if (status != 0) {
+		fuse_log(FUSE_LOG_ERR, "fuse: mount failed with error: %d\n", status);
+		int none = 0;
+		se->error.compare_exchange_strong(none, -EIO);
+		sessionExit(se);
+		return;
+	}
+	std::unique_ptr<diskarbitration::Disk> disk = diskarbitration::Disk::fromVolumePath(ctx.mountpoint);
+	if (disk) {
+		std::lock_guard sessionGuard(se->lock);
+		se->disk = std::move(disk);
+	}
+}
+
+// A status the program sent with the descriptor is read at once, where a
+// failure still fails the mount. 1: no status yet; 0: mounted; -1: failed.
+int takeEarlyStatus(MountContext &ctx, int statusSocket)
+{
+	int32_t status = 0;
+	ssize_t n;
+	do {
+		n = recv(statusSocket, &status, sizeof(status), MSG_DONTWAIT);
+	} while (n == -1 && errno == EINTR);
+	if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+		return 1;
+	if (n <= 0) {
+		fuse_log(FUSE_LOG_ERR, "fuse: unknown mount status\n");
+		status = -1;
+	}
+	if (status != 0) {
+		fuse_log(FUSE_LOG_ERR, "fuse: mount failed with error: %d\n", status);
+		return -1;
+	}
+	onMountStatus(ctx, 0);
+	return 0;
+}
+
+} // namespace
+
+void startPendingMountStatusWait(fuse_lowlevel_session *se)
+{
+	if (!se->mount_status_pending.load() || !se->mount_status_pending.exchange(false))
+		return;
+	std::shared_ptr<MountContext> ctx = se->mount;
+	support::UniqueFd socket;
+	{
+		std::lock_guard guard(ctx->lock);
+		socket = std::move(ctx->pendingStatus);
+	}
+	const int cancelFd = ctx->cancel.get();
+	startMountStatusWait(std::move(socket), cancelFd, [ctx](int status) { onMountStatus(*ctx, status); });
+}
+
+void releaseMount(fuse_lowlevel_session *se)
+{
+	if (!se->mount)
+		return;
+	std::lock_guard guard(se->mount->lock);
+	se->mount->se = nullptr;
+	se->mount->pendingStatus.reset();
+	const uint64_t one = 1;
+	[[maybe_unused]] ssize_t n = write(se->mount->cancel.get(), &one, sizeof(one));
+}
+
+} // namespace orvelfs3
+
+using namespace orvelfs3;
+
+extern "C" {
+
+int fuse_session_mount(struct fuse_lowlevel_session *se, const char *mountpoint)
+{
+	if (!mountpoint) {
+		fuse_log(FUSE_LOG_ERR, "Invalid null-ptr mountpoint!\n");
+		return -1;
+	}
+	std::shared_ptr<MountContext> ctx;
+	try {
+		ctx = std::make_shared<MountContext>();
+		ctx->mountpoint = mountpoint;
+	} catch (const std::bad_alloc &) {
+		fuse_log(FUSE_LOG_ERR, "Failed to allocate memory for mountpoint. Error: %s\n", strerror(ENOMEM));
+		return -1;
+	}
+	reserveStandardDescriptors();
+
+	std::unique_ptr<fuse_custom_io_ops> io;
+	fuse_custom_io_ctx *ioCtx = nullptr;
+	if (fuse_darwin_custom_io(se->mount_opts, io, ioCtx) == -1) {
+		fuse_log(FUSE_LOG_ERR, "fuse: failed to setup custom io\n");
+		return -1;
+	}
+	if (io) {
+		se->io = std::move(io);
+		setCustomIoContext(se, ioCtx);
+	}
+
+	const int fd = fuse_mnt_parse_fuse_fd(mountpoint);
+	if (fd != -1) {
+		if (fcntl(fd, F_GETFD) == -1) {
+			fuse_log(FUSE_LOG_ERR, "fuse: Invalid file descriptor /dev/fd/%u\n", static_cast<unsigned>(fd));
+			return -1;
+		}
+		se->fd = fd;
+		return 0;
+	}
+
+	ctx->se = se;
+	ctx->cancel.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+	if (!ctx->cancel) {
+		fuse_log(FUSE_LOG_ERR, "fuse: failed to allocate mount context\n");
+		return -1;
+	}
+	support::UniqueFd status;
+	support::UniqueFd channel(fuse_darwin_mount(mountpoint, se->mount_opts, &status));
+	if (!channel)
+		return -1;
+	const int early = takeEarlyStatus(*ctx, status.get());
+	if (early == -1) {
+		ctx->se = nullptr;
+		return -1;
+	}
+	if (early == 1) {
+		ctx->pendingStatus = std::move(status);
+		releaseMount(se); // a session mounted before gives its wait up
+		se->mount = ctx;
+		se->mount_status_pending = true;
+	}
+	se->fd = channel.release();
+	return 0;
+}
+
+void fuse_session_unmount(struct fuse_lowlevel_session *se)
+{
+	std::unique_ptr<diskarbitration::Disk> disk;
+	{
+		std::lock_guard guard(se->lock);
+		disk = std::move(se->disk);
+	}
+	if (!disk)
+		return;
+	fuse_darwin_unmount(disk.get(), se->exited.load() ? diskarbitration::kUnmountOptionForce : 0, se->fd);
+}
+
+} // extern "C"

@@ -1,0 +1,528 @@
+// Mounting through the mount program, in the test bundle: the library's
+// copy in Contents/Frameworks finds the stand-in programs in
+// Contents/Resources by its own location. The library is loaded with
+// dlopen, so "@loader_path" is that copy; the C file system links the copy.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <chrono>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "ZVChannel/fuse_wire.h"
+#include "orvelfs3/fuse_log.h"
+#include "orvelfs3/fuse_lowlevel.h"
+#include "orvelfs3/fuse_opt.h"
+#include "support/UniqueFd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string &logged()
+{
+	static std::string text;
+	return text;
+}
+
+void collect(enum fuse_log_level, const char *fmt, va_list ap)
+{
+	char line[1024];
+	vsnprintf(line, sizeof(line), fmt, ap);
+	logged() += line;
+}
+
+// The bundle's copy of the library, loaded once.
+struct Library {
+	void *handle = dlopen(TEST_BUNDLE "/Contents/Frameworks/liborvelfs3.so", RTLD_NOW | RTLD_LOCAL);
+
+	template <class F> F symbol(const char *name) { return reinterpret_cast<F>(dlsym(handle, name)); }
+
+	int openChannel(const char *mountpoint, const char *opts)
+	{
+		logged().clear();
+		symbol<void (*)(fuse_log_func_t)>("fuse_set_log_func")(collect);
+		const int fd = symbol<int (*)(const char *, const char *)>("fuse_open_channel")(mountpoint, opts);
+		symbol<void (*)(fuse_log_func_t)>("fuse_set_log_func")(nullptr);
+		return fd;
+	}
+
+	std::string resourcePath(const char *path)
+	{
+		char *resolved = symbol<char *(*)(const char *)>("fuse_darwin_resource_path")(path);
+		std::string out = resolved ? resolved : "(null)";
+		std::free(resolved);
+		return out;
+	}
+};
+
+Library &library()
+{
+	static Library lib;
+	return lib;
+}
+
+std::string realPath(const std::string &path)
+{
+	std::error_code ec;
+	return fs::canonical(path, ec).string();
+}
+
+std::string readFile(const std::string &path)
+{
+	std::ifstream in(path);
+	std::stringstream text;
+	text << in.rdbuf();
+	return text.str();
+}
+
+class MountTest : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_NE(library().handle, nullptr) << dlerror();
+		char templ[] = "/tmp/orvelfs-mount-XXXXXX";
+		ASSERT_NE(mkdtemp(templ), nullptr);
+		dir_ = templ;
+		report_ = dir_ + "/report";
+		setenv("ORVELFS_TEST_MOUNT_REPORT", report_.c_str(), 1);
+		unsetenv("ORVELFS_TEST_MOUNT_MODE");
+		unsetenv("ORVELFS_TEST_MODULE_SOCKET");
+		unsetenv("FUSE_NO_MOUNT");
+	}
+	void TearDown() override
+	{
+		unsetenv("ORVELFS_TEST_MOUNT_REPORT");
+		unsetenv("ORVELFS_TEST_MOUNT_MODE");
+		unsetenv("FUSE_NO_MOUNT");
+		std::error_code ec;
+		fs::remove_all(dir_, ec);
+	}
+
+	// The report is written before the descriptor is sent, so it is
+	// complete once the mount returned.
+	std::vector<std::string> reportLines()
+	{
+		std::vector<std::string> lines;
+		std::istringstream in(readFile(report_));
+		for (std::string line; std::getline(in, line);)
+			lines.push_back(line);
+		return lines;
+	}
+
+	std::string dir_;
+	std::string report_;
+};
+
+TEST_F(MountTest, ResourcePathsResolveFromTheLibraryAndTheExecutable)
+{
+	const std::string frameworks = realPath(TEST_BUNDLE "/Contents/Frameworks");
+	EXPECT_EQ(library().resourcePath("@loader_path/../x"), frameworks + "/../x");
+	EXPECT_EQ(library().resourcePath("@executable_path/y"), fs::path(realPath("/proc/self/exe")).parent_path().string() + "/y");
+	EXPECT_EQ(library().resourcePath("relative/z"), "relative/z");
+}
+
+TEST_F(MountTest, TheMountProgramGetsItsArgumentsAndEnvironment)
+{
+	const std::string resources = realPath(TEST_BUNDLE "/Contents/Frameworks") + "/../../Contents/Resources";
+	struct Case {
+		const char *opts;
+		std::string argv;
+	};
+	const Case cases[] = {
+		{"backend=fskit,quiet,volname=My Disk,fsname=a\\,b,subtype=fs",
+		 "argv: " + resources + "/orvelfs.app/Contents/MacOS/orvelfs | mount | -o | volname=My Disk,fsname=a\\,b | -q | /mnt/x"},
+		{"backend=fskit", "argv: " + resources + "/orvelfs.app/Contents/MacOS/orvelfs | mount | /mnt/x"},
+		{"rdonly,nobrowse", "argv: " + resources + "/mount_orvelfs.app/Contents/MacOS/mount_orvelfs | -o | rdonly,nobrowse | /mnt/x"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.opts);
+		fs::remove(report_);
+		support::UniqueFd channel(library().openChannel("/mnt/x", c.opts));
+		ASSERT_TRUE(channel) << logged();
+		struct stat st;
+		ASSERT_EQ(fstat(channel.get(), &st), 0);
+		EXPECT_TRUE(S_ISSOCK(st.st_mode));
+		EXPECT_NE(fcntl(channel.get(), F_GETFD) & FD_CLOEXEC, 0);
+		const std::vector<std::string> lines = reportLines();
+		ASSERT_EQ(lines.size(), 5u);
+		EXPECT_EQ(lines[0], c.argv);
+		EXPECT_EQ(lines[1], "_FUSE_CALL_BY_LIB=1");
+		EXPECT_TRUE(lines[2].rfind("_FUSE_COMMFD=", 0) == 0 && lines[2].size() > 13) << lines[2];
+		EXPECT_EQ(lines[3], "_FUSE_COMMVERS=2");
+		EXPECT_EQ(lines[4], "_FUSE_DAEMON_PATH=" + realPath("/proc/self/exe"));
+	}
+	EXPECT_STREQ(getenv("_FUSE_CALL_BY_LIB"), "1");
+}
+
+TEST_F(MountTest, FailuresBeforeOrWithoutADescriptor)
+{
+	setenv("FUSE_NO_MOUNT", "", 1);
+	EXPECT_EQ(library().openChannel("/mnt/x", "backend=fskit"), -1);
+	EXPECT_EQ(logged(), "");
+	EXPECT_FALSE(fs::exists(report_)); // no process was started
+	unsetenv("FUSE_NO_MOUNT");
+
+	EXPECT_EQ(library().openChannel("/mnt/x", "allow_root,allow_other"), -1);
+	EXPECT_EQ(logged(), "fuse: allow_other and allow_root are mutually exclusive\n");
+
+	setenv("ORVELFS_TEST_MOUNT_MODE", "no-fd", 1);
+	EXPECT_EQ(library().openChannel("/mnt/x", "backend=fskit"), -1);
+	EXPECT_EQ(logged(), "");
+	EXPECT_TRUE(fs::exists(report_));
+}
+
+TEST_F(MountTest, TheMountToolsVersion)
+{
+	testing::internal::CaptureStdout();
+	library().symbol<void (*)()>("fuse_mount_version")();
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), "mount program stand-in 1\n");
+}
+
+// The C file system, started as a program of its own.
+struct FsRun {
+	pid_t pid = -1;
+	support::UniqueFd out;
+	support::UniqueFd err;
+};
+
+FsRun start(std::vector<std::string> args)
+{
+	int out[2], err[2];
+	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+		return {};
+	std::vector<char *> argv;
+	for (std::string &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+	const pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		execv(C_FS_PATH, argv.data());
+		_exit(127);
+	}
+	close(out[1]);
+	close(err[1]);
+	return {pid, support::UniqueFd(out[0]), support::UniqueFd(err[0])};
+}
+
+std::string readAll(int fd)
+{
+	std::string text;
+	char buf[4096];
+	for (ssize_t n; (n = read(fd, buf, sizeof(buf))) != 0;) {
+		if (n > 0)
+			text.append(buf, static_cast<size_t>(n));
+		else if (errno != EINTR)
+			break;
+	}
+	return text;
+}
+
+struct Finished {
+	int exitCode;
+	std::string out;
+	std::string err;
+};
+
+Finished finish(FsRun &run)
+{
+	Finished f{};
+	f.out = readAll(run.out.get());
+	f.err = readAll(run.err.get());
+	int status = 0;
+	while (waitpid(run.pid, &status, 0) == -1 && errno == EINTR) {
+	}
+	f.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+	return f;
+}
+
+TEST_F(MountTest, TheCommandLineOfAFileSystem)
+{
+	FsRun help = start({"cfs", "--help"});
+	Finished h = finish(help);
+	EXPECT_EQ(h.exitCode, 0);
+	EXPECT_EQ(h.out.rfind("usage: cfs [options] <mountpoint>\n\n    -h   --help            print help\n", 0), 0u)
+		<< h.out;
+	EXPECT_NE(h.out.find("    -o allow_root          allow access by root\n"), std::string::npos);
+
+	FsRun version = start({"cfs", "-V"});
+	Finished v = finish(version);
+	EXPECT_EQ(v.exitCode, 0);
+	EXPECT_EQ(v.out, "FUSE library version 3.17.4\nusing FUSE kernel interface version 7.40\n"
+			 "mount program stand-in 1\n");
+
+	FsRun two = start({"cfs", dir_, "/tmp"});
+	Finished t = finish(two);
+	EXPECT_EQ(t.exitCode, 1);
+	EXPECT_EQ(t.err, "fuse: invalid argument `/tmp'\n");
+
+	FsRun none = start({"cfs", "-f"});
+	Finished n = finish(none);
+	EXPECT_EQ(n.exitCode, 1);
+	EXPECT_EQ(n.err, "error: no mountpoint specified\n");
+}
+
+// Plays the file-system module on the channel's far end.
+class Module {
+public:
+	explicit Module(int fd) : fd_(fd) {}
+
+	void send(const std::vector<char> &bytes)
+	{
+		ASSERT_EQ(write(fd_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+	}
+
+	static std::vector<char> request(uint32_t opcode, uint64_t unique, const void *body, size_t size)
+	{
+		fuse_in_header in{};
+		in.len = static_cast<uint32_t>(sizeof(in) + size);
+		in.opcode = opcode;
+		in.unique = unique;
+		in.nodeid = 1;
+		std::vector<char> bytes(sizeof(in) + size);
+		std::memcpy(bytes.data(), &in, sizeof(in));
+		if (size)
+			std::memcpy(bytes.data() + sizeof(in), body, size);
+		return bytes;
+	}
+
+	// One reply: its header and body.
+	bool reply(fuse_out_header &header, std::vector<char> &body)
+	{
+		if (!readExactly(&header, sizeof(header)) || header.len < sizeof(header))
+			return false;
+		body.resize(header.len - sizeof(header));
+		return readExactly(body.data(), body.size());
+	}
+
+	bool ended()
+	{
+		char byte;
+		return read(fd_.get(), &byte, 1) == 0;
+	}
+
+private:
+	bool readExactly(void *buf, size_t size)
+	{
+		size_t got = 0;
+		while (got < size) {
+			const ssize_t n = read(fd_.get(), static_cast<char *>(buf) + got, size - got);
+			if (n <= 0)
+				return false;
+			got += static_cast<size_t>(n);
+		}
+		return true;
+	}
+
+	support::UniqueFd fd_;
+};
+
+class ServedMountTest : public MountTest {
+protected:
+	void SetUp() override
+	{
+		MountTest::SetUp();
+		mountpoint_ = dir_ + "/mnt";
+		fs::create_directory(mountpoint_);
+		const std::string socketPath = dir_ + "/module.sock";
+		listener_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+		sockaddr_un addr{};
+		addr.sun_family = AF_UNIX;
+		std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socketPath.c_str());
+		ASSERT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+		ASSERT_EQ(listen(listener_.get(), 1), 0);
+		setenv("ORVELFS_TEST_MODULE_SOCKET", socketPath.c_str(), 1);
+	}
+
+	// The module's end of the channel, from the stand-in; conn stays open
+	// for its late status.
+	int acceptModuleEnd(support::UniqueFd &conn)
+	{
+		conn.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+		if (!conn)
+			return -1;
+		char byte;
+		iovec iov{&byte, 1};
+		alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+		msghdr msg{};
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control;
+		msg.msg_controllen = sizeof(control);
+		if (recvmsg(conn.get(), &msg, MSG_CMSG_CLOEXEC) != 1 || !CMSG_FIRSTHDR(&msg))
+			return -1;
+		int fd;
+		std::memcpy(&fd, CMSG_DATA(CMSG_FIRSTHDR(&msg)), sizeof(fd));
+		return fd;
+	}
+
+	void init(Module &module)
+	{
+		const fuse_init_in in{7, 19, 0x01000000u, FUSE_MODULE_INIT_FLAGS};
+		module.send(Module::request(FUSE_INIT, 1, &in, sizeof(in)));
+		fuse_out_header header;
+		std::vector<char> body;
+		ASSERT_TRUE(module.reply(header, body));
+		ASSERT_EQ(header.error, 0);
+		ASSERT_GE(body.size(), sizeof(fuse_init_out));
+		fuse_init_out out;
+		std::memcpy(&out, body.data(), sizeof(out));
+		EXPECT_EQ(out.max_write, 4u << 20);
+	}
+
+	std::string mountpoint_;
+	support::UniqueFd listener_;
+};
+
+TEST_F(ServedMountTest, AFileSystemServesTheModuleThroughTheReturnedSocketUntilSigterm)
+{
+	setenv("ORVELFS_TEST_MOUNT_MODE", "late", 1);
+	FsRun run = start({"cfs", "-f", "-o", "backend=fskit", mountpoint_});
+	support::UniqueFd conn;
+	Module module(acceptModuleEnd(conn));
+	init(module);
+	// the status arrives once the file system serves: it is mounted
+	ASSERT_EQ(write(conn.get(), "g", 1), 1);
+
+	// more than the first receive buffer (256 pages and a header page)
+	std::vector<char> data((2u << 20) + 100, 'a');
+	data.back() = 'z';
+	std::vector<char> body(sizeof(fuse_write_in) + data.size());
+	fuse_write_in in{};
+	in.size = static_cast<uint32_t>(data.size());
+	std::memcpy(body.data(), &in, sizeof(in));
+	std::memcpy(body.data() + sizeof(in), data.data(), data.size());
+	module.send(Module::request(FUSE_WRITE, 2, body.data(), body.size()));
+	fuse_out_header header;
+	std::vector<char> reply;
+	ASSERT_TRUE(module.reply(header, reply));
+	EXPECT_EQ(header.unique, 2u);
+	ASSERT_EQ(header.error, 0);
+	fuse_write_out written;
+	std::memcpy(&written, reply.data(), sizeof(written));
+	EXPECT_EQ(written.size, data.size());
+
+	// two requests in one write are two requests
+	std::vector<char> both = Module::request(FUSE_STATFS, 3, nullptr, 0);
+	const std::vector<char> second = Module::request(FUSE_STATFS, 4, nullptr, 0);
+	both.insert(both.end(), second.begin(), second.end());
+	module.send(both);
+	std::vector<uint64_t> answered;
+	for (int i = 0; i < 2; i++) {
+		ASSERT_TRUE(module.reply(header, reply));
+		EXPECT_EQ(header.error, 0);
+		answered.push_back(header.unique);
+	}
+	std::sort(answered.begin(), answered.end());
+	EXPECT_EQ(answered, (std::vector<uint64_t>{3, 4}));
+
+	ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+	Finished f = finish(run);
+	EXPECT_EQ(f.exitCode, 1);
+	EXPECT_NE(f.err.find("loop returned 15\n"), std::string::npos) << f.err;
+	EXPECT_TRUE(module.ended());
+}
+
+TEST_F(ServedMountTest, AFailedStatusFailsTheMountOrEndsTheLoop)
+{
+	// sent with the descriptor: the mount itself fails
+	setenv("ORVELFS_TEST_MOUNT_MODE", "status=5", 1);
+	FsRun early = start({"cfs", "-f", "-o", "backend=fskit", mountpoint_});
+	support::UniqueFd conn;
+	Module earlyModule(acceptModuleEnd(conn));
+	Finished e = finish(early);
+	EXPECT_EQ(e.exitCode, 1);
+	EXPECT_NE(e.err.find("fuse: mount failed with error: 5\n"), std::string::npos) << e.err;
+	EXPECT_EQ(e.err.find("loop returned"), std::string::npos) << e.err;
+
+	// the end of the stream instead of a status, while serving
+	setenv("ORVELFS_TEST_MOUNT_MODE", "eof", 1);
+	FsRun late = start({"cfs", "-f", "-o", "backend=fskit", mountpoint_});
+	Module lateModule(acceptModuleEnd(conn));
+	Finished l = finish(late);
+	EXPECT_EQ(l.exitCode, 1);
+	EXPECT_NE(l.err.find("fuse: unknown mount status\n"), std::string::npos) << l.err;
+	EXPECT_NE(l.err.find("fuse: mount failed with error: -1\n"), std::string::npos) << l.err;
+	EXPECT_TRUE(lateModule.ended());
+}
+
+size_t openDescriptors()
+{
+	size_t count = 0;
+	for ([[maybe_unused]] const auto &entry : fs::directory_iterator("/proc/self/fd"))
+		count++;
+	return count;
+}
+
+// Polls cond for up to 30 s: the status thread lets its socket go on its own.
+template <class Cond> bool eventually(Cond cond)
+{
+	for (int i = 0; i < 3000; i++) {
+		if (cond())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	return cond();
+}
+
+#define LIB(name) library().symbol<decltype(&name)>(#name)
+
+// Whether or not its wait began, a status that never comes leaves nothing
+// open once the session is gone.
+TEST_F(ServedMountTest, TheStatusSocketGoesWithTheSessionWhenNoStatusCame)
+{
+	setenv("ORVELFS_TEST_MOUNT_MODE", "late", 1);
+	const size_t baseline = openDescriptors();
+	for (const bool receive : {false, true}) {
+		SCOPED_TRACE(receive ? "waiting" : "not yet waiting");
+		char name[] = "fs";
+		char backend[] = "-obackend=fskit";
+		char *argv[] = {name, backend, nullptr};
+		fuse_arg_vector args = {2, argv, 0};
+		fuse_node_operations ops{};
+		fuse_lowlevel_session *se = LIB(fuse_session_new)(&args, &ops, sizeof(ops), nullptr);
+		LIB(fuse_opt_free_args)(&args);
+		ASSERT_NE(se, nullptr);
+		ASSERT_EQ(LIB(fuse_session_mount)(se, mountpoint_.c_str()), 0);
+		support::UniqueFd conn;
+		{
+			Module module(acceptModuleEnd(conn));
+			if (receive) {
+				const fuse_init_in in{7, 19, 0x01000000u, FUSE_MODULE_INIT_FLAGS};
+				module.send(Module::request(FUSE_INIT, 1, &in, sizeof(in)));
+				fuse_data_buf buf{};
+				ASSERT_GT(LIB(fuse_session_receive_buf)(se, &buf), 0);
+				std::free(buf.mem);
+			}
+			LIB(fuse_session_destroy)(se);
+			conn.reset(); // the stand-in gives up waiting and ends
+			EXPECT_TRUE(module.ended());
+		}
+		EXPECT_TRUE(eventually([&] { return openDescriptors() == baseline; }))
+			<< openDescriptors() << " open, " << baseline << " before";
+	}
+}
+
+} // namespace
