@@ -347,6 +347,39 @@ TEST(HighLevelModules, AModuleNameWithASlashIsRefusedBeforeLoading)
 	EXPECT_EQ(errors.find("dlopen"), std::string::npos) << errors;
 }
 
+TEST(HighLevelMain, TheOneCallMainServesADescriptorMountUntilThePeerLeaves)
+{
+	HighLevel fs(HLFS_PATH, {"--main", "-f", "-o", "backend=fskit,umask=077", "/dev/fd/3"});
+	const fuse_entry_out file = fs.lookup(FUSE_ROOT_ID, "file");
+	EXPECT_EQ(file.attr.mode, S_IFREG | 0700u);
+	const std::optional<int> status = fs.finish();
+	ASSERT_TRUE(status.has_value());
+	EXPECT_TRUE(WIFEXITED(*status));
+	EXPECT_EQ(WEXITSTATUS(*status), 0) << fs.fsProcess().errors();
+}
+
+TEST(HighLevelMain, ExitCodesOfTheOneCallMain)
+{
+	struct Case {
+		std::vector<std::string> args;
+		int code;
+		const char *output;
+	};
+	const Case cases[] = {
+		{{"--main", "-f"}, 2, "error: no mountpoint specified"},
+		{{"--main", "-f", "/dev/fd/3", "/second"}, 1, "fuse: invalid argument `/second'"},
+		{{"--main", "-f", "-o", "modules=nosuch", "/dev/fd/3"}, 3, "fuse: dlopen(libfusemod_nosuch.so) failed"},
+		{{"--main", "-f", "/dev/fd/99"}, 4, "fuse: Invalid file descriptor /dev/fd/99"},
+	};
+	for (const Case &c : cases) {
+		HlfsProcess process(HLFS_PATH, c.args);
+		const std::optional<int> status = process.wait(30s);
+		ASSERT_TRUE(status.has_value());
+		EXPECT_EQ(WEXITSTATUS(*status), c.code) << c.output;
+		EXPECT_NE(process.errors().find(c.output), std::string::npos) << c.output;
+	}
+}
+
 TEST(HighLevelInterrupt, AnInterruptEndsASlowOperation)
 {
 	HighLevel fs(HLFS_PATH, {"--interruptible"}, true);

@@ -4,6 +4,7 @@
  * the extended attribute "user.calls" (reading it clears it).
  *
  * Usage: hlfs --fd N [--ready-fd M] [--whole-setattr] [--interruptible] [--single]
+ *             [--main (then the library's main takes the rest)]
  *             [library options...]
  * Built twice: plain, and with FUSE_DARWIN_ENABLE_EXTENSIONS. */
 #include <errno.h>
@@ -582,6 +583,7 @@ int main(int argc, char *argv[])
 	int fd = -1;
 	bool whole_setattr = false;
 	bool single = false;
+	bool one_call_main = false;
 	char **lib_argv = calloc((size_t)argc + 1, sizeof(char *));
 	int lib_argc = 0;
 	if (!lib_argv)
@@ -598,6 +600,8 @@ int main(int argc, char *argv[])
 			fs.interruptible = true;
 		else if (strcmp(argv[i], "--single") == 0)
 			single = true;
+		else if (strcmp(argv[i], "--main") == 0)
+			one_call_main = true;
 		else
 			lib_argv[lib_argc++] = argv[i];
 	}
@@ -651,6 +655,12 @@ int main(int argc, char *argv[])
 	(void)whole_setattr;
 	struct fuse_version_record version = {3, 17, 4, 0};
 #endif
+	if (one_call_main) {
+		/* the library's own main: command line, mount, loop, teardown */
+		int code = fuse_main_real_versioned(lib_argc, lib_argv, &ops, sizeof(ops), &version, NULL);
+		free(lib_argv);
+		return code;
+	}
 	struct fuse_arg_vector args = {lib_argc, lib_argv, 0};
 	struct fuse_instance *f = _fuse_new_31(&args, &ops, sizeof(ops), &version, NULL);
 	if (args.allocated) {

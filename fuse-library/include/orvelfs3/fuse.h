@@ -193,6 +193,21 @@ int fuse_loop_mt_31(struct fuse_instance *f, int clone_fd);
 int fuse_start_cleanup_thread(struct fuse_instance *f);
 void fuse_stop_cleanup_thread(struct fuse_instance *f);
 void fuse_exit(struct fuse_instance *f);
+/* Mounts the instance's session at mountpoint; 0 or -1. */
+int fuse_mount(struct fuse_instance *f, const char *mountpoint);
+void fuse_unmount(struct fuse_instance *f);
+
+/* Parses the command line, creates, mounts and serves the file system until
+ * it is unmounted or a signal ends it, then tears it down. Returns the exit
+ * code: 0 served (or printed help or version), 1 bad command line, 2 no
+ * mount point, 3 not created, 4 not mounted, 5 not daemonised, 6 no signal
+ * handlers, 7 no loop settings, 8 the loop failed. */
+int fuse_main_real_versioned(int argc, char *argv[], const struct fuse_path_operations *op, size_t op_size,
+			     const struct fuse_version_record *version, void *user_data);
+int fuse_main_real_30(int argc, char *argv[], const struct fuse_path_operations *op, size_t op_size,
+		      void *user_data);
+int fuse_main_real(int argc, char *argv[], const struct fuse_path_operations *op, size_t op_size, void *user_data);
+#define fuse_main(argc, argv, op, user_data) fuse_main_real(argc, argv, op, sizeof(*(op)), user_data)
 struct fuse_lowlevel_session *fuse_get_session(struct fuse_instance *f);
 
 struct fuse_call_context *fuse_get_context(void);
