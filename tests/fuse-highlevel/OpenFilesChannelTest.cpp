@@ -54,7 +54,8 @@ template <class T> T recordOf(const Bytes &body, size_t at = 0)
 	return value;
 }
 
-class OpenFiles : public testing::Test {
+// Run against the plain and the Darwin build of the file system.
+class OpenFiles : public testing::TestWithParam<const char *> {
 protected:
 	void SetUp() override
 	{
@@ -131,11 +132,11 @@ protected:
 		return opcode == FUSE_GETLK ? recordOf<fuse_lk_out>(out).lk : fuse_file_lock{};
 	}
 
-	HlfsProcess process_{HLFS_PATH, {}};
+	HlfsProcess process_{GetParam(), {}};
 	std::shared_ptr<Channel> channel_;
 };
 
-TEST_F(OpenFiles, UnlinkOfAnOpenFileHidesItUntilTheLastRelease)
+TEST_P(OpenFiles, UnlinkOfAnOpenFileHidesItUntilTheLastRelease)
 {
 	const auto [node, fh] = create("open");
 	const uint64_t again = recordOf<fuse_open_out>(process(FUSE_OPEN, node, {recordPart(fuse_open_in{O_RDONLY, 0})})).fh;
@@ -164,7 +165,7 @@ TEST_F(OpenFiles, UnlinkOfAnOpenFileHidesItUntilTheLastRelease)
 	EXPECT_EQ(calls(), "unlink /closed;");
 }
 
-TEST_F(OpenFiles, RenameOntoAnOpenTargetHidesItUnlessAskedNotToReplace)
+TEST_P(OpenFiles, RenameOntoAnOpenTargetHidesItUnlessAskedNotToReplace)
 {
 	const auto [target, fh] = create("target");
 	create("source");
@@ -184,7 +185,7 @@ TEST_F(OpenFiles, RenameOntoAnOpenTargetHidesItUnlessAskedNotToReplace)
 	EXPECT_NE(calls().find("unlink /.fuse_hidden"), std::string::npos);
 }
 
-TEST_F(OpenFiles, ExchangeSwapsTheTwoPaths)
+TEST_P(OpenFiles, ExchangeSwapsTheTwoPaths)
 {
 	const auto [a, fa] = create("a");
 	const auto [b, fb] = create("b");
@@ -201,7 +202,7 @@ TEST_F(OpenFiles, ExchangeSwapsTheTwoPaths)
 	release(b, fb);
 }
 
-TEST_F(OpenFiles, LockRangesMergeAndSplitPerOwnerAndGetlkAnswersFromThem)
+TEST_P(OpenFiles, LockRangesMergeAndSplitPerOwnerAndGetlkAnswersFromThem)
 {
 	const auto [node, fh] = create("locked");
 	lockAt(node, 1, F_WRLCK, 10, 19, FUSE_SETLK);
@@ -252,7 +253,7 @@ std::map<uint64_t, std::string> direntsOf(const Bytes &body)
 	return entries;
 }
 
-TEST_F(OpenFiles, AKeptListingIsReadInPagesFromOneCallOfReaddir)
+TEST_P(OpenFiles, AKeptListingIsReadInPagesFromOneCallOfReaddir)
 {
 	const uint64_t big = lookup(FUSE_ROOT_ID, "big");
 	const uint64_t handle = recordOf<fuse_open_out>(process(FUSE_OPENDIR, big, {recordPart(fuse_open_in{})})).fh;
@@ -292,7 +293,7 @@ TEST_F(OpenFiles, AKeptListingIsReadInPagesFromOneCallOfReaddir)
 	EXPECT_EQ(errorOf(FUSE_RELEASEDIR, big, {recordPart(done)}), EBADF);
 }
 
-TEST_F(OpenFiles, ReaddirplusGivesNodesOnlyToTheEntriesItSends)
+TEST_P(OpenFiles, ReaddirplusGivesNodesOnlyToTheEntriesItSends)
 {
 	const uint64_t big = lookup(FUSE_ROOT_ID, "big");
 	const uint64_t handle = recordOf<fuse_open_out>(process(FUSE_OPENDIR, big, {recordPart(fuse_open_in{})})).fh;
@@ -329,7 +330,7 @@ TEST_F(OpenFiles, ReaddirplusGivesNodesOnlyToTheEntriesItSends)
 	EXPECT_EQ(lookup(big, next), newest + 1);
 }
 
-TEST_F(OpenFiles, ReadsReturnTheFilesBytes)
+TEST_P(OpenFiles, ReadsReturnTheFilesBytes)
 {
 	const auto [node, fh] = create("data");
 	fuse_read_in in{};
@@ -339,6 +340,11 @@ TEST_F(OpenFiles, ReadsReturnTheFilesBytes)
 	EXPECT_EQ(std::string(reinterpret_cast<const char *>(got.data()), got.size()), "/data/data");
 	release(node, fh);
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, OpenFiles, testing::Values(HLFS_PATH, HLFS_DARWIN_PATH),
+			 [](const testing::TestParamInfo<const char *> &info) {
+				 return std::string(info.index == 0 ? "Plain" : "Darwin");
+			 });
 
 } // namespace
 } // namespace orvelfs3::test
