@@ -37,15 +37,19 @@ struct Answer {
 // An instance whose requests the test writes and whose replies it reads.
 class InstancePeer {
 public:
-	explicit InstancePeer(const fuse_path_operations &ops)
+	explicit InstancePeer(const fuse_path_operations &ops, std::vector<std::string> options = {})
 	{
 		int fds[2];
 		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
 			throw std::runtime_error("socketpair");
 		peer_ = fds[0];
-		char name[] = "testfs";
-		char *argv[] = {name, nullptr};
-		fuse_arg_vector args{1, argv, 0};
+		std::vector<std::string> strings{"testfs"};
+		strings.insert(strings.end(), options.begin(), options.end());
+		std::vector<char *> argv;
+		for (std::string &s : strings)
+			argv.push_back(s.data());
+		argv.push_back(nullptr);
+		fuse_arg_vector args{static_cast<int32_t>(strings.size()), argv.data(), 0};
 		f_ = fuse_new_31(&args, &ops, sizeof(ops), nullptr);
 		fuse_opt_free_args(&args);
 		static const fuse_custom_io_ops io{plainWritev, plainRead, nullptr, nullptr, nullptr};
@@ -205,6 +209,54 @@ TEST(HandlerLimits, AnswersLargerThanAskedNeverLeaveTheBuffer)
 	const Answer link = peer.request(FUSE_READLINK, node, nullptr, 0);
 	ASSERT_EQ(link.error, 0);
 	EXPECT_EQ(std::string(link.body.data(), link.body.size()), std::string(3000, 't'));
+}
+
+// The flags of an OPEN answer.
+uint32_t openFlags(InstancePeer &peer, uint64_t node, uint32_t flags)
+{
+	fuse_open_in in{};
+	in.flags = flags;
+	const Answer a = peer.request(FUSE_OPEN, node, &in, sizeof(in));
+	EXPECT_EQ(a.error, 0);
+	fuse_open_out out{};
+	if (a.body.size() >= sizeof(out))
+		std::memcpy(&out, a.body.data(), sizeof(out));
+	return out.open_flags;
+}
+
+struct Changing {
+	static inline off_t size = 1;
+};
+
+TEST(OpenSettings, AutoCacheKeepsThePeersCacheWhileTheFileIsUnchanged)
+{
+	fuse_path_operations ops{};
+	ops.getattr = [](const char *, struct stat *st, fuse_open_info *) {
+		st->st_mode = S_IFREG | 0644;
+		st->st_size = Changing::size;
+		return 0;
+	};
+	InstancePeer peer(ops, {"-o", "auto_cache,ac_attr_timeout=0"});
+	const uint64_t node = peer.lookup("f");
+	// the first open has nothing cached yet; the next one keeps it
+	EXPECT_EQ(openFlags(peer, node, O_RDONLY) & FOPEN_KEEP_CACHE, 0u);
+	EXPECT_NE(openFlags(peer, node, O_RDONLY) & FOPEN_KEEP_CACHE, 0u);
+	// past the time-out a changed size drops it
+	Changing::size = 2;
+	EXPECT_EQ(openFlags(peer, node, O_RDONLY) & FOPEN_KEEP_CACHE, 0u);
+	EXPECT_NE(openFlags(peer, node, O_RDONLY) & FOPEN_KEEP_CACHE, 0u);
+}
+
+TEST(OpenSettings, ReadOnlyOpensSkipTheFlushWithNoRofdFlush)
+{
+	fuse_path_operations ops{};
+	ops.getattr = fileAttr;
+	InstancePeer peer(ops, {"-o", "no_rofd_flush,kernel_cache"});
+	const uint64_t node = peer.lookup("f");
+	const uint32_t readOnly = openFlags(peer, node, O_RDONLY);
+	EXPECT_NE(readOnly & FOPEN_NOFLUSH, 0u);
+	EXPECT_NE(readOnly & FOPEN_KEEP_CACHE, 0u);
+	EXPECT_EQ(openFlags(peer, node, O_WRONLY) & FOPEN_NOFLUSH, 0u);
 }
 
 TEST(LockList, RangesOfOneOwnerMergeAndSplit)
