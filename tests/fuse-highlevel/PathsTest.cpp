@@ -189,6 +189,30 @@ TEST_F(PathsTest, OverlappingRenamesAnswerAtOnce)
 	EXPECT_EQ(f.nodes->byId(b)->treelock, 0);
 }
 
+TEST_F(PathsTest, ANodeThatLosesItsLastReferenceWhileLockedGoesWithItsLock)
+{
+	// the peer forgot the directory, which stays for its named child
+	const uint64_t dir = enter(kRoot, "dir");
+	enter(dir, "file");
+	{
+		std::lock_guard guard(f.lock);
+		f.nodes->forget(f.nodes->byId(dir), 1);
+		ASSERT_NE(f.nodes->byId(dir), nullptr);
+	}
+	// an unlink through the directory it no longer holds removes the child
+	HeldPath removing;
+	ASSERT_EQ(takePath(&f, dir, "file", true, removing), 0);
+	{
+		std::lock_guard guard(f.lock);
+		f.nodes->removeEntry(dir, "file");
+		EXPECT_NE(f.nodes->byId(dir), nullptr); // still locked by the unlink
+	}
+	releasePath(&f, removing);
+	std::lock_guard guard(f.lock);
+	EXPECT_EQ(f.nodes->byId(dir), nullptr);
+	EXPECT_EQ(f.nodes->nodeCount(), 2u); // the root and the forgotten-about file
+}
+
 TEST_F(PathsTest, AFinalForgetWaitsForTheNodesLocks)
 {
 	const uint64_t file = enter(kRoot, "file");

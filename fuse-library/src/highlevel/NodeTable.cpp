@@ -235,7 +235,16 @@ void NodeTable::unref(fuse_node *node)
 {
 	if (node->refctr <= 0)
 		fatalError("node reference count below zero");
-	if (--node->refctr == 0)
+	// a node that a running request still has locked goes when its last
+	// lock does (see reap)
+	if (--node->refctr == 0 && node->treelock == 0)
+		deleteNode(node);
+}
+
+void NodeTable::reap(uint64_t id)
+{
+	fuse_node *node = byId(id);
+	if (node && node->refctr == 0 && node->treelock == 0)
 		deleteNode(node);
 }
 

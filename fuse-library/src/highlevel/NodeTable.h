@@ -59,6 +59,9 @@ public:
 	// above what the node has is taken as all of them.
 	void forget(fuse_node *node, uint64_t count);
 	void unref(fuse_node *node);
+	// Deletes the node with that id if nothing refers to it or locks it
+	// any more.
+	void reap(uint64_t id);
 	// The node loses its name (unlink, rmdir, or replaced by a rename).
 	void unlinkNode(fuse_node *node);
 	void removeEntry(uint64_t parent, std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -29,10 +30,28 @@ struct PathWaiter : ListLink {
 void unlockPath(fuse_instance *f, uint64_t nodeid, fuse_node *wnode, const fuse_node *end)
 {
 	NodeTable &nodes = *f->nodes;
+	// nodes that lost their last reference while locked, child first
+	uint64_t unused[8];
+	size_t unusedCount = 0;
+	std::vector<uint64_t> moreUnused;
+	auto noteUnused = [&](const fuse_node *node) {
+		if (node->treelock != 0 || node->refctr != 0)
+			return;
+		if (unusedCount < std::size(unused))
+			unused[unusedCount++] = node->nodeid;
+		else {
+			try {
+				moreUnused.push_back(node->nodeid);
+			} catch (const std::bad_alloc &) {
+				// it stays until the instance goes
+			}
+		}
+	};
 	if (wnode) {
 		if (wnode->treelock != kTreelockWrite)
 			fatalError("write node is not write-locked");
 		wnode->treelock = 0;
+		noteUnused(wnode);
 	}
 	for (fuse_node *node = nodes.byId(nodeid); node && node != end && node != nodes.root(); node = node->parent) {
 		if (node->treelock == 0 || node->treelock == kTreelockWaitOffset || node->treelock == kTreelockWrite)
@@ -41,7 +60,13 @@ void unlockPath(fuse_instance *f, uint64_t nodeid, fuse_node *wnode, const fuse_
 			node->treelock = 0;
 		else
 			node->treelock--;
+		noteUnused(node);
 	}
+	// by id: deleting a child may already have taken its parent with it
+	for (size_t i = 0; i < unusedCount; i++)
+		nodes.reap(unused[i]);
+	for (uint64_t id : moreUnused)
+		nodes.reap(id);
 }
 
 void trace(fuse_instance *f, const char *step, uint64_t nodeid, const char *name, bool wnode)
