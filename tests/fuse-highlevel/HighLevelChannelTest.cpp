@@ -190,6 +190,24 @@ TEST(HighLevelLookup, ForgetThenLookupGivesANewId)
 	EXPECT_NE(fs.lookup(FUSE_ROOT_ID, "file").nodeid, second);
 }
 
+TEST(HighLevelLookup, RememberedNodesKeepTheirIdAfterForgetInBothLoops)
+{
+	const std::vector<std::string> single{"--single", "-o", "remember=600"};
+	const std::vector<std::string> threaded{"-o", "remember=600"};
+	for (const auto &args : {single, threaded}) {
+		const std::string loop = args.size() == 3 ? "single" : "threaded";
+		HighLevel fs(HLFS_PATH, args);
+		const uint64_t first = fs.lookup(FUSE_ROOT_ID, "file").nodeid;
+		fs.oneWay(FUSE_FORGET, first, {recordPart(fuse_forget_in{1})});
+		// the forget may still be on its way in the threaded loop: either way
+		// the node stays for the remembering time
+		EXPECT_EQ(fs.lookup(FUSE_ROOT_ID, "file").nodeid, first) << loop;
+		const std::optional<int> status = fs.finish();
+		ASSERT_TRUE(status.has_value());
+		EXPECT_EQ(*status, 0) << loop << fs.fsProcess().errors();
+	}
+}
+
 struct ModeCase {
 	const char *options;
 	const char *name;
