@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <filesystem>
 #include <memory>
 #include <poll.h>
 #include <pthread.h>
@@ -43,10 +44,7 @@ bool realDirectory(const char *file, std::string &dir)
 	MallocString real(realpath(file, nullptr), &std::free);
 	if (!real)
 		return false;
-	dir = real.get();
-	dir.erase(dir.rfind('/'));
-	if (dir.empty())
-		dir = "/";
+	dir = std::filesystem::path(real.get()).parent_path().string();
 	return true;
 }
 

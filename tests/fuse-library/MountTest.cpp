@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -360,6 +361,10 @@ protected:
 	// for its late status.
 	int acceptModuleEnd(support::UniqueFd &conn)
 	{
+		// a stand-in that never comes fails the test instead of hanging it
+		pollfd ready{listener_.get(), POLLIN, 0};
+		if (poll(&ready, 1, 60000) != 1)
+			return -1;
 		conn.reset(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
 		if (!conn)
 			return -1;
@@ -443,6 +448,33 @@ TEST_F(ServedMountTest, AFileSystemServesTheModuleThroughTheReturnedSocketUntilS
 	EXPECT_EQ(f.exitCode, 1);
 	EXPECT_NE(f.err.find("loop returned 15\n"), std::string::npos) << f.err;
 	EXPECT_TRUE(module.ended());
+}
+
+bool isMountPoint(const std::string &path)
+{
+	struct stat self, parent;
+	return stat(path.c_str(), &self) == 0 && stat((path + "/..").c_str(), &parent) == 0 &&
+	       self.st_dev != parent.st_dev;
+}
+
+// The mount program reported success for a directory that is a mount point:
+// the session keeps it as a disk, and SIGTERM unmounts it.
+TEST_F(ServedMountTest, ASigtermUnmountsWhatTheMountProgramMounted)
+{
+	if (mount("orvelfs-test", mountpoint_.c_str(), "tmpfs", 0, "size=64k") != 0)
+		GTEST_SKIP() << "cannot mount tmpfs here";
+	ASSERT_TRUE(isMountPoint(mountpoint_));
+	setenv("ORVELFS_TEST_MOUNT_MODE", "mounted", 1);
+	FsRun run = start({"cfs", "-f", "-o", "backend=fskit", mountpoint_});
+	support::UniqueFd conn;
+	Module module(acceptModuleEnd(conn));
+	init(module);
+	ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+	Finished f = finish(run);
+	EXPECT_NE(f.err.find("loop returned 15\n"), std::string::npos) << f.err;
+	EXPECT_FALSE(isMountPoint(mountpoint_));
+	if (isMountPoint(mountpoint_))
+		umount2(mountpoint_.c_str(), MNT_DETACH);
 }
 
 TEST_F(ServedMountTest, AFailedStatusFailsTheMountOrEndsTheLoop)
