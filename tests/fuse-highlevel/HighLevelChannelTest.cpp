@@ -93,7 +93,14 @@ public:
 			Reply reply = co_await channel_->process(std::move(request));
 			co_return reply.data().bytes();
 		};
-		return concurrency::blockOn(round);
+		try {
+			return concurrency::blockOn(round);
+		} catch (const std::system_error &e) {
+			// the file system went away: show what it said
+			if (e.code().value() == EBADMSG && process_.wait(10s))
+				ADD_FAILURE() << "the file system ended: " << process_.errors();
+			throw;
+		}
 	}
 
 	int errorOf(uint32_t opcode, uint64_t node, std::vector<Part> parts)

@@ -184,6 +184,15 @@ void libInit(void *userdata, fuse_conn_caps *conn)
 		f->nodes->setSettings(f->config.remember, f->config.debug);
 	}
 	f->fs->debug = f->config.debug;
+	setInterruptSupport(f, conn);
+	// The session marked itself initialised before calling us; storing the
+	// mark again publishes what init changed in the connection record to
+	// the workers, which read the mark before the record.
+	f->session->got_init.store(1);
+}
+
+void setInterruptSupport(fuse_instance *f, fuse_conn_caps *conn)
+{
 	if (!f->config.interruptible) {
 		conn->no_interrupt = 1;
 		return;

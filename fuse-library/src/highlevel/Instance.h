@@ -56,6 +56,8 @@ void fillContext(fuse_instance *f, fuse_req_t req);
 // INIT and DESTROY of the instance's session.
 void libInit(void *userdata, fuse_conn_caps *conn);
 void libDestroy(void *userdata);
+// With interruptible: the interrupt signal's handler; else interrupts off.
+void setInterruptSupport(fuse_instance *f, fuse_conn_caps *conn);
 
 // The instance's node operations handed to its session, in both forms.
 fuse_node_operations highLevelOperations(bool darwin);
