@@ -1,0 +1,432 @@
+#include "NodeTable.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "../FatalError.h"
+#include "LockList.h"
+#include "NameKey.h"
+#include "orvelfs3/fuse_log.h"
+
+namespace orvelfs3 {
+namespace {
+
+uint64_t nameHash(uint64_t parent, std::string_view key)
+{
+	uint64_t h = parent;
+	for (char c : key)
+		h = h * 31 + static_cast<unsigned char>(c);
+	return h;
+}
+
+// Room of its own for a name that does not fit the node's inline buffer.
+char *storeName(char (&inline_)[32], std::string_view text)
+{
+	char *to = inline_;
+	if (text.size() >= sizeof(inline_)) {
+		to = static_cast<char *>(std::malloc(text.size() + 1));
+		if (!to)
+			return nullptr;
+	}
+	std::memcpy(to, text.data(), text.size());
+	to[text.size()] = '\0';
+	return to;
+}
+
+std::atomic<bool> realtimeClock{false};
+
+} // namespace
+
+uint64_t NodeIdHash::operator()(const fuse_node *node) const
+{
+	return static_cast<uint32_t>(node->nodeid * 0x9E3779B1u);
+}
+
+uint64_t NodeNameHash::operator()(const fuse_node *node) const
+{
+	return nameHash(node->parent->nodeid, node->key);
+}
+
+timespec nodeClock()
+{
+	timespec now{};
+	if (!realtimeClock.load(std::memory_order_relaxed)) {
+		if (clock_gettime(CLOCK_MONOTONIC, &now) == 0)
+			return now;
+		if (errno != EINVAL) {
+			perror("fuse: clock_gettime");
+			std::abort();
+		}
+		realtimeClock = true;
+	}
+	if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+		perror("fuse: clock_gettime");
+		std::abort();
+	}
+	return now;
+}
+
+NodeTable::NodeTable(int remember, bool debug, size_t pageSize, const UNormalizer2 *nfd)
+	: remember_(remember), debug_(debug), nfd_(nfd), slabs_(pageSize)
+{
+}
+
+NodeTable::~NodeTable()
+{
+	clear();
+}
+
+void NodeTable::clear()
+{
+	std::vector<fuse_node *> all;
+	all.reserve(ids_.used());
+	ids_.forEach([&](fuse_node *node) { all.push_back(node); });
+	for (fuse_node *node : all) {
+		freeLocks(node);
+		freeName(node);
+		slabs_.give(node);
+	}
+	// the tables still point at freed nodes: start them over
+	names_ = {};
+	ids_ = {};
+	root_ = nullptr;
+	forgetHead_ = forgetTail_ = nullptr;
+}
+
+bool NodeTable::createRoot()
+{
+	fuse_node *root = slabs_.take();
+	if (!root)
+		return false;
+	root->name = root->key = root->short_name;
+	std::memcpy(root->short_name, "/", 2);
+	root->nodeid = kRootId;
+	root->nlookup = 1;
+	root->refctr = 1;
+	ids_.insert(root);
+	root_ = root;
+	return true;
+}
+
+fuse_node *NodeTable::byId(uint64_t id) const
+{
+	for (fuse_node *node = ids_.chain(static_cast<uint32_t>(id * 0x9E3779B1u)); node; node = node->next_by_id) {
+		if (node->nodeid == id)
+			return node;
+	}
+	return nullptr;
+}
+
+fuse_node *NodeTable::child(uint64_t parent, std::string_view name) const
+{
+	const std::string key = nameKey(nfd_, name);
+	for (fuse_node *node = names_.chain(nameHash(parent, key)); node; node = node->next_by_name) {
+		if (node->parent->nodeid == parent && key == node->key)
+			return node;
+	}
+	return nullptr;
+}
+
+uint64_t NodeTable::childId(uint64_t parent, std::string_view name) const
+{
+	const fuse_node *node = child(parent, name);
+	return node ? node->nodeid : kUnknownIno;
+}
+
+bool NodeTable::isOpen(uint64_t parent, std::string_view name) const
+{
+	const fuse_node *node = child(parent, name);
+	return node && node->open_count > 0;
+}
+
+uint64_t NodeTable::nextId()
+{
+	for (;;) {
+		const uint32_t id = static_cast<uint32_t>(lastId_) + 1;
+		lastId_ = id;
+		if (id == 0xFFFFFFFFu)
+			continue;
+		if (id == 0) {
+			generation_++;
+			continue;
+		}
+		if (!byId(id))
+			return id;
+	}
+}
+
+bool NodeTable::setName(fuse_node *node, std::string_view name)
+{
+	const std::string key = nameKey(nfd_, name);
+	node->name = storeName(node->short_name, name);
+	if (!node->name)
+		return false;
+	if (key == name) {
+		node->key = node->name;
+		return true;
+	}
+	node->key = storeName(node->short_key, key);
+	if (!node->key) {
+		freeName(node);
+		return false;
+	}
+	return true;
+}
+
+void NodeTable::freeName(fuse_node *node)
+{
+	if (node->key && node->key != node->name && node->key != node->short_key)
+		std::free(node->key);
+	if (node->name && node->name != node->short_name)
+		std::free(node->name);
+	node->name = node->key = nullptr;
+}
+
+bool NodeTable::insertName(fuse_node *node, uint64_t parent, std::string_view name)
+{
+	fuse_node *dir = byId(parent);
+	if (!dir || !setName(node, name))
+		return false;
+	dir->refctr++;
+	node->parent = dir;
+	names_.insert(node);
+	return true;
+}
+
+void NodeTable::removeName(fuse_node *node)
+{
+	if (!node->name || !node->parent) {
+		// the root's name is not in the name table
+		return;
+	}
+	if (!names_.remove(node)) {
+		fuse_log(FUSE_LOG_ERR, "fuse internal error: unable to unhash node: %llu\n",
+			 static_cast<unsigned long long>(node->nodeid));
+		fatalError("node missing from its name chain");
+	}
+	fuse_node *parent = node->parent;
+	freeName(node);
+	node->parent = nullptr;
+	unref(parent);
+}
+
+void NodeTable::deleteNode(fuse_node *node)
+{
+	if (debug_)
+		fuse_log(FUSE_LOG_DEBUG, "DELETE: %llu\n", static_cast<unsigned long long>(node->nodeid));
+	if (node->treelock != 0)
+		fatalError("deleting a tree-locked node");
+	removeName(node);
+	if (remember_ > 0)
+		forgetListRemove(node);
+	if (!ids_.remove(node))
+		fatalError("node missing from the id table");
+	if (node == root_)
+		root_ = nullptr;
+	freeLocks(node);
+	slabs_.give(node);
+}
+
+void NodeTable::unref(fuse_node *node)
+{
+	if (node->refctr <= 0)
+		fatalError("node reference count below zero");
+	// a node that a running request still has locked goes when its last
+	// lock does (see reap)
+	if (--node->refctr == 0 && node->treelock == 0)
+		deleteNode(node);
+}
+
+void NodeTable::reap(uint64_t id)
+{
+	fuse_node *node = byId(id);
+	if (node && node->refctr == 0 && node->treelock == 0)
+		deleteNode(node);
+}
+
+void NodeTable::addLookup(fuse_node *node)
+{
+	if (node->nlookup == 0)
+		node->refctr++;
+	node->nlookup++;
+}
+
+fuse_node *NodeTable::entryNode(uint64_t parent, const char *name)
+{
+	fuse_node *node = name ? child(parent, name) : byId(parent);
+	if (node) {
+		if (remember_ > 0 && node->nlookup == 1)
+			forgetListRemove(node);
+		addLookup(node);
+		return node;
+	}
+	if (!name)
+		return nullptr;
+	node = slabs_.take();
+	if (!node)
+		return nullptr;
+	node->nodeid = nextId();
+	node->generation = generation_;
+	if (!insertName(node, parent, name)) {
+		slabs_.give(node);
+		return nullptr;
+	}
+	ids_.insert(node);
+	if (remember_ != 0)
+		addLookup(node); // the table's own, that keeps it past the peer's FORGET
+	addLookup(node);
+	return node;
+}
+
+void NodeTable::forget(fuse_node *node, uint64_t count)
+{
+	if (node == root_ || count == 0)
+		return;
+	if (count >= node->nlookup) {
+		// only nodes that hold a lookup wait on the forget list
+		if (remember_ > 0)
+			forgetListRemove(node);
+		node->nlookup = 0;
+		unref(node);
+		return;
+	}
+	node->nlookup -= count;
+	if (node->nlookup == 1 && remember_ > 0) {
+		forgetListRemove(node);
+		forgetListAppend(node);
+		node->forget_time = nodeClock();
+	}
+}
+
+void NodeTable::unlinkNode(fuse_node *node)
+{
+	// the peer may already have given back the extra lookup; the table stays
+	// whole either way
+	if (remember_ != 0 && node->nlookup > 1)
+		node->nlookup--;
+	removeName(node);
+}
+
+void NodeTable::removeEntry(uint64_t parent, std::string_view name)
+{
+	if (fuse_node *node = child(parent, name))
+		unlinkNode(node);
+}
+
+int NodeTable::rename(uint64_t oldParent, std::string_view oldName, uint64_t newParent, std::string_view newName,
+		      bool hide)
+{
+	fuse_node *node = child(oldParent, oldName);
+	fuse_node *target = child(newParent, newName);
+	if (!node || node == target)
+		return 0;
+	if (target) {
+		if (hide) {
+			fuse_log(FUSE_LOG_ERR, "fuse: hidden file got created during hiding\n");
+			return -EBUSY;
+		}
+		unlinkNode(target);
+	}
+	// keep the new parent alive while the node is between names
+	fuse_node *dir = byId(newParent);
+	if (!dir)
+		return -ESTALE;
+	dir->refctr++;
+	removeName(node);
+	const bool named = insertName(node, newParent, newName);
+	unref(dir);
+	if (!named)
+		return -ENOMEM;
+	if (hide)
+		node->hidden = 1;
+	return 0;
+}
+
+int NodeTable::exchange(uint64_t parent1, std::string_view name1, uint64_t parent2, std::string_view name2)
+{
+	fuse_node *first = child(parent1, name1);
+	fuse_node *second = child(parent2, name2);
+	if (first == second)
+		return 0;
+	fuse_node *dir1 = byId(parent1);
+	fuse_node *dir2 = byId(parent2);
+	if (!dir1 || !dir2)
+		return -ESTALE;
+	const std::string one(name1);
+	const std::string two(name2);
+	dir1->refctr++;
+	dir2->refctr++;
+	if (first)
+		removeName(first);
+	if (second)
+		removeName(second);
+	int res = 0;
+	if (first && !insertName(first, parent2, two))
+		res = -ENOMEM;
+	if (second && !insertName(second, parent1, one))
+		res = -ENOMEM;
+	unref(dir1);
+	unref(dir2);
+	return res;
+}
+
+int NodeTable::cleanCache(timespec now)
+{
+	fuse_node *node = forgetHead_;
+	while (node) {
+		fuse_node *next = node->forget_next;
+		const int64_t age = static_cast<int64_t>(now.tv_sec - node->forget_time.tv_sec) +
+				    (now.tv_nsec - node->forget_time.tv_nsec) / 1000000000;
+		if (age <= remember_)
+			break;
+		// a directory with named children stays until they go
+		if (node->refctr <= 1 && node->nlookup <= 1) {
+			node->nlookup = 0;
+			removeName(node);
+			unref(node);
+		}
+		node = next;
+	}
+	if (remember_ < 600)
+		return 60;
+	if (remember_ >= 36010)
+		return 3600;
+	return remember_ / 10;
+}
+
+bool NodeTable::onForgetList(const fuse_node *node) const
+{
+	return node->forget_prev || node == forgetHead_;
+}
+
+void NodeTable::forgetListAppend(fuse_node *node)
+{
+	node->forget_next = nullptr;
+	node->forget_prev = forgetTail_;
+	if (forgetTail_)
+		forgetTail_->forget_next = node;
+	else
+		forgetHead_ = node;
+	forgetTail_ = node;
+}
+
+void NodeTable::forgetListRemove(fuse_node *node)
+{
+	if (!onForgetList(node))
+		return;
+	if (node->forget_prev)
+		node->forget_prev->forget_next = node->forget_next;
+	else
+		forgetHead_ = node->forget_next;
+	if (node->forget_next)
+		node->forget_next->forget_prev = node->forget_prev;
+	else
+		forgetTail_ = node->forget_prev;
+	node->forget_prev = node->forget_next = nullptr;
+}
+
+} // namespace orvelfs3

@@ -1,0 +1,43 @@
+// The high-level test file system run as a child process on one end of a
+// stream socket pair; the other end is for the test. Its standard error and
+// an optional "ready" pipe come back to the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvelfs3::test {
+
+class HlfsProcess {
+public:
+	// env: further NAME=VALUE entries for the child's environment.
+	HlfsProcess(const std::string &program, std::vector<std::string> args, bool withReadyPipe = false,
+		    std::vector<std::string> env = {});
+	~HlfsProcess();
+	HlfsProcess(const HlfsProcess &) = delete;
+	HlfsProcess &operator=(const HlfsProcess &) = delete;
+
+	// The test's end of the socket; the caller takes it over.
+	int takeSocket();
+
+	// Waits until the file system wrote its ready byte; false after timeout.
+	bool waitReady(std::chrono::seconds timeout);
+
+	// The exit status once the child ended within timeout, else nothing.
+	std::optional<int> wait(std::chrono::seconds timeout);
+
+	// Everything the child wrote to standard error (call after it ended).
+	std::string errors();
+
+private:
+	pid_t pid_ = -1;
+	int socket_ = -1;
+	int ready_ = -1;
+	int stderr_ = -1;
+};
+
+} // namespace orvelfs3::test
