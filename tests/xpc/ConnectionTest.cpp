@@ -516,6 +516,8 @@ TEST(Connection, CancelEndsEvenWhenThePeerStopsReading) {
     for (int i = 0; i < 8; ++i) peer.sendMessage(message("flood", Object::string(std::string(100000, 'x'))));
     peer.cancel();
   }, true);
+  // Capturing before the request goes out: the server may log as soon as it has it.
+  oslog::ScopedLogCapture log;
   auto [ours, theirs] = xpc::detail::makePacketSocketPair();
   {
     Object endpoint = server.listener.endpoint();
@@ -526,7 +528,6 @@ TEST(Connection, CancelEndsEvenWhenThePeerStopsReading) {
     Object request = message("value", Object::int64(1));
     ASSERT_EQ(xpc::detail::sendPacket(ours.get(), xpc::detail::encodeFrame(xpc::detail::FrameKind::message, 0, &request)), 0);
   }
-  oslog::ScopedLogCapture log;
   ASSERT_TRUE(server.eventTypes.waitFor(2));
   EXPECT_EQ(server.eventTypes.values()[1], xpc::Type::error);
   bool dropped = false;
