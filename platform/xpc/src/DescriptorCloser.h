@@ -1,0 +1,13 @@
+#pragma once
+
+#include "UniqueFd.h"
+
+namespace xpc::detail {
+
+// Closes descriptors that another process sent us, on a thread of its own. Such a close
+// can wait for as long as the sender likes (a socket with unsent data and a linger time,
+// a file whose flush a hostile server never answers), so it must never run on an I/O
+// thread or on a connection's queue. Sockets lose their linger time first.
+void closeReceived(UniqueFd fd) noexcept;
+
+} // namespace xpc::detail
