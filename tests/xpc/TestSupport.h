@@ -181,12 +181,13 @@ inline int run(std::vector<std::string> arguments) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs an account tool until it gets its lock: other tests change the account files too.
+// Runs an account tool until it gets its lock (other tests change the account files too).
 inline bool runAccountTool(std::vector<std::string> arguments) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     int status = run(arguments);
     if (status == 0) return true;
-    if (status != 1 && status != 10) return false; // not a busy lock
+    // 1 and 10: another tool holds the lock; 8: processes of the user are still ending.
+    if (status != 1 && status != 8 && status != 10) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -281,6 +281,7 @@ bool writeFile(const char* path, const std::string& text) {
     if (sendRaw(fd, request("pid"), 1, control) != 0) std::_Exit(cannotSetUp);
     int outcome = awaitOutcome(fd);
     ::kill(victim, SIGKILL);
+    ::waitpid(victim, nullptr, 0);
     std::_Exit(outcome);
   }
   int status = 0;
@@ -323,9 +324,11 @@ bool writeFile(const char* path, const std::string& text) {
   bool attached = ::ptrace(PTRACE_ATTACH, child, nullptr, nullptr) == 0;
   std::string mem = "/proc/" + std::to_string(child) + "/mem";
   int fd = ::open(mem.c_str(), O_RDWR | O_CLOEXEC);
+  // Ended before the report: a traced child whose tracer dies stays stopped.
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
   std::printf("attach=%s mem=%s\n", attached ? "yes" : "no", fd >= 0 ? "yes" : "no");
   std::fflush(stdout);
-  ::kill(child, SIGKILL);
   std::_Exit(0);
 }
 
@@ -387,7 +390,10 @@ bool writeFile(const char* path, const std::string& text) {
 // Empty datagrams through an inherited endpoint socket.
 [[noreturn]] void emptyDatagrams(int fd, int count) {
   for (int i = 0; i < count; ++i) {
-    if (::send(fd, "", 0, MSG_NOSIGNAL) != 0) std::_Exit(cannotSetUp);
+    while (::send(fd, "", 0, MSG_NOSIGNAL) != 0) {
+      pollfd room{fd, POLLOUT, 0};
+      if (errno != EAGAIN || ::poll(&room, 1, 10000) != 1) std::_Exit(cannotSetUp);
+    }
   }
   std::_Exit(0);
 }

@@ -1,5 +1,7 @@
 #include "ConnectionImpl.h"
 
+#include "DescriptorCloser.h"
+
 #include "xpc/EncodingError.h"
 #include "xpc/ProcessPeerVerifier.h"
 
@@ -14,7 +16,9 @@
 #include "log/Logger.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -103,6 +107,7 @@ ConnectionImpl::~ConnectionImpl() {
   if (timer_) detail::Reactor::shared().remove(timerWatch_, timer_.get());
   if (bound_) directory_.remove(name_);
   if (awaitingFirst_) admission_->leave(this);
+  detail::closeConnectionSocket(std::move(socket_));
   // A connection dropped before it ever ran still answers every reply handler once.
   for (auto& [id, handler] : pendingReplies_) handler(Object::connectionInvalid());
 }
@@ -551,6 +556,14 @@ void ConnectionImpl::leaveAdmissionLocked() {
 }
 
 void ConnectionImpl::adoptPeer(detail::UniqueFd socket) {
+  // A peer that has gone without a word (left in the backlog, say) takes no place among
+  // those awaited.
+  pollfd state{socket.get(), POLLRDHUP, 0};
+  int queued = 0;
+  if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP)) != 0 &&
+      ::ioctl(socket.get(), SIOCINQ, &queued) == 0 && queued == 0) {
+    return;
+  }
   auto peer = std::make_shared<ConnectionImpl>(Kind::peer, environment_, name_);
   detail::PeerCredentials credentials = detail::peerCredentials(socket.get());
   {
@@ -661,10 +674,10 @@ void ConnectionImpl::finishLocked(const Object& error) {
     timer_.reset();
   }
   leaveAdmissionLocked();
-  // Every use of the socket checks the state under the lock first, so it may go now. A
-  // close (not a shutdown) leaves a listening socket shared with its launcher working.
-  socket_.reset();
-  endpointSocket_.reset();
+  // Every use of the socket checks the state under the lock first, so it may go now; off
+  // this thread, since what a peer left queued in it is released with it.
+  detail::closeConnectionSocket(std::move(socket_));
+  detail::closeConnectionSocket(std::move(endpointSocket_));
   if (bound_) {
     directory_.remove(name_);
     bound_ = false;

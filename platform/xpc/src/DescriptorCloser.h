@@ -10,4 +10,9 @@ namespace xpc::detail {
 // thread or on a connection's queue. Sockets lose their linger time first.
 void closeReceived(UniqueFd fd) noexcept;
 
+// Closes one of our own connection sockets on the same thread. Descriptors a peer sent
+// that still wait in its queue would otherwise be released by the close itself, as the
+// sender likes; they are taken out and closed as above first.
+void closeConnectionSocket(UniqueFd fd) noexcept;
+
 } // namespace xpc::detail
