@@ -121,7 +121,8 @@ TEST_F(Attack, InjectedCodeNeverRunsInARegisteredProgram) {
 TEST_F(Attack, LingeringSocketsSentByARefusedPeerDoNotStallTheListener) {
   serve();
   // TCP sockets with unsent data and a 30 s linger time: the last close waits for them.
-  // One request is refused; the others wait unread in the connection the listener closes.
+  // On each of four connections one request is refused and one waits unread in the
+  // connection the listener closes.
   Child attacker({copy.string(), "linger-flood", machDirectory(environment), "test.identity", "4"},
                  Launch{user.credentials(), {}, {}, 0});
   ASSERT_EQ(attacker.readLine(), "ready");

@@ -332,8 +332,9 @@ bool writeFile(const char* path, const std::string& text) {
   std::_Exit(0);
 }
 
-// TCP sockets with unsent data and a long linger time, each sent in a request: whoever
-// closes the last reference waits up to 30 s.
+// TCP sockets with unsent data and a long linger time, sent two per connection on `count`
+// connections: whoever closes the last reference waits up to 30 s, and each connection can
+// hold up another thread of the listener.
 [[noreturn]] void lingerFlood(const char* directory, const char* name, int count) {
   int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -342,25 +343,27 @@ bool writeFile(const char* path, const std::string& text) {
   socklen_t size = sizeof address;
   int small = 4096;
   ::setsockopt(listening, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listening, count) != 0 ||
-      ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listening, 2 * count) != 0 || ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     std::_Exit(cannotSetUp);
   }
-  int fd = connectRaw(directory, name);
-  for (int i = 0; i < count; ++i) {
-    int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::setsockopt(stuck, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    if (::connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::_Exit(cannotSetUp);
-    ::fcntl(stuck, F_SETFL, O_NONBLOCK);
-    std::vector<char> data(65536, 'x');
-    while (::send(stuck, data.data(), data.size(), MSG_NOSIGNAL) > 0) {
+  for (int c = 0; c < count; ++c) {
+    int fd = connectRaw(directory, name);
+    for (int i = 0; i < 2; ++i) {
+      int stuck = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::setsockopt(stuck, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+      if (::connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::_Exit(cannotSetUp);
+      ::fcntl(stuck, F_SETFL, O_NONBLOCK);
+      std::vector<char> data(65536, 'x');
+      while (::send(stuck, data.data(), data.size(), MSG_NOSIGNAL) > 0) {
+      }
+      linger longLinger{1, 30};
+      ::setsockopt(stuck, SOL_SOCKET, SO_LINGER, &longLinger, sizeof longLinger);
+      Object body = Object::dictionary();
+      body.set("socket", *Object::fd(stuck));
+      ::close(stuck);
+      sendRaw(fd, body, static_cast<std::uint64_t>(i + 1));
     }
-    linger longLinger{1, 30};
-    ::setsockopt(stuck, SOL_SOCKET, SO_LINGER, &longLinger, sizeof longLinger);
-    Object body = Object::dictionary();
-    body.set("socket", *Object::fd(stuck));
-    ::close(stuck);
-    sendRaw(fd, body, static_cast<std::uint64_t>(i + 1));
   }
   parkAfterReady();
 }
