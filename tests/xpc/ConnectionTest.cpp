@@ -6,6 +6,7 @@
 
 #include "xpc/Connection.h"
 #include "xpc/EncodingError.h"
+#include "xpc/PeerVerifier.h"
 
 #include "log/CapturingLogSink.h"
 
@@ -516,6 +517,8 @@ TEST(Connection, CancelEndsEvenWhenThePeerStopsReading) {
     for (int i = 0; i < 8; ++i) peer.sendMessage(message("flood", Object::string(std::string(100000, 'x'))));
     peer.cancel();
   }, true);
+  // Capturing before the request goes out: the server may log as soon as it has it.
+  oslog::ScopedLogCapture log;
   auto [ours, theirs] = xpc::detail::makePacketSocketPair();
   {
     Object endpoint = server.listener.endpoint();
@@ -526,7 +529,6 @@ TEST(Connection, CancelEndsEvenWhenThePeerStopsReading) {
     Object request = message("value", Object::int64(1));
     ASSERT_EQ(xpc::detail::sendPacket(ours.get(), xpc::detail::encodeFrame(xpc::detail::FrameKind::message, 0, &request)), 0);
   }
-  oslog::ScopedLogCapture log;
   ASSERT_TRUE(server.eventTypes.waitFor(2));
   EXPECT_EQ(server.eventTypes.values()[1], xpc::Type::error);
   bool dropped = false;
@@ -534,4 +536,85 @@ TEST(Connection, CancelEndsEvenWhenThePeerStopsReading) {
     if (line.find("unsent message(s) of a cancelled connection") != std::string::npos) dropped = true;
   }
   EXPECT_TRUE(dropped) << "the flood did not fill the peer's queue";
+}
+
+namespace {
+
+const char* kRequirement =
+    "anchor apple generic and certificate leaf[subject.OU] = \"K9WQ2ZR7HD\" and (identifier \"zvinstaller\" or "
+    "identifier \"io.zelvoxa.variant.orvelfs.app\")";
+
+// Vouches for every peer as one fixed identity, counting how often it is asked.
+class FixedVerifier final : public xpc::PeerVerifier {
+public:
+  explicit FixedVerifier(std::optional<xpc::CodeIdentity> identity) : identity_(std::move(identity)) {}
+  xpc::PeerVerdict identify(const xpc::PeerProcess& peer) const override {
+    ++calls;
+    xpc::PeerVerdict verdict;
+    verdict.executable = "/fixed/" + std::to_string(peer.pid);
+    verdict.identity = identity_;
+    if (!identity_) verdict.reason = "not vouched for";
+    return verdict;
+  }
+  mutable std::atomic<int> calls{0};
+
+private:
+  std::optional<xpc::CodeIdentity> identity_;
+};
+
+} // namespace
+
+TEST(Connection, AnInjectedVerifierJudgesThePeersOfAnAnonymousListenerOncePerProcess) {
+  struct Case {
+    const char* name;
+    std::optional<xpc::CodeIdentity> identity;
+    bool served;
+  } cases[] = {
+      {"host application", xpc::CodeIdentity{"K9WQ2ZR7HD", "io.zelvoxa.variant.orvelfs.app", true}, true},
+      {"other program of the team", xpc::CodeIdentity{"K9WQ2ZR7HD", "zvother", true}, false},
+      {"unknown process", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verifier = std::make_shared<FixedVerifier>(c.identity);
+    xpc::Environment environment;
+    environment.peerVerifier = verifier;
+    auto delivered = std::make_shared<std::atomic<int>>(0);
+    Connection listener = Connection::anonymousListener(environment);
+    listener.setPeerCodeSigningRequirement(kRequirement);
+    listener.setEventHandler([delivered](const Object& event) {
+      auto peer = event.connectionValue();
+      if (!peer) return;
+      peer->setEventHandler([delivered](const Object& message) {
+        if (message.type() != xpc::Type::dictionary) return;
+        ++*delivered;
+        message.remoteConnection()->sendMessage(*Object::createReply(message));
+      });
+      peer->activate();
+    });
+    listener.activate();
+
+    auto outcomes = std::make_shared<Inbox<Object>>();
+    Connection client = Connection::fromEndpoint(listener.endpoint());
+    client.setEventHandler([](const Object&) {});
+    // Queued before activation, so all of them are in flight when the peer decides.
+    constexpr int kRequests = 10;
+    for (int i = 0; i < kRequests; ++i) {
+      client.sendMessageWithReply(Object::dictionary(), [outcomes](const Object& reply) { outcomes->put(reply); });
+    }
+    client.activate();
+    ASSERT_TRUE(outcomes->waitFor(kRequests));
+    for (const Object& outcome : outcomes->values()) {
+      if (c.served) {
+        EXPECT_EQ(outcome.type(), xpc::Type::dictionary);
+      } else {
+        EXPECT_TRUE(outcome == Object::peerCodeSigningRequirement())
+            << outcome.typeName() << " " << outcome.errorDescription();
+      }
+    }
+    EXPECT_EQ(delivered->load(), c.served ? kRequests : 0);
+    EXPECT_EQ(verifier->calls.load(), 1) << "one process is judged once";
+    client.cancel();
+    listener.cancel();
+  }
 }

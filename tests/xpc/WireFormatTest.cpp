@@ -10,13 +10,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace xpc;
@@ -42,7 +45,6 @@ Object roundTrip(const Object& body) {
   ReceiveResult result = receivePacket(b.get());
   EXPECT_EQ(result.status, IoStatus::done);
   EXPECT_FALSE(result.packet.truncated);
-  EXPECT_TRUE(result.packet.credentials && result.packet.credentials->pid == ::getpid()) << "sender credentials";
   Frame decoded = decodeFrame(result.packet.bytes, std::move(result.packet.fds));
   EXPECT_EQ(decoded.kind, FrameKind::message);
   EXPECT_EQ(decoded.id, 7u);
@@ -211,5 +213,29 @@ TEST(WireFormat, HostileFramesAreRefusedWithoutLeakingDescriptors) {
     ASSERT_EQ(result.status, IoStatus::done) << c.name;
     EXPECT_THROW(decodeFrame(result.packet.bytes, std::move(result.packet.fds)), WireFormatError) << c.name;
   }
+  // Refused descriptors are closed off the reading thread.
+  for (int i = 0; i < 1000 && openDescriptorCount() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(PacketSocket, AnEmptyDatagramIsNoHangUp) {
+  auto [a, b] = makePacketSocketPair();
+  ASSERT_EQ(sendPacket(a.get(), EncodedFrame{}), 0);
+  ReceiveResult empty = receivePacket(b.get());
+  EXPECT_EQ(empty.status, IoStatus::done) << "anyone may send an empty datagram";
+  EXPECT_TRUE(empty.packet.bytes.empty());
+  EXPECT_EQ(receivePacket(b.get()).status, IoStatus::wouldBlock);
+  a.reset();
+  EXPECT_EQ(receivePacket(b.get()).status, IoStatus::closed);
+}
+
+TEST(PacketSocket, PeerCredentialsAreTheConnectingProcess) {
+  auto [a, b] = makePacketSocketPair();
+  PeerCredentials peer = peerCredentials(b.get());
+  EXPECT_EQ(peer.pid, ::getpid());
+  EXPECT_EQ(peer.uid, ::geteuid());
+  EXPECT_EQ(peer.gid, ::getegid());
+  ASSERT_TRUE(peer.pidfd) << "SO_PEERPIDFD needs Linux 6.5";
+  pollfd alive{peer.pidfd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&alive, 1, 0), 0) << "the pidfd pins this live process";
 }

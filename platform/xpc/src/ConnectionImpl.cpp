@@ -1,5 +1,7 @@
 #include "ConnectionImpl.h"
 
+#include "DescriptorCloser.h"
+
 #include "xpc/EncodingError.h"
 #include "xpc/ProcessPeerVerifier.h"
 
@@ -14,7 +16,9 @@
 #include "log/Logger.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -43,15 +47,6 @@ bool isServiceName(std::string_view name) {
          name.find('\0') == std::string_view::npos && name.size() < 100;
 }
 
-bool fillAddress(const std::filesystem::path& path, sockaddr_un& address) {
-  address = {};
-  address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return true;
-}
-
 bool isPacketSocket(int fd) {
   int type = 0, domain = 0;
   socklen_t size = sizeof type;
@@ -76,6 +71,9 @@ detail::UniqueFd inheritedListener(const std::filesystem::path& path) {
       continue;
     }
     if (size <= offsetof(sockaddr_un, sun_path) || path.native() != address.sun_path) continue;
+    // Our children must not inherit the listening socket: it stays open (a listener made
+    // again for the name adopts it again) but closes on exec.
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return {};
     ::fcntl(copy, F_SETFL, ::fcntl(copy, F_GETFL) | O_NONBLOCK);
@@ -84,9 +82,19 @@ detail::UniqueFd inheritedListener(const std::filesystem::path& path) {
   return {};
 }
 
-bool pidfdAlive(int pidfd) {
-  pollfd entry{pidfd, POLLIN, 0};
-  return ::poll(&entry, 1, 0) == 0;
+itimerspec at(std::chrono::steady_clock::time_point when) {
+  // steady_clock is CLOCK_MONOTONIC.
+  auto since = when.time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  itimerspec value{};
+  value.it_value.tv_sec = static_cast<time_t>(seconds.count());
+  value.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+  if (value.it_value.tv_sec == 0 && value.it_value.tv_nsec == 0) value.it_value.tv_nsec = 1;
+  return value;
+}
+
+std::string heldBack(std::uint64_t count) {
+  return count == 0 ? std::string() : " (" + std::to_string(count) + " more like it not logged)";
 }
 
 } // namespace
@@ -96,7 +104,10 @@ ConnectionImpl::ConnectionImpl(Kind kind, Environment environment, std::string n
 
 ConnectionImpl::~ConnectionImpl() {
   if (watching_) detail::Reactor::shared().remove(watch_, socket_.get());
-  if (!boundPath_.empty()) ::unlink(boundPath_.c_str());
+  if (timer_) detail::Reactor::shared().remove(timerWatch_, timer_.get());
+  if (bound_) directory_.remove(name_);
+  if (awaitingFirst_) admission_->leave(this);
+  detail::closeConnectionSocket(std::move(socket_));
   // A connection dropped before it ever ran still answers every reply handler once.
   for (auto& [id, handler] : pendingReplies_) handler(Object::connectionInvalid());
 }
@@ -150,14 +161,34 @@ void ConnectionImpl::activate() {
   if (state_ != State::inactive) return;
   state_ = State::active;
   keepAlive_ = shared_from_this();
+  // A client connects with its first message: servers give a connection that says nothing
+  // only a short while.
+  if (isClient() && outbox_.empty()) return;
+  startLocked();
+}
+
+void ConnectionImpl::startLocked() {
   std::string error;
   if (!socket_ && !open(error)) {
     logger().error("Cannot connect{}{}: {}", name_.empty() ? "" : " to ", name_, error);
     finishLocked(Object::connectionInvalid());
     return;
   }
-  if (!isListener()) detail::enableSenderCredentials(socket_.get(), requirement_.has_value());
+  if (isClient()) peer_ = detail::peerCredentials(socket_.get());
   std::weak_ptr<ConnectionImpl> weak = keepAlive_;
+  if (isListener()) {
+    admission_ = std::make_shared<detail::Admission>();
+    timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!timer_) {
+      logger().error("Cannot start a listener: {}", std::strerror(errno));
+      finishLocked(Object::connectionInvalid());
+      return;
+    }
+    timerWatch_ = detail::Reactor::shared().add(timer_.get(), [weak](std::uint32_t) {
+      if (auto self = weak.lock()) self->handleTimer();
+    });
+    detail::Reactor::shared().arm(timerWatch_, timer_.get(), EPOLLIN);
+  }
   watch_ = detail::Reactor::shared().add(socket_.get(), [weak](std::uint32_t events) {
     if (auto self = weak.lock()) self->handleEvents(events);
   });
@@ -195,28 +226,16 @@ bool ConnectionImpl::open(std::string& error) {
 }
 
 bool ConnectionImpl::openMachClient(std::string& error) {
-  sockaddr_un address;
-  if (!isServiceName(name_) || !fillAddress(environment_.machServiceDirectory / name_, address)) {
+  if (!isServiceName(name_)) {
     error = "invalid Mach service name";
     return false;
   }
-  detail::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!socket) {
-    error = std::strerror(errno);
-    return false;
-  }
-  detail::enableSenderCredentials(socket.get(), false);
-  // A busy server's backlog may be full for a moment: wait for room, but not for ever.
-  timeval patience{5, 0};
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-  int connected;
-  do {
-    connected = ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } while (connected != 0 && errno == EINTR);
-  if (connected != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
+  // Only a socket the service owner put in a directory nobody else can write is believed.
+  detail::ServiceDirectory directory = detail::ServiceDirectory::open(
+      environment_.machServiceDirectory, environment_.machServiceOwner, false, error);
+  if (!directory) return false;
+  detail::UniqueFd socket = directory.connect(name_, error);
+  if (!socket) return false;
   ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
   ucred server{};
   socklen_t size = sizeof server;
@@ -231,51 +250,29 @@ bool ConnectionImpl::openMachClient(std::string& error) {
 }
 
 bool ConnectionImpl::openMachListener(std::string& error) {
-  const std::filesystem::path path = environment_.machServiceDirectory / name_;
-  sockaddr_un address;
-  if (!isServiceName(name_) || !fillAddress(path, address)) {
+  if (!isServiceName(name_)) {
     error = "invalid Mach service name";
     return false;
   }
-  if (detail::UniqueFd inherited = inheritedListener(path)) {
+  directory_ = detail::ServiceDirectory::open(environment_.machServiceDirectory, environment_.machServiceOwner, true,
+                                              error);
+  if (!directory_) return false;
+  if (detail::UniqueFd inherited = inheritedListener(environment_.machServiceDirectory / name_)) {
     socket_ = std::move(inherited);
     return true;
-  }
-  std::error_code ignored;
-  if (std::filesystem::create_directories(environment_.machServiceDirectory, ignored)) {
-    std::filesystem::permissions(environment_.machServiceDirectory, std::filesystem::perms(0755), ignored);
   }
   detail::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket) {
     error = std::strerror(errno);
     return false;
   }
-  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EADDRINUSE) {
-      error = std::strerror(errno);
-      return false;
-    }
-    // A socket file left behind by a server that has gone may be replaced; a live one not.
-    detail::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      error = "another server listens on it";
-      return false;
-    }
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || ::unlink(path.c_str()) != 0 ||
-        ::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      error = std::strerror(errno);
-      return false;
-    }
-  }
-  // Anyone may connect; the peer requirement decides who is served.
-  ::chmod(path.c_str(), 0666);
+  if (!directory_.bind(socket.get(), name_, error)) return false;
   if (::listen(socket.get(), 128) != 0) {
     error = std::strerror(errno);
-    ::unlink(path.c_str());
+    directory_.remove(name_);
     return false;
   }
-  boundPath_ = path;
+  bound_ = true;
   socket_ = std::move(socket);
   return true;
 }
@@ -338,7 +335,13 @@ void ConnectionImpl::send(const Object& message, Connection::ReplyHandler* reply
   if (replyHandler) pendingReplies_.emplace(id, std::move(*replyHandler));
   if (sendFailed_) return; // ending: the handler hears of it then
   outbox_.push_back(std::move(outgoing));
-  if (state_ == State::active && outbox_.size() == 1) flushLocked();
+  if (state_ != State::active) return;
+  if (!watching_) {
+    startLocked(); // a client's first message: connect now
+    if (state_ == State::active && watching_) flushLocked();
+  } else if (outbox_.size() == 1) {
+    flushLocked();
+  }
 }
 
 void ConnectionImpl::flushLocked() {
@@ -363,7 +366,7 @@ void ConnectionImpl::flushLocked() {
 
 void ConnectionImpl::rearmLocked() {
   if (!watching_ || state_ == State::ended) return;
-  std::uint32_t events = EPOLLIN;
+  std::uint32_t events = acceptPaused_ ? 0u : static_cast<std::uint32_t>(EPOLLIN);
   if (!outbox_.empty() || sendFailed_) events |= EPOLLOUT;
   if (events == armedEvents_) return;
   armedEvents_ = events;
@@ -404,7 +407,6 @@ void ConnectionImpl::readMessages() {
       return;
     }
     detail::ReceivedPacket& packet = result.packet;
-    auto sender = std::make_shared<Sender>(Sender{packet.credentials, std::move(packet.senderPidfd)});
     try {
       if (packet.truncated) throw detail::WireFormatError("Frame too large or with too many descriptors");
       detail::Frame frame = detail::decodeFrame(packet.bytes, std::move(packet.fds));
@@ -414,19 +416,17 @@ void ConnectionImpl::readMessages() {
         finishLocked(Object::peerCodeSigningRequirement());
         return;
       }
+      leaveAdmissionLocked();
       // Claimed under the lock, so frames keep their order even when another I/O thread
       // reads the next one meanwhile.
-      std::function<void()> job = [self = shared_from_this(), frame = std::move(frame), sender] {
-        self->deliver(frame, sender);
-      };
+      std::function<void()> job = [self = shared_from_this(), frame = std::move(frame)] { self->deliver(frame); };
       if (!queue_.claim(job)) continue;
       lock.unlock();
       job();
       job = nullptr;
       queue_.release();
     } catch (const detail::WireFormatError& error) {
-      logger().error("Dropping connection from pid {}: malformed message: {}",
-                     sender->credentials ? sender->credentials->pid : -1, error.what());
+      logger().error("Dropping connection from pid {}: malformed message: {}", peer_.pid, error.what());
       finishLocked(Object::connectionInvalid());
       return;
     }
@@ -454,12 +454,17 @@ void ConnectionImpl::readRendezvous() {
       if (result.packet.truncated) throw detail::WireFormatError("Frame too large or with too many descriptors");
       detail::Frame frame = detail::decodeFrame(result.packet.bytes, std::move(result.packet.fds));
       if (frame.kind != detail::FrameKind::connect) throw detail::WireFormatError("Expected a connect frame");
+      if (!isPacketSocket(frame.body->impl()->fd.get())) {
+        throw detail::WireFormatError("Handed-over descriptor is not a packet socket");
+      }
+      // A connected AF_UNIX socket: closing it never waits.
       detail::UniqueFd socket = std::move(frame.body->impl()->fd);
-      if (!isPacketSocket(socket.get())) throw detail::WireFormatError("Handed-over descriptor is not a packet socket");
       lock.unlock();
       adoptPeer(std::move(socket));
     } catch (const detail::WireFormatError& error) {
-      logger().error("Ignoring malformed connection request: {}", error.what());
+      if (auto held = listenerLog_.admit()) {
+        logger().error("Ignoring malformed connection request: {}{}", error.what(), heldBack(*held));
+      }
     }
   }
 }
@@ -473,22 +478,110 @@ void ConnectionImpl::acceptPeers() {
       fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     }
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) logger().error("Cannot accept a connection: {}", std::strerror(errno));
+      int error = errno;
+      if (error == EINTR || error == ECONNABORTED) continue;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;
+      // Out of descriptors or memory (or worse): retrying at once would only spin.
+      std::lock_guard lock(mutex_);
+      pauseAcceptingLocked(error);
       return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      backoff_ = {};
     }
     adoptPeer(detail::UniqueFd(fd));
   }
 }
 
-void ConnectionImpl::adoptPeer(detail::UniqueFd socket) {
-  auto peer = std::make_shared<ConnectionImpl>(Kind::peer, environment_, name_);
+void ConnectionImpl::pauseAcceptingLocked(int error) {
+  if (state_ == State::ended) return;
+  constexpr auto kFirstPause = std::chrono::milliseconds(100);
+  constexpr auto kLongestPause = std::chrono::seconds(2);
+  backoff_ = backoff_ == Clock::duration{} ? Clock::duration(kFirstPause)
+                                           : std::min<Clock::duration>(backoff_ * 2, kLongestPause);
+  acceptPaused_ = true;
+  resumeAt_ = Clock::now() + backoff_;
+  rearmLocked();
+  armTimerLocked();
+  if (auto held = listenerLog_.admit()) {
+    logger().error("Cannot accept a connection{}{}: {}; pausing for {} ms{}", name_.empty() ? "" : " on ", name_,
+                   std::strerror(error), std::chrono::duration_cast<std::chrono::milliseconds>(backoff_).count(),
+                   heldBack(*held));
+  }
+}
+
+void ConnectionImpl::handleTimer() {
+  std::uint64_t expirations;
   {
     std::lock_guard lock(mutex_);
-    peer->requirement_ = requirement_;
+    if (state_ == State::ended || !timer_) return;
+    [[maybe_unused]] ssize_t ignored = ::read(timer_.get(), &expirations, sizeof expirations);
   }
-  // Credentials must be on before the peer's first datagram is read.
-  detail::enableSenderCredentials(socket.get(), peer->requirement_.has_value());
+  for (const auto& peer : admission_->takeOverdue()) peer->expire();
+  std::lock_guard lock(mutex_);
+  if (state_ == State::ended) return;
+  if (acceptPaused_ && Clock::now() >= resumeAt_) {
+    acceptPaused_ = false;
+    rearmLocked();
+  }
+  armTimerLocked();
+}
+
+void ConnectionImpl::armTimerLocked() {
+  if (!timer_ || state_ == State::ended) return;
+  std::optional<Clock::time_point> next = admission_->nextDeadline();
+  if (acceptPaused_ && (!next || resumeAt_ < *next)) next = resumeAt_;
+  itimerspec value{};
+  if (next) value = at(*next);
+  ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &value, nullptr);
+}
+
+void ConnectionImpl::expire() {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::ended || !awaitingFirst_) return;
+  if (auto held = admission_->peerLog.admit()) {
+    logger().error("Closing connection from pid {} (uid {}): nothing sent within {} s{}", peer_.pid, peer_.uid,
+                   std::chrono::duration_cast<std::chrono::seconds>(detail::Admission::kFirstMessageDeadline).count(),
+                   heldBack(*held));
+  }
+  if (state_ == State::inactive) state_ = State::active;
+  finishLocked(Object::connectionInvalid());
+}
+
+void ConnectionImpl::leaveAdmissionLocked() {
+  if (!awaitingFirst_) return;
+  awaitingFirst_ = false;
+  admission_->leave(this);
+}
+
+void ConnectionImpl::adoptPeer(detail::UniqueFd socket) {
+  // A peer that has gone without a word (left in the backlog, say) takes no place among
+  // those awaited.
+  pollfd state{socket.get(), POLLRDHUP, 0};
+  int queued = 0;
+  if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP)) != 0 &&
+      ::ioctl(socket.get(), SIOCINQ, &queued) == 0 && queued == 0) {
+    return;
+  }
+  auto peer = std::make_shared<ConnectionImpl>(Kind::peer, environment_, name_);
+  detail::PeerCredentials credentials = detail::peerCredentials(socket.get());
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::ended) return;
+    if (credentials.pid <= 0 || !admission_->admit(peer.get(), credentials.uid, peer)) {
+      if (auto held = listenerLog_.admit()) {
+        logger().error("Refusing a connection from pid {} (uid {}): too many connections that sent nothing yet{}",
+                       credentials.pid, credentials.uid, heldBack(*held));
+      }
+      return;
+    }
+    peer->requirement_ = requirement_;
+    peer->admission_ = admission_;
+    peer->awaitingFirst_ = true;
+    armTimerLocked();
+  }
+  peer->peer_ = std::move(credentials);
   ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
   peer->socket_ = std::move(socket);
   queue_.runOrPost([self = shared_from_this(), peer] {
@@ -502,9 +595,12 @@ void ConnectionImpl::adoptPeer(detail::UniqueFd socket) {
   });
 }
 
-void ConnectionImpl::deliver(detail::Frame frame, std::shared_ptr<Sender> sender) {
+void ConnectionImpl::deliver(detail::Frame frame) {
   if (!delivering_) return;
-  if (requirement_ && !senderAllowed(*sender)) return;
+  if (requirement_ && !verified_) {
+    if (!peerAllowed()) return;
+    verified_ = true;
+  }
   Object body = *frame.body;
   body.impl()->remote = shared_from_this();
   if (frame.kind == detail::FrameKind::reply) {
@@ -528,17 +624,12 @@ void ConnectionImpl::deliver(detail::Frame frame, std::shared_ptr<Sender> sender
   if (handler) runHandler(handler, body);
 }
 
-bool ConnectionImpl::senderAllowed(const Sender& sender) {
-  if (sender.credentials && sender.credentials->pid == verifiedPid_ && verifiedPidfd_ &&
-      pidfdAlive(verifiedPidfd_.get())) {
-    return true;
-  }
+bool ConnectionImpl::peerAllowed() {
   PeerVerdict verdict;
-  pid_t pid = sender.credentials ? sender.credentials->pid : -1;
-  if (!sender.credentials) {
-    verdict.reason = "sender credentials missing";
+  if (peer_.pid <= 0) {
+    verdict.reason = "peer credentials missing";
   } else {
-    PeerProcess process{pid, sender.credentials->uid, sender.credentials->gid, sender.pidfd.get()};
+    PeerProcess process{peer_.pid, peer_.uid, peer_.gid, peer_.pidfd.get()};
     std::shared_ptr<const PeerVerifier> verifier = environment_.peerVerifier;
     if (!verifier) {
       static detail::Immortal<std::shared_ptr<const PeerVerifier>> fallback(
@@ -552,14 +643,10 @@ bool ConnectionImpl::senderAllowed(const Sender& sender) {
       verdict.identity.reset();
     }
   }
-  if (verdict.identity && sender.pidfd) {
-    verifiedPid_ = pid;
-    verifiedPidfd_.reset(::fcntl(sender.pidfd.get(), F_DUPFD_CLOEXEC, 0));
-    return true;
-  }
-  if (verdict.identity) verdict.reason = "sender process not pinned";
-  logger().error("Refused peer pid {} ({}): {}", pid, verdict.executable.empty() ? "unknown executable" : verdict.executable,
-                 verdict.reason);
+  if (verdict.identity) return true;
+  // One line per refused connection: each costs its peer a connection of its own.
+  logger().error("Refused peer pid {} ({}): {}", peer_.pid,
+                 verdict.executable.empty() ? "unknown executable" : verdict.executable, verdict.reason);
   delivering_ = false;
   std::lock_guard lock(mutex_);
   if (state_ == State::active || state_ == State::cancelling) {
@@ -582,13 +669,18 @@ void ConnectionImpl::finishLocked(const Object& error) {
     detail::Reactor::shared().remove(flushWatch_, flushDeadline_.get());
     flushDeadline_.reset();
   }
-  // Every use of the socket checks the state under the lock first, so it may go now. A
-  // close (not a shutdown) leaves a listening socket shared with its launcher working.
-  socket_.reset();
-  endpointSocket_.reset();
-  if (!boundPath_.empty()) {
-    ::unlink(boundPath_.c_str());
-    boundPath_.clear();
+  if (timer_) {
+    detail::Reactor::shared().remove(timerWatch_, timer_.get());
+    timer_.reset();
+  }
+  leaveAdmissionLocked();
+  // Every use of the socket checks the state under the lock first, so it may go now; off
+  // this thread, since what a peer left queued in it is released with it.
+  detail::closeConnectionSocket(std::move(socket_));
+  detail::closeConnectionSocket(std::move(endpointSocket_));
+  if (bound_) {
+    directory_.remove(name_);
+    bound_ = false;
   }
   outbox_.clear();
   post([self = shared_from_this(), error] {

@@ -3,12 +3,15 @@
 #include "xpc/Connection.h"
 #include "xpc/PeerRequirement.h"
 
+#include "Admission.h"
 #include "EventQueue.h"
+#include "LogThrottle.h"
 #include "PacketSocket.h"
+#include "ServiceDirectory.h"
 #include "UniqueFd.h"
 #include "WireFormat.h"
 
-
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -45,21 +48,24 @@ public:
 private:
   enum class State { inactive, active, cancelling, ended };
 
+  using Clock = std::chrono::steady_clock;
+
   struct Outgoing {
     detail::EncodedFrame frame;
     std::optional<Object> body; // keeps the borrowed descriptors open
-  };
-  struct Sender {
-    std::optional<ucred> credentials;
-    detail::UniqueFd pidfd;
   };
 
   bool isListener() const noexcept {
     return kind_ == Kind::machListener || kind_ == Kind::anonymousListener || kind_ == Kind::serviceListener;
   }
+  bool isClient() const noexcept {
+    return kind_ == Kind::machClient || kind_ == Kind::endpointClient || kind_ == Kind::serviceClient;
+  }
   const Object& peerGoneError() const noexcept;
 
-  // Opening the socket on activation; false (with `error`) when the peer cannot be reached.
+  // Opens the socket (clients connect with their first message) and starts watching it.
+  void startLocked();
+  // Opening the socket; false (with `error`) when the peer cannot be reached.
   bool open(std::string& error);
   bool openMachClient(std::string& error);
   bool openMachListener(std::string& error);
@@ -68,12 +74,17 @@ private:
   void readMessages();
   void readRendezvous();
   void acceptPeers();
+  void pauseAcceptingLocked(int error);
+  void handleTimer();
+  void armTimerLocked();
+  void expire();
   void flushLocked();
   void rearmLocked();
+  void leaveAdmissionLocked();
   void finishLocked(const Object& error);
   void post(std::function<void()> job);
-  void deliver(detail::Frame frame, std::shared_ptr<Sender> sender);
-  bool senderAllowed(const Sender& sender);
+  void deliver(detail::Frame frame);
+  bool peerAllowed();
   void adoptPeer(detail::UniqueFd socket);
   void runHandler(const Connection::EventHandler& handler, const Object& event);
 
@@ -87,7 +98,20 @@ private:
   detail::UniqueFd socket_;
   detail::UniqueFd endpointSocket_; // anonymous listeners: the end endpoints duplicate
   std::optional<Object> endpoint_;  // endpoint clients
-  std::filesystem::path boundPath_; // Mach listeners that bound their own socket
+  detail::ServiceDirectory directory_; // Mach listeners
+  bool bound_ = false;                 // a Mach listener that bound its own socket
+  // Who is at the other end, as the kernel recorded it at connect time.
+  detail::PeerCredentials peer_;
+  // Listeners: the peers that have not sent their first message yet. Peers: their listener's.
+  std::shared_ptr<detail::Admission> admission_;
+  bool awaitingFirst_ = false; // peers still on their listener's admission list
+  // Listeners: deadlines of waiting peers, and the end of a pause in accepting.
+  detail::UniqueFd timer_;
+  std::uint64_t timerWatch_ = 0;
+  bool acceptPaused_ = false;
+  Clock::time_point resumeAt_{};
+  Clock::duration backoff_{};
+  detail::LogThrottle listenerLog_;
   std::uint64_t watch_ = 0;
   bool watching_ = false;
   std::uint32_t armedEvents_ = 0;
@@ -103,8 +127,7 @@ private:
 
   // Touched only on the queue.
   bool delivering_ = true;
-  pid_t verifiedPid_ = -1;
-  detail::UniqueFd verifiedPidfd_;
+  bool verified_ = false;
 };
 
 } // namespace xpc

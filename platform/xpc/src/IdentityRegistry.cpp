@@ -61,12 +61,20 @@ std::optional<RegisteredIdentity> parseEntry(const std::string& content) {
     std::string value(line.substr(equals + 1));
     if (key == "executable") entry.executable = value;
     else if (key == "sha256") entry.sha256 = value;
+    else if (key == "group") {
+      if (value.empty() || value.size() > 10 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+      }
+      unsigned long number = std::stoul(value);
+      if (number >= static_cast<unsigned long>(static_cast<gid_t>(-1))) return std::nullopt;
+      entry.group = static_cast<gid_t>(number);
+    }
     else if (key == "team") entry.teamIdentifier = value;
     else if (key == "identifier") entry.signingIdentifier = value;
     else return std::nullopt;
   }
-  if (!entry.executable.is_absolute() || entry.sha256.size() != 64 || !isName(entry.teamIdentifier) ||
-      !isName(entry.signingIdentifier)) {
+  if (!entry.executable.is_absolute() || entry.sha256.size() != 64 || entry.group == static_cast<gid_t>(-1) ||
+      !isName(entry.teamIdentifier) || !isName(entry.signingIdentifier)) {
     return std::nullopt;
   }
   return entry;
@@ -78,18 +86,37 @@ IdentityRegistry::IdentityRegistry(std::filesystem::path root, uid_t owner) : ro
 
 void IdentityRegistry::add(const std::filesystem::path& executable, std::string_view teamIdentifier,
                            std::string_view signingIdentifier) const {
+  struct stat info {};
+  if (::stat(executable.c_str(), &info) != 0) throwErrno("stat " + executable.string());
+  add(executable, teamIdentifier, signingIdentifier, info.st_gid);
+}
+
+void IdentityRegistry::add(const std::filesystem::path& executable, std::string_view teamIdentifier,
+                           std::string_view signingIdentifier, gid_t group) const {
   if (!isName(teamIdentifier) || !isName(signingIdentifier)) {
     throw Error("Invalid team or signing identifier for the identity registry");
   }
   std::filesystem::path installed = std::filesystem::canonical(executable);
   detail::UniqueFd file(::open(installed.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throwErrno("open " + installed.string());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) throwErrno("stat " + installed.string());
+  if (!S_ISREG(info.st_mode) || info.st_uid != owner_ || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      (info.st_mode & S_ISGID) == 0 || (info.st_mode & S_IXGRP) == 0 || info.st_gid != group) {
+    throw Error(installed.string() + " is not installed owned by uid " + std::to_string(owner_) +
+                ", writable by nobody else and set-group-ID to group " + std::to_string(group));
+  }
+  std::string reason;
+  if (auto other = findByGroup(group, reason); other && other->signingIdentifier != signingIdentifier) {
+    throw Error("Group " + std::to_string(group) + " already belongs to " + other->signingIdentifier);
+  }
   std::optional<std::string> digest = detail::sha256OfFile(file.get());
   if (!digest) throwErrno("read " + installed.string());
 
   if (std::filesystem::create_directories(root_)) std::filesystem::permissions(root_, std::filesystem::perms(0755));
-  std::string content = "executable=" + installed.string() + "\nsha256=" + *digest + "\nteam=" +
-                        std::string(teamIdentifier) + "\nidentifier=" + std::string(signingIdentifier) + "\n";
+  std::string content = "executable=" + installed.string() + "\nsha256=" + *digest + "\ngroup=" +
+                        std::to_string(group) + "\nteam=" + std::string(teamIdentifier) +
+                        "\nidentifier=" + std::string(signingIdentifier) + "\n";
   std::filesystem::path target = root_ / (std::string(signingIdentifier) + std::string(kSuffix));
   std::string temporaryName(".");
   temporaryName.append(signingIdentifier).append(".tmp");
@@ -112,6 +139,18 @@ void IdentityRegistry::add(const std::filesystem::path& executable, std::string_
 
 std::optional<RegisteredIdentity> IdentityRegistry::find(const std::filesystem::path& executable,
                                                           std::string& reason) const {
+  return findOne([&](const RegisteredIdentity& entry) { return entry.executable == executable; },
+                 "executable " + executable.string(), reason);
+}
+
+std::optional<RegisteredIdentity> IdentityRegistry::findByGroup(gid_t group, std::string& reason) const {
+  return findOne([&](const RegisteredIdentity& entry) { return entry.group == group; },
+                 "group " + std::to_string(group), reason);
+}
+
+std::optional<RegisteredIdentity> IdentityRegistry::findOne(
+    const std::function<bool(const RegisteredIdentity&)>& matches, const std::string& what,
+    std::string& reason) const {
   detail::UniqueFd directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
   if (!directory || ::fstat(directory.get(), &info) != 0) {
@@ -149,19 +188,19 @@ std::optional<RegisteredIdentity> IdentityRegistry::find(const std::filesystem::
     std::string content(static_cast<std::size_t>(entryInfo.st_size), '\0');
     if (::pread(file.get(), content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) continue;
     std::optional<RegisteredIdentity> entry = parseEntry(content);
-    if (!entry || entry->executable != executable) continue;
+    if (!entry || !matches(*entry)) continue;
     if (entryInfo.st_uid != owner_ || (entryInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
       reason = "registry entry " + std::string(name) + " is not owned by uid " + std::to_string(owner_) +
                " or is writable by others";
       return std::nullopt;
     }
     if (match) {
-      reason = "executable " + executable.string() + " is registered more than once";
+      reason = what + " is registered more than once";
       return std::nullopt;
     }
     match = std::move(entry);
   }
-  if (!match) reason = "executable " + executable.string() + " is not registered";
+  if (!match) reason = what + " is not registered";
   return match;
 }
 

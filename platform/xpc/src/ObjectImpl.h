@@ -2,6 +2,7 @@
 
 #include "xpc/Object.h"
 
+#include "DescriptorCloser.h"
 #include "UniqueFd.h"
 
 #include <cstdint>
@@ -18,6 +19,11 @@ class ConnectionImpl;
 // The shared state behind an Object. Only the members of its type are used.
 struct ObjectImpl {
   explicit ObjectImpl(Type t) : type(t) {}
+  ~ObjectImpl() {
+    if (fromPeer) detail::closeReceived(std::move(fd));
+  }
+  ObjectImpl(const ObjectImpl&) = delete;
+  ObjectImpl& operator=(const ObjectImpl&) = delete;
 
   Type type;
   bool boolean = false;
@@ -28,6 +34,7 @@ struct ObjectImpl {
   std::vector<Object> elements;
   std::map<std::string, Object, std::less<>> entries;
   detail::UniqueFd fd; // descriptors and endpoints (the rendezvous socket)
+  bool fromPeer = false; // `fd` came from another process: closed off the caller's thread
   std::shared_ptr<ConnectionImpl> connection; // connection objects
 
   // Dictionaries that arrived on a connection, and replies made from them.

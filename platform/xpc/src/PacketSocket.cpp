@@ -1,5 +1,9 @@
 #include "PacketSocket.h"
 
+#include "DescriptorCloser.h"
+
+#include <poll.h>
+
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -7,11 +11,8 @@
 #include <cstring>
 #include <system_error>
 
-#ifndef SO_PASSPIDFD
-#define SO_PASSPIDFD 76
-#endif
-#ifndef SCM_PIDFD
-#define SCM_PIDFD 0x04
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
 #endif
 
 namespace xpc::detail {
@@ -21,16 +22,25 @@ std::pair<UniqueFd, UniqueFd> makePacketSocketPair() {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
     throw std::system_error(errno, std::generic_category(), "socketpair");
   }
-  UniqueFd a(fds[0]), b(fds[1]);
-  enableSenderCredentials(a.get(), false);
-  enableSenderCredentials(b.get(), false);
-  return {std::move(a), std::move(b)};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-void enableSenderCredentials(int fd, bool pidfd) {
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-  if (pidfd) ::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on);
+PeerCredentials peerCredentials(int fd) {
+  PeerCredentials peer;
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof credentials &&
+      credentials.pid > 0) {
+    peer.pid = credentials.pid;
+    peer.uid = credentials.uid;
+    peer.gid = credentials.gid;
+  }
+  int pidfd = -1;
+  size = sizeof pidfd;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &size) == 0 && size == sizeof pidfd && pidfd >= 0) {
+    peer.pidfd.reset(pidfd);
+  }
+  return peer;
 }
 
 int sendPacket(int fd, const EncodedFrame& frame) {
@@ -63,9 +73,9 @@ ReceiveResult receivePacket(int fd) {
   // One buffer per thread: the frame is decoded before this thread reads again.
   thread_local std::vector<std::uint8_t> buffer(kMaxFrameSize + 1);
   // Room for the most descriptors the kernel passes at once, so a hostile sender cannot
-  // make us lose some of them unseen.
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int) * 253) + CMSG_SPACE(sizeof(ucred)) +
-                                        CMSG_SPACE(sizeof(int))];
+  // make us lose some of them unseen. Credentials a sender attaches are not asked for and
+  // not read: who the peer is was fixed when it connected.
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int) * 253) + CMSG_SPACE(sizeof(ucred))];
   iovec iov{buffer.data(), buffer.size()};
   msghdr message{};
   message.msg_iov = &iov;
@@ -107,21 +117,21 @@ ReceiveResult receivePacket(int fd) {
         std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof received);
         packet.fds.emplace_back(received);
       }
-    } else if (header->cmsg_type == SCM_CREDENTIALS && payload >= sizeof(ucred)) {
-      ucred credentials;
-      std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
-      packet.credentials = credentials;
-    } else if (header->cmsg_type == SCM_PIDFD && payload >= sizeof(int)) {
-      int pidfd;
-      std::memcpy(&pidfd, CMSG_DATA(header), sizeof pidfd);
-      packet.senderPidfd.reset(pidfd);
     }
   }
   packet.truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
-  // A zero-length datagram without descriptors is how a closed peer reads on SEQPACKET.
+  if (packet.truncated) {
+    for (UniqueFd& received : packet.fds) closeReceived(std::move(received));
+    packet.fds.clear();
+  }
+  // A peer that has gone reads as an empty datagram on SEQPACKET, and so does an empty
+  // datagram anyone may send: only the hang-up tells them apart.
   if (size == 0 && packet.fds.empty() && !packet.truncated) {
-    result.status = IoStatus::closed;
-    return result;
+    pollfd state{fd, POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) == 1 && (state.revents & (POLLRDHUP | POLLHUP)) != 0) {
+      result.status = IoStatus::closed;
+      return result;
+    }
   }
   packet.bytes = std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(size));
   result.status = IoStatus::done;

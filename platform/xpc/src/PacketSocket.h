@@ -17,9 +17,7 @@ namespace xpc::detail {
 struct ReceivedPacket {
   std::span<const std::uint8_t> bytes; // valid until the next receive on this thread
   std::vector<UniqueFd> fds;
-  std::optional<ucred> credentials; // kernel-checked sender
-  UniqueFd senderPidfd;             // the sending process, pinned at send time
-  bool truncated = false;           // data or control data did not fit: refuse it
+  bool truncated = false; // data or control data did not fit: refuse it (its descriptors are gone)
 };
 
 enum class IoStatus { done, wouldBlock, closed, failed };
@@ -30,18 +28,26 @@ struct ReceiveResult {
   ReceivedPacket packet;
 };
 
-// A connected AF_UNIX SOCK_SEQPACKET pair, non-blocking and close-on-exec, both ends
-// passing their senders' credentials.
+// A connected AF_UNIX SOCK_SEQPACKET pair, non-blocking and close-on-exec. The kernel records
+// the calling process as the peer of both ends.
 std::pair<UniqueFd, UniqueFd> makePacketSocketPair();
 
-// Asks the kernel to attach the sender's credentials (and a pidfd when `pidfd`) to every
-// datagram read from `fd`.
-void enableSenderCredentials(int fd, bool pidfd);
+// Who is at the other end of `fd`, as the kernel recorded it when the socket was connected
+// (or the pair made): effective user and group, and a pidfd pinning that process. Nothing a
+// peer sends later changes it. Missing parts are left at -1.
+struct PeerCredentials {
+  pid_t pid = -1;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  UniqueFd pidfd;
+};
+PeerCredentials peerCredentials(int fd);
 
 // Sends one frame as one datagram. 0 on success, otherwise the errno (EAGAIN when full).
 int sendPacket(int fd, const EncodedFrame& frame);
 
-// Reads one datagram without blocking; received descriptors are close-on-exec.
+// Reads one datagram without blocking; received descriptors are close-on-exec. An empty
+// datagram is `done` with no bytes; only a peer that has gone reads as `closed`.
 ReceiveResult receivePacket(int fd);
 
 } // namespace xpc::detail

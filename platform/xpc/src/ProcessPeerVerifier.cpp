@@ -40,6 +40,22 @@ std::optional<std::string> readLink(const std::string& path) {
   return target;
 }
 
+// The real group of a process, from the "Gid:" line of its status.
+std::optional<gid_t> realGroupOf(const std::string& proc) {
+  std::ifstream status(proc + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Gid:", 0) == 0) {
+      try {
+        return static_cast<gid_t>(std::stoul(line.substr(4)));
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 ProcessPeerVerifier::ProcessPeerVerifier(IdentityRegistry registry) : registry_(std::move(registry)) {}
@@ -71,32 +87,47 @@ PeerVerdict ProcessPeerVerifier::identify(const PeerProcess& peer) const {
     verdict.reason = std::move(reason);
     return verdict;
   };
-  if (peer.pid <= 0) return refuse("sender credentials missing");
-  if (peer.pidfd < 0) return refuse("sender process not pinned");
-  if (pidOfPidfd(peer.pidfd) != peer.pid) return refuse("sender process has exited");
+  if (peer.pid <= 0 || peer.gid == static_cast<gid_t>(-1)) return refuse("peer credentials missing");
+  if (peer.pidfd < 0) return refuse("peer process not pinned");
+  if (pidOfPidfd(peer.pidfd) != peer.pid) return refuse("peer process has exited");
 
-  const std::string proc = "/proc/" + std::to_string(peer.pid) + "/exe";
-  std::optional<std::string> path = readLink(proc);
+  const std::string proc = "/proc/" + std::to_string(peer.pid);
+  std::optional<std::string> path = readLink(proc + "/exe");
+  if (path) verdict.executable = *path;
+
+  // Who the peer is: the group it ran with when it connected. Only a registered executable,
+  // set-group-ID to its identity's group, gives a process that group.
+  std::string reason;
+  std::optional<RegisteredIdentity> entry = registry_.findByGroup(peer.gid, reason);
+  if (!entry) return refuse("connected with effective group " + std::to_string(peer.gid) + ": " + reason);
+
+  // And it must still run that executable, unchanged, as installed.
   if (!path) return refuse("executable cannot be read");
-  verdict.executable = *path;
   if (path->ends_with(" (deleted)")) return refuse("executable was deleted or replaced");
-  detail::UniqueFd running(::open(proc.c_str(), O_RDONLY | O_CLOEXEC));
+  if (std::filesystem::path(*path) != entry->executable) {
+    return refuse("runs " + *path + ", not " + entry->executable.string() + " of group " + std::to_string(peer.gid));
+  }
+  detail::UniqueFd running(::open((proc + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
   struct stat runningInfo {}, installedInfo {};
   if (!running || ::fstat(running.get(), &runningInfo) != 0) return refuse("executable cannot be opened");
-  // The process must still be the one that sent: then the pid was not reused meanwhile.
-  if (pidOfPidfd(peer.pidfd) != peer.pid) return refuse("sender process has exited");
+  // A process that entered the group through the set-group-ID bit keeps another real group;
+  // one whose real group is the identity's did not start in secure-execution mode.
+  std::optional<gid_t> realGroup = realGroupOf(proc);
+  if (!realGroup) return refuse("process status cannot be read");
+  if (*realGroup == entry->group) return refuse("real group is the identity's group " + std::to_string(entry->group));
+  // The process must still be the one that connected: then the pid was not reused meanwhile.
+  if (pidOfPidfd(peer.pidfd) != peer.pid) return refuse("peer process has exited");
 
   if (!S_ISREG(runningInfo.st_mode)) return refuse("executable is not a regular file");
-  if (runningInfo.st_uid != registry_.owner() || (runningInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return refuse("executable is not owned by uid " + std::to_string(registry_.owner()) + " or is writable by others");
+  if (runningInfo.st_uid != registry_.owner() || (runningInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+      (runningInfo.st_mode & S_ISGID) == 0 || runningInfo.st_gid != entry->group) {
+    return refuse("executable is not owned by uid " + std::to_string(registry_.owner()) +
+                  ", writable by nobody else and set-group-ID to group " + std::to_string(entry->group));
   }
   if (::stat(path->c_str(), &installedInfo) != 0 || installedInfo.st_dev != runningInfo.st_dev ||
       installedInfo.st_ino != runningInfo.st_ino) {
     return refuse("executable is no longer installed at its path");
   }
-  std::string reason;
-  std::optional<RegisteredIdentity> entry = registry_.find(*path, reason);
-  if (!entry) return refuse(reason);
   std::optional<std::string> digest = digestOf(running.get(), runningInfo);
   if (!digest) return refuse("executable cannot be read");
   if (*digest != entry->sha256) return refuse("executable changed since it was registered");

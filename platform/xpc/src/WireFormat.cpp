@@ -171,18 +171,19 @@ public:
     }
     case tagFd: {
       auto impl = std::make_shared<ObjectImpl>(Type::fd);
+      impl->fromPeer = true;
       impl->fd = descriptor();
       return Object(std::move(impl));
     }
     case tagEndpoint: {
-      UniqueFd fd = descriptor();
+      auto impl = std::make_shared<ObjectImpl>(Type::endpoint);
+      impl->fromPeer = true;
+      impl->fd = descriptor();
       int type = 0;
       socklen_t size = sizeof type;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET) {
+      if (::getsockopt(impl->fd.get(), SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_SEQPACKET) {
         throw WireFormatError("Endpoint is not a packet socket");
       }
-      auto impl = std::make_shared<ObjectImpl>(Type::endpoint);
-      impl->fd = std::move(fd);
       return Object(std::move(impl));
     }
     default: throw WireFormatError("Unknown tag");
@@ -211,7 +212,9 @@ EncodedFrame encodeFrame(FrameKind kind, std::uint64_t id, const Object* body) {
   return std::move(writer.frame);
 }
 
-Frame decodeFrame(std::span<const std::uint8_t> bytes, std::vector<UniqueFd> fds) {
+namespace {
+
+Frame decodeFrameKeeping(std::span<const std::uint8_t> bytes, std::vector<UniqueFd>& fds) {
   if (fds.size() > kMaxDescriptors) throw WireFormatError("Too many descriptors");
   Reader reader(bytes, fds);
   if (reader.u32() != kMagic) throw WireFormatError("Bad magic");
@@ -238,6 +241,18 @@ Frame decodeFrame(std::span<const std::uint8_t> bytes, std::vector<UniqueFd> fds
   if (!reader.atEnd()) throw WireFormatError("Trailing bytes");
   if (!reader.allDescriptorsUsed()) throw WireFormatError("Unreferenced descriptor");
   return frame;
+}
+
+} // namespace
+
+Frame decodeFrame(std::span<const std::uint8_t> bytes, std::vector<UniqueFd> fds) {
+  try {
+    return decodeFrameKeeping(bytes, fds);
+  } catch (...) {
+    // Received descriptors are closed off this thread: their sender decides how long that takes.
+    for (UniqueFd& fd : fds) closeReceived(std::move(fd));
+    throw;
+  }
 }
 
 } // namespace xpc::detail

@@ -39,7 +39,9 @@ public:
 
   // Replaces the event handler; set it before activating.
   void setEventHandler(EventHandler handler);
-  // Starts the connection; later calls do nothing. `resume` is the same for peers.
+  // Starts the connection; later calls do nothing. `resume` is the same for peers. A client
+  // connects when it has its first message to send: a listener closes connections that say
+  // nothing for a few seconds, and caps how many may wait (per listener and per user).
   void activate();
   void resume() { activate(); }
   // Ends the connection once what was sent is flushed (a peer that does not read gets two
@@ -48,8 +50,9 @@ public:
   void cancel();
 
   // Only peers whose code identity satisfies `requirement` get their messages delivered;
-  // others end with Object::peerCodeSigningRequirement(). Set before activating; a listener
-  // passes it to its peer connections. Throws RequirementSyntaxError.
+  // others end with Object::peerCodeSigningRequirement(). The identity is judged once per
+  // connection, from what the kernel recorded when the peer connected. Set before
+  // activating; a listener passes it to its peer connections. Throws RequirementSyntaxError.
   void setPeerCodeSigningRequirement(std::string_view requirement);
 
   // A new endpoint object on every call (anonymous listeners only; throws otherwise).

@@ -12,7 +12,9 @@ namespace xpc {
 // Where connections find services and how they judge peers. Services use the process-wide
 // default (the real locations); tests hand their own to the factories.
 struct Environment {
-  // A listening socket per Mach service name, in a root-owned directory.
+  // A listening socket per Mach service name, in a directory owned by the service owner and
+  // writable by nobody else (listeners create it 0755; clients and listeners refuse any
+  // other, and never follow a link there).
   std::filesystem::path machServiceDirectory = "/run/orvelfs/mach";
   // Where XPC service executables live; empty: "XPCServices" beside the running executable.
   std::filesystem::path xpcServiceDirectory;

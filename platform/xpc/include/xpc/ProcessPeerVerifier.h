@@ -14,9 +14,13 @@
 
 namespace xpc {
 
-// Identifies a peer by its running executable (/proc/<pid>/exe), which must be the file
-// installed at its registered path, owned by the registry's owner, writable by nobody else
-// and unchanged since it was registered. The sender's pidfd guards against pid reuse.
+// Identifies a peer by the effective group it connected with, which must be the group of
+// one registry entry. As a second check, the process behind the pinned pidfd must still run
+// that entry's executable (/proc/<pid>/exe): the file installed at its registered path,
+// owned by the registry's owner, writable by nobody else, set-group-ID to the group and
+// unchanged since it was registered; and its real group must differ (it entered the group
+// through the set-group-ID bit, in secure-execution mode). Reading another user's
+// set-group-ID process needs root, as Mach-service listeners run.
 // Digests are remembered per file version (inode, size, modification and change times), so
 // a process that connects again is not hashed again.
 class ProcessPeerVerifier final : public PeerVerifier {
