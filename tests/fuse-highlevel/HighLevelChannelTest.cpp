@@ -15,6 +15,7 @@
 #include "ZVChannel/Channel.h"
 #include "ZVChannel/SocketTransportMedium.h"
 #include "ZVChannel/fuse_wire.h"
+#include "support/UniqueFd.h"
 #include "concurrency/BlockOn.h"
 
 namespace orvelfs3::test {
@@ -57,7 +58,7 @@ public:
 			   std::vector<std::string> env = {})
 		: process_(program, std::move(args), readyPipe, std::move(env))
 	{
-		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(process_.takeSocket()));
+		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(support::UniqueFd(process_.takeSocket())));
 		concurrency::blockOn(channel_->open());
 		const auto init = recordOf<fuse_init_out>(process(FUSE_INIT, 0,
 								  {recordPart(fuse_init_in{FUSE_KERNEL_VERSION,

@@ -18,6 +18,7 @@
 #include "ZVChannel/Channel.h"
 #include "ZVChannel/SocketTransportMedium.h"
 #include "ZVChannel/fuse_wire.h"
+#include "support/UniqueFd.h"
 #include "concurrency/BlockOn.h"
 
 namespace orvelfs3::test {
@@ -59,7 +60,7 @@ class OpenFiles : public testing::TestWithParam<const char *> {
 protected:
 	void SetUp() override
 	{
-		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(process_.takeSocket()));
+		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(support::UniqueFd(process_.takeSocket())));
 		concurrency::blockOn(channel_->open());
 		process(FUSE_INIT, 0,
 			{recordPart(fuse_init_in{FUSE_KERNEL_VERSION, FUSE_MODULE_MINOR_VERSION, FUSE_MODULE_MAX_READAHEAD,
