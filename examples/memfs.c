@@ -36,7 +36,11 @@ enum {
 };
 
 #define ROOT_INO 1
-#define MAX_FILE_SIZE (1ULL << 32)
+/* A build may hold files smaller (a fuzzing harness does). */
+#ifndef MEMFS_MAX_FILE_SIZE
+#define MEMFS_MAX_FILE_SIZE (1ULL << 32)
+#endif
+#define MAX_FILE_SIZE MEMFS_MAX_FILE_SIZE
 
 struct xattr {
 	char *name;
