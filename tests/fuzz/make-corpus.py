@@ -241,10 +241,62 @@ def channel_replies():
     }
 
 
+# ---- The Finder extension's daemon replies -----------------------------------
+
+SEPARATOR = b"\0\xff\0\xff"
+
+
+def http(body, status="200 OK", length=True, chunked=False):
+    head = f"HTTP/1.1 {status}\r\nContent-Type: application/json\r\n".encode()
+    if chunked:
+        data = b"".join(b"%x\r\n" % len(part) + part + b"\r\n" for part in (body[:7], body[7:]) if part) + b"0\r\n\r\n"
+        return head + b"Transfer-Encoding: chunked\r\n\r\n" + data
+    if length:
+        head += b"Content-Length: %d\r\n" % len(body)
+    return head + b"Connection: close\r\n\r\n" + body
+
+
+def finder_daemon_replies():
+    status = b'{"clientState":{"state":"Linked"},"mountPoint":"/Volumes/Orvel","fileSystem":{"name":"quarvo"}}'
+    states = b'{"result":[{"IsDirty":"yes"},{"PinState":"Pinned","IsVirtual":"yes"}]}'
+    pins = b'{"pinnedEntries":[{"path":"a","artificial":true},{"path":"dir","artificial":0},{"path":7}]}'
+    entry = b'{"id":123,"type":"file"}'
+    folder = http(b"", "404 Not Found")
+
+    def seed(*responses):
+        return SEPARATOR.join(responses)
+
+    return {
+        "linked": seed(http(status), http(states), http(pins), http(entry), folder),
+        "chunked": seed(http(status, chunked=True), http(states, chunked=True), http(pins, length=False),
+                        http(b'{"id":"x/y z","type":"directory"}', chunked=True), http(b"", "200 OK")),
+        "unlinked": seed(http(b'{"clientState":{"state":"Unlinked"}}'), http(b'{"result":[]}'),
+                         http(b"not json"), http(b'{"type":"file"}'), folder),
+        "errors": seed(http(b"", "500 Internal Server Error"), http(b"{}", "404 Not Found"),
+                       http(b"[", length=False), b"garbage", b""),
+    }
+
+
+# ---- Sidebar list files -------------------------------------------------------
+
+
+def sidebar_list_file():
+    return {
+        "bookmarks": b"\x00file:///home/user/Music\nfile:///home/user/Pictures Photos\nsftp://host/share Remote\n",
+        "labels-and-blanks": b"\x02\nfile:///tmp/with%20space/%C3%A9 Space\n\n  \nfile:///home/user/Documents\n",
+        "duplicates": b"\x09file:///a\nfile:///a\nfile:///a x\nfile:///a\n",
+        "no-final-newline": b"\x04file:///home/user/Music Music",
+        "crlf": b"\x01file:///home/user/Music Music\r\nfile:///home/user/Documents\r\n",
+        "empty": b"\x00",
+    }
+
+
 TARGETS = {
     "library_requests": library_requests,
     "library_init": library_init,
     "channel_replies": channel_replies,
+    "finder_daemon_replies": finder_daemon_replies,
+    "sidebar_list_file": sidebar_list_file,
 }
 
 
