@@ -84,7 +84,7 @@ run_ci() {
       grep -v '^#' "$log" | tail -40 >&2
       failed+=("$t")
     else
-      grep -E '^stat::number_of_executed_units|^Done' "$log" | sed "s/^/  /"
+      grep -E '^Done' "$log" | sed "s/^/  /"
     fi
   done
   if [ ${#failed[@]} -gt 0 ]; then
