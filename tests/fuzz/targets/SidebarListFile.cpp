@@ -17,9 +17,12 @@ namespace {
 const std::filesystem::path& listPath() {
   static const std::filesystem::path path = [] {
     // on a memory file system the writer's syncs cost nothing
-    char pattern[] = "/dev/shm/orvelfs-fuzz-list-XXXXXX";
-    if (!::mkdtemp(pattern)) std::abort();
-    static const std::filesystem::path directory = pattern;
+    char memory[] = "/dev/shm/orvelfs-fuzz-list-XXXXXX";
+    char disk[] = "/tmp/orvelfs-fuzz-list-XXXXXX";
+    const char* made = ::mkdtemp(memory);
+    if (!made) made = ::mkdtemp(disk);
+    if (!made) std::abort();
+    static const std::filesystem::path directory = made;
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(directory, ignored);
