@@ -1,6 +1,7 @@
 // Writes the seed inputs of the XPC targets: frames as the stand-in encodes
 // them, with the descriptor prefix the targets read (count, kinds). Run by
 // hand after a change of the wire format or of a kind in Common/:
+//   cmake --build build/fuzz --target fuzz_write_xpc_seeds
 //   build/fuzz/fuzz_write_xpc_seeds tests/fuzz/corpus
 #include "Common/XPCProtocol/ActivateDevice.h"
 #include "Common/XPCProtocol/AdvertiseVolume.h"
