@@ -3,8 +3,9 @@
 peer, so that mutation starts from what real peers send.
 
 Usage: make-corpus.py [OUTPUT_DIR]   (default: the corpus/ folder beside this
-script). Regression inputs (regression-*) are kept by hand and never written
-here; everything else in a target's folder is replaced."""
+script). Inputs kept by hand (regression-* and open-*) stay as they are;
+everything else in a target's folder is replaced. The XPC targets' seeds are
+written by seeds/WriteXpcSeeds.cpp instead."""
 
 import os
 import struct
@@ -306,7 +307,7 @@ def main():
         folder = os.path.join(out, target)
         os.makedirs(folder, exist_ok=True)
         for entry in os.listdir(folder):
-            if not entry.startswith("regression-"):
+            if not entry.startswith(("regression-", "open-")):
                 os.remove(os.path.join(folder, entry))
         for label, data in make().items():
             with open(os.path.join(folder, label), "wb") as f:
