@@ -36,7 +36,11 @@ enum {
 };
 
 #define ROOT_INO 1
-#define MAX_FILE_SIZE (1ULL << 32)
+/* A build may hold files smaller (a fuzzing harness does). */
+#ifndef MEMFS_MAX_FILE_SIZE
+#define MEMFS_MAX_FILE_SIZE (1ULL << 32)
+#endif
+#define MAX_FILE_SIZE MEMFS_MAX_FILE_SIZE
 
 struct xattr {
 	char *name;
@@ -609,13 +613,16 @@ static void memfs_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t 
 	int err = !in ? ENOENT : !S_ISREG(in->mode) ? EISDIR : off < 0 ? EINVAL : 0;
 	if (!err && (uint64_t)off + size > MAX_FILE_SIZE)
 		err = EFBIG;
-	if (!err && (size_t)off + size > in->size)
+	/* writing nothing changes nothing, not even the size */
+	if (!err && size > 0 && (size_t)off + size > in->size)
 		err = resize(in, (size_t)off + size);
 	if (err) {
 		fuse_reply_err(req, err);
 	} else {
-		memcpy(in->data + off, buf, size);
-		in->mtime = in->ctime = now();
+		if (size > 0) {
+			memcpy(in->data + off, buf, size);
+			in->mtime = in->ctime = now();
+		}
 		fuse_reply_write(req, size);
 	}
 	pthread_mutex_unlock(&fs.lock);
@@ -635,31 +642,48 @@ static void memfs_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info 
 	pthread_mutex_unlock(&fs.lock);
 }
 
+/* The i-th entry of a directory listing: ".", "..", then the names. */
+static const char *dir_entry(struct inode *dir, size_t i, struct stat *st)
+{
+	const char *name = i == 0 ? "." : i == 1 ? ".." : dir->entries[i - 2].name;
+	struct inode *child = i == 0 ? dir : i == 1 ? get_inode(dir->parent) : get_inode(dir->entries[i - 2].ino);
+	memset(st, 0, sizeof(*st));
+	st->st_ino = child ? child->ino : dir->ino;
+	st->st_mode = child ? child->mode : dir->mode;
+	return name;
+}
+
 static void memfs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_open_info *fi)
 {
 	(void)fi;
 	pthread_mutex_lock(&fs.lock);
 	struct inode *dir = get_inode(ino);
-	char *buf = size ? malloc(size) : NULL;
-	if (!dir || !S_ISDIR(dir->mode) || (size && !buf)) {
-		fuse_reply_err(req, !dir ? ENOENT : !S_ISDIR(dir->mode) ? ENOTDIR : ENOMEM);
+	if (!dir || !S_ISDIR(dir->mode)) {
+		fuse_reply_err(req, !dir ? ENOENT : ENOTDIR);
 		pthread_mutex_unlock(&fs.lock);
-		free(buf);
+		return;
+	}
+	/* cookies: 1 for ".", 2 for "..", 3 + i for the i-th entry */
+	const size_t first = off < 0 ? 0 : (size_t)off;
+	struct stat st;
+	/* the buffer holds what the entries need, never the whole size asked */
+	size_t need = 0;
+	for (size_t i = first; i < dir->nentries + 2; i++) {
+		size_t one = fuse_add_direntry(req, NULL, 0, dir_entry(dir, i, &st), &st, (off_t)(i + 1));
+		if (one > size - need)
+			break;
+		need += one;
+	}
+	char *buf = need ? malloc(need) : NULL;
+	if (need && !buf) {
+		fuse_reply_err(req, ENOMEM);
+		pthread_mutex_unlock(&fs.lock);
 		return;
 	}
 	size_t used = 0;
-	/* cookies: 1 for ".", 2 for "..", 3 + i for the i-th entry */
-	for (size_t i = off < 0 ? 0 : (size_t)off; i < dir->nentries + 2; i++) {
-		const char *name = i == 0 ? "." : i == 1 ? ".." : dir->entries[i - 2].name;
-		struct inode *child = i == 0 ? dir : i == 1 ? get_inode(dir->parent) : get_inode(dir->entries[i - 2].ino);
-		struct stat st;
-		memset(&st, 0, sizeof(st));
-		st.st_ino = child ? child->ino : dir->ino;
-		st.st_mode = child ? child->mode : dir->mode;
-		size_t need = fuse_add_direntry(req, buf + used, size - used, name, &st, (off_t)(i + 1));
-		if (need > size - used)
-			break;
-		used += need;
+	for (size_t i = first; used < need; i++) {
+		const char *name = dir_entry(dir, i, &st);
+		used += fuse_add_direntry(req, buf + used, need - used, name, &st, (off_t)(i + 1));
 	}
 	fuse_reply_buf(req, buf, used);
 	pthread_mutex_unlock(&fs.lock);

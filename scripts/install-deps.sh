@@ -7,6 +7,7 @@ packages=(
   libasio-dev libfmt-dev libicu-dev libplist-dev libssl-dev
   nlohmann-json3-dev libcpp-httplib-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-19 libclang-rt-19-dev llvm-19
   util-linux procps
 )
 

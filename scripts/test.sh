@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer
 # and runs every test; then builds the concurrency-heavy suites with ThreadSanitizer
-# and runs them again. ORVELFS_SKIP_TSAN=1 leaves the second pass out.
+# and runs them again; last, runs every fuzz target briefly (not when arguments
+# pick tests). ORVELFS_SKIP_TSAN=1 leaves the second pass out, ORVELFS_SKIP_FUZZ=1
+# the fuzzing.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,4 +25,8 @@ if [ "${ORVELFS_SKIP_TSAN:-0}" != 1 ]; then
   cmake --build build/tsan -j "$jobs" --target orvelfs_tsan_suites
   TSAN_OPTIONS="suppressions=$root/cmake/tsan-suppressions.txt halt_on_error=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L tsan "$@"
+fi
+
+if [ "${ORVELFS_SKIP_FUZZ:-0}" != 1 ] && [ $# -eq 0 ]; then
+  scripts/fuzz.sh --ci
 fi

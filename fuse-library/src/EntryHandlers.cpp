@@ -298,20 +298,25 @@ void doAccess(fuse_request *req, uint64_t nodeid, const RequestBody &body)
 	req->se->op.access(req, nodeid, static_cast<int>(in->mask));
 }
 
+// CREATE's record lacks umask and padding before 7.12: the name follows
+// flags and mode.
 void doCreate(fuse_request *req, uint64_t nodeid, const RequestBody &body)
 {
 	const bool withUmask = peerMinor(req) >= 12;
-	const auto in = body.record<fuse_create_in>();
-	const char *name = in ? body.name(withUmask ? sizeof(fuse_create_in) : sizeof(fuse_open_in)) : nullptr;
+	const size_t recordSize = withUmask ? sizeof(fuse_create_in) : sizeof(fuse_open_in);
+	const char *rec = body.bytes(0, recordSize);
+	const char *name = rec ? body.name(recordSize) : nullptr;
 	if (!name)
 		return replyShortBody(req);
+	fuse_create_in in{};
+	std::memcpy(&in, rec, recordSize);
 	if (withUmask)
-		req->ctx.umask = static_cast<uint16_t>(in->umask);
+		req->ctx.umask = static_cast<uint16_t>(in.umask);
 	if (!req->se->op.create)
 		return static_cast<void>(replyErrorRaw(req, ENOSYS));
 	fuse_open_info fi = openInfo(0);
-	fi.flags = static_cast<int32_t>(in->flags);
-	req->se->op.create(req, nodeid, name, in->mode, &fi);
+	fi.flags = static_cast<int32_t>(in.flags);
+	req->se->op.create(req, nodeid, name, in.mode, &fi);
 }
 
 void doTmpfile(fuse_request *req, uint64_t nodeid, const RequestBody &body)

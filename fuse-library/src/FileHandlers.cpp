@@ -1,4 +1,5 @@
 // Handlers of the requests on open files and directories.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -42,7 +43,8 @@ void readLike(fuse_request *req, uint64_t nodeid, const RequestBody &body, ReadO
 		fi.lock_owner = in.lock_owner;
 		fi.flags = static_cast<int32_t>(in.flags);
 	}
-	op(req, nodeid, in.size, static_cast<off_t>(in.offset), &fi);
+	const size_t size = std::min<size_t>(in.size, readSizeLimit(req));
+	op(req, nodeid, size, static_cast<off_t>(in.offset), &fi);
 }
 
 using OpenOp = void (*)(fuse_req_t, fuse_ino_t, fuse_open_info *);

@@ -26,8 +26,11 @@ struct BitMap {
 // Peer INIT bits (32 and up from flags2) that the library offers unchanged.
 constexpr unsigned kSameBits[] = {0, 1, 3, 4, 6, 10, 12, 13, 14, 15, 16, 17, 18};
 
+// Peer bit 29 is never offered as extended setxattr records (27): the module
+// means case-insensitivity by it, and the SETXATTR form follows the peer's
+// protocol alone.
 constexpr BitMap kPeerToCapable[] = {
-	{19, 20}, {20, 19}, {23, 23}, {24, 24}, {25, 25}, {28, 21}, {29, 27}, {35, 26}, {36, 28}, {37, 29}, {38, 30},
+	{19, 20}, {20, 19}, {23, 23}, {24, 24}, {25, 25}, {28, 21}, {35, 26}, {36, 28}, {37, 29}, {38, 30},
 };
 
 constexpr BitMap kPeerToDarwin[] = {
@@ -36,8 +39,6 @@ constexpr BitMap kPeerToDarwin[] = {
 
 constexpr unsigned kSameReplyBits[] = {0, 1, 3, 4, 6, 10, 12, 13, 14, 15, 16, 18, 23, 25};
 
-// want_ext 27 (extended setxattr records) is not answered on bit 29: the
-// module reads that bit as case-insensitivity alone.
 constexpr BitMap kWantToReply[] = {
 	{19, 20}, {20, 19}, {21, 28}, {28, 36}, {29, 37}, {30, 38},
 };

@@ -1,4 +1,5 @@
 // Handlers of the extended-attribute requests.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,9 +12,6 @@ namespace orvelfs3 {
 namespace {
 
 using DarwinSetxattr = void (*)(fuse_req_t, fuse_ino_t, const char *, const char *, size_t, int, uint32_t);
-// A standard GETXATTR record: size and padding.
-constexpr size_t kCompatGetxattrInSize = 8;
-
 using DarwinGetxattr = void (*)(fuse_req_t, fuse_ino_t, const char *, size_t, uint32_t);
 
 // The resource fork lives in an extended attribute only on Darwin.
@@ -24,10 +22,12 @@ bool isResourceFork(const char *name)
 
 } // namespace
 
+// The module's 16-byte SETXATTR record comes from a 7.19 peer; every other
+// peer sends the 8-byte one (the extended form is never offered in INIT).
 void doSetxattr(fuse_request *req, uint64_t nodeid, const RequestBody &body)
 {
 	fuse_lowlevel_session *se = req->se;
-	const bool longForm = se->peerUsesModuleRecords() || wants(req, CAP_SETXATTR_EXT);
+	const bool longForm = se->peerUsesModuleRecords();
 	const auto in = body.record<fuse_setxattr_in>();
 	const auto shortIn = body.bytes(0, FUSE_COMPAT_SETXATTR_IN_SIZE);
 	if (!shortIn || (longForm && !in))
@@ -56,27 +56,26 @@ void doSetxattr(fuse_request *req, uint64_t nodeid, const RequestBody &body)
 	se->op.setxattr(req, nodeid, name, value, rec.size, static_cast<int>(rec.flags));
 }
 
+// Every peer sends the 16-byte GETXATTR record; its position is Darwin's.
 void doGetxattr(fuse_request *req, uint64_t nodeid, const RequestBody &body)
 {
 	fuse_lowlevel_session *se = req->se;
-	const bool longForm = se->peerUsesModuleRecords();
 	const auto in = body.record<fuse_getxattr_in>();
-	const auto size = body.record<uint32_t>();
-	const char *name = body.name(longForm ? sizeof(fuse_getxattr_in) : kCompatGetxattrInSize);
-	if (!size || (longForm && !in) || !name)
+	const char *name = in ? body.name(sizeof(fuse_getxattr_in)) : nullptr;
+	if (!name)
 		return replyShortBody(req);
+	const size_t size = std::min<size_t>(in->size, kXattrSizeMax);
 	if (se->darwinExtensions()) {
 		if (!se->op.getxattr)
 			return static_cast<void>(replyErrorRaw(req, ENOSYS));
-		asDarwin<DarwinGetxattr>(se->op.getxattr)(req, nodeid, name, *size,
-								  longForm ? in->position : 0);
+		asDarwin<DarwinGetxattr>(se->op.getxattr)(req, nodeid, name, size, in->position);
 		return;
 	}
 	if (isResourceFork(name))
 		return static_cast<void>(replyErrorRaw(req, ENOTSUP));
 	if (!se->op.getxattr)
 		return static_cast<void>(replyErrorRaw(req, ENOSYS));
-	se->op.getxattr(req, nodeid, name, *size);
+	se->op.getxattr(req, nodeid, name, size);
 }
 
 void doListxattr(fuse_request *req, uint64_t nodeid, const RequestBody &body)
@@ -86,7 +85,7 @@ void doListxattr(fuse_request *req, uint64_t nodeid, const RequestBody &body)
 		return replyShortBody(req);
 	if (!req->se->op.listxattr)
 		return static_cast<void>(replyErrorRaw(req, ENOSYS));
-	req->se->op.listxattr(req, nodeid, *size);
+	req->se->op.listxattr(req, nodeid, std::min<size_t>(*size, kXattrSizeMax));
 }
 
 void doRemovexattr(fuse_request *req, uint64_t nodeid, const RequestBody &body)

@@ -76,7 +76,8 @@ TEST_P(ModuleInit, AnswersTheModulesInitWithThe7_19Form)
 	ASSERT_NE(hooks.conn, nullptr);
 	EXPECT_EQ(hooks.conn->proto_major, 7u);
 	EXPECT_EQ(hooks.conn->proto_minor, 19u);
-	EXPECT_EQ(hooks.conn->capable_ext, bitOf(11) | bitOf(23) | bitOf(24) | bitOf(25) | bitOf(27));
+	// bit 29 of the module means case-insensitivity, never extended setxattr records (27)
+	EXPECT_EQ(hooks.conn->capable_ext, bitOf(11) | bitOf(23) | bitOf(24) | bitOf(25));
 	EXPECT_EQ(hooks.conn->darwin_capable, 0x2Fu);
 	EXPECT_EQ(hooks.conn->time_gran, 1u);
 }
@@ -180,20 +181,15 @@ TEST(InitWants, FeatureFlagsChangeOnlyOfferedWants)
 		const uint64_t before = conn->want_ext;
 		setUnoffered = fuse_set_feature_flag(conn, CAP_SPLICE_MOVE);
 		EXPECT_EQ(conn->want_ext, before);
-		setOffered = fuse_set_feature_flag(conn, CAP_SETXATTR_EXT);
-		EXPECT_TRUE(conn->want_ext & CAP_SETXATTR_EXT);
-		EXPECT_TRUE(conn->want & CAP_SETXATTR_EXT);
+		setOffered = fuse_set_feature_flag(conn, CAP_NO_OPENDIR_SUPPORT);
+		EXPECT_TRUE(conn->want_ext & CAP_NO_OPENDIR_SUPPORT);
+		EXPECT_TRUE(conn->want & CAP_NO_OPENDIR_SUPPORT);
 	};
 	SessionPeer peer(opsWithInit(), &hooks);
 	Reply reply = peer.init();
 	EXPECT_FALSE(setUnoffered);
 	EXPECT_TRUE(setOffered);
 	EXPECT_EQ(reply.header.error, 0);
-	// extended setxattr records are never announced as case-insensitivity
-	fuse_node_operations plainOps = opsWithInit();
-	InitHooks none;
-	SessionPeer plain(plainOps, &none);
-	EXPECT_EQ(reply.as<fuse_init_out>().flags, plain.init().as<fuse_init_out>().flags);
 }
 
 TEST(InitWants, LegacyWantChangesAreCarriedIntoWantExt)
