@@ -59,8 +59,13 @@ inline std::size_t openDescriptorCount() {
   return count - 1; // the directory's own
 }
 
-// A leak is a finding: abort so that the fuzzer keeps the input.
+// A leak is a finding: abort so that the fuzzer keeps the input. Descriptors a
+// peer sent are closed on the XPC stand-in's closer thread, so a count that is
+// still high gets a moment to settle before it counts as a leak.
 inline void expectNoLeak(std::size_t before) {
+  for (int attempt = 0; attempt < 200 && openDescriptorCount() != before; ++attempt) {
+    ::usleep(10 * 1000);
+  }
   if (openDescriptorCount() != before) {
     static const char message[] = "descriptor leaked\n";
     (void)!::write(2, message, sizeof message - 1);

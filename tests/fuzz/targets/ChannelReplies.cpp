@@ -6,6 +6,7 @@
 #include "ZVChannel/Channel.h"
 #include "ZVChannel/ConsumableError.h"
 #include "ZVChannel/SocketTransportMedium.h"
+#include "support/UniqueFd.h"
 #include "ZVChannel/fuse_wire.h"
 
 #include "concurrency/BlockOn.h"
@@ -74,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   const int peer = fds[0];
-  auto channel = Channel::make(std::make_unique<SocketTransportMedium>(fds[1]));
+  auto channel = Channel::make(std::make_unique<SocketTransportMedium>(support::UniqueFd(fds[1])));
   concurrency::blockOn(channel->open());
 
   std::vector<concurrency::TaskHandle<Reply>> waiting;

@@ -53,7 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t before = fuzz::openDescriptorCount();
   {
     auto [sender, receiver] = makePacketSocketPair();
-    enableSenderCredentials(receiver.get(), true);
     std::vector<int> fds = fuzz::makeDescriptors(count, kinds);
     EncodedFrame sent{std::vector<std::uint8_t>(bytes.begin(), bytes.end()), fds};
     const int error = sendPacket(sender.get(), sent);
@@ -61,10 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (error != 0) std::abort();
 
     ReceiveResult received = receivePacket(receiver.get());
-    // an empty datagram without descriptors reads as the peer's end
-    const bool end = bytes.empty() && count == 0;
-    if (received.status != (end ? IoStatus::closed : IoStatus::done)) std::abort();
-    if (end) return 0;
+    // an empty datagram is a datagram like any other while the peer is there
+    if (received.status != IoStatus::done) std::abort();
     try {
       Frame frame = decodeFrame(received.packet.bytes, std::move(received.packet.fds));
       roundTrip(frame);
