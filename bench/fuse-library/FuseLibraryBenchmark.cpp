@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "MemfsProcess.h"
+#include "FsProcess.h"
 #include "ZVChannel/Channel.h"
 #include "ZVChannel/SocketTransportMedium.h"
 #include "ZVChannel/fuse_wire.h"
@@ -23,7 +23,7 @@
 namespace {
 
 using namespace ZVChannel;
-using orvelfs3::test::MemfsProcess;
+using orvelfs3::test::FsProcess;
 
 constexpr int kBatch = 64; // round trips per measured iteration
 constexpr uint32_t kMiB = 1u << 20;
@@ -108,7 +108,7 @@ Request::Part namePart(const char *name)
 // memfs on a socket, initialised, holding one 1 MiB file.
 class Memfs {
 public:
-	explicit Memfs(std::vector<std::string> args = {}) : process_(std::move(args))
+	explicit Memfs(std::vector<std::string> args = {}) : process_(MEMFS_PATH, std::move(args))
 	{
 		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(support::UniqueFd(process_.takeSocket())));
 		concurrency::blockOn(channel_->open());
@@ -157,7 +157,7 @@ public:
 	Channel &channel() { return *channel_; }
 
 private:
-	MemfsProcess process_;
+	FsProcess process_;
 	std::shared_ptr<Channel> channel_;
 	fuse_entry_out file_{};
 	fuse_open_out open_{};

@@ -2,52 +2,15 @@
 // buffer forms, and the debug lines.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "highlevel/FsLayer.h"
+#include "../fuse-library/SessionPeer.h"
 
 namespace orvelfs3::test {
 namespace {
-
-// Collects every fuse_log line while alive.
-class LogCapture {
-public:
-	LogCapture()
-	{
-		std::lock_guard guard(mutex());
-		text().clear();
-		fuse_set_log_func(&LogCapture::collect);
-	}
-	~LogCapture() { fuse_set_log_func(nullptr); }
-	std::string lines() const
-	{
-		std::lock_guard guard(mutex());
-		return text();
-	}
-
-private:
-	static std::mutex &mutex()
-	{
-		static std::mutex m;
-		return m;
-	}
-	static std::string &text()
-	{
-		static std::string t;
-		return t;
-	}
-	static void collect(enum fuse_log_level, const char *fmt, va_list ap)
-	{
-		char line[1024];
-		vsnprintf(line, sizeof(line), fmt, ap);
-		std::lock_guard guard(mutex());
-		text() += line;
-	}
-};
 
 struct LayerDeleter {
 	void operator()(fuse_fs *fs) const { std::free(fs); }

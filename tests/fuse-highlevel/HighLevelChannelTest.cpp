@@ -11,117 +11,22 @@
 #include <system_error>
 #include <vector>
 
-#include "HlfsProcess.h"
-#include "ZVChannel/Channel.h"
-#include "ZVChannel/SocketTransportMedium.h"
-#include "ZVChannel/fuse_wire.h"
-#include "support/UniqueFd.h"
-#include "concurrency/BlockOn.h"
+#include "FsChannel.h"
 
 namespace orvelfs3::test {
 namespace {
 
 using namespace ZVChannel;
 using namespace std::chrono_literals;
-using Part = Request::Part;
-using Bytes = std::vector<std::byte>;
 
-Part bytesPart(const void *data, size_t size)
-{
-	Bytes copy(static_cast<const std::byte *>(data), static_cast<const std::byte *>(data) + size);
-	return Part::managed(static_cast<std::ptrdiff_t>(size),
-			     [copy = std::move(copy)](std::span<std::byte> out) { std::memcpy(out.data(), copy.data(), copy.size()); });
-}
-
-Part namePart(const std::string &name)
-{
-	return bytesPart(name.c_str(), name.size() + 1);
-}
-
-template <class T> Part recordPart(const T &record)
-{
-	return bytesPart(&record, sizeof(record));
-}
-
-template <class T> T recordOf(const Bytes &body)
-{
-	T value{};
-	EXPECT_GE(body.size(), sizeof(T));
-	std::memcpy(&value, body.data(), std::min(sizeof(T), body.size()));
-	return value;
-}
-
-// One file system process and the module's channel to it.
-class HighLevel {
+// One file system process and the module's channel to it, past INIT.
+class HighLevel : public FsChannel {
 public:
 	explicit HighLevel(const std::string &program, std::vector<std::string> args = {}, bool readyPipe = false,
 			   std::vector<std::string> env = {})
-		: process_(program, std::move(args), readyPipe, std::move(env))
+		: FsChannel(program, std::move(args), readyPipe, std::move(env))
 	{
-		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(support::UniqueFd(process_.takeSocket())));
-		concurrency::blockOn(channel_->open());
-		const auto init = recordOf<fuse_init_out>(process(FUSE_INIT, 0,
-								  {recordPart(fuse_init_in{FUSE_KERNEL_VERSION,
-											   FUSE_MODULE_MINOR_VERSION,
-											   FUSE_MODULE_MAX_READAHEAD,
-											   FUSE_MODULE_INIT_FLAGS})}));
-		EXPECT_EQ(init.major, 7u);
-	}
-
-	~HighLevel()
-	{
-		if (channel_)
-			concurrency::blockOn(channel_->close());
-	}
-
-	// Closes the channel and gives the file system's exit status: a clean
-	// teardown (nothing leaked, every layer destroyed) exits 0.
-	std::optional<int> finish()
-	{
-		concurrency::blockOn(channel_->close());
-		channel_.reset();
-		return process_.wait(30s);
-	}
-
-	Bytes process(uint32_t opcode, uint64_t node, std::vector<Part> parts)
-	{
-		return send(Request(opcode, node, getuid(), getgid(), static_cast<uint32_t>(getpid()), std::move(parts)));
-	}
-
-	Bytes send(Request request)
-	{
-		auto round = [&]() -> concurrency::Task<Bytes> {
-			Reply reply = co_await channel_->process(std::move(request));
-			co_return reply.data().bytes();
-		};
-		try {
-			return concurrency::blockOn(round);
-		} catch (const std::system_error &e) {
-			// the file system went away: show what it said
-			if (e.code().value() == EBADMSG && process_.wait(10s))
-				ADD_FAILURE() << "the file system ended: " << process_.errors();
-			throw;
-		}
-	}
-
-	int errorOf(uint32_t opcode, uint64_t node, std::vector<Part> parts)
-	{
-		try {
-			process(opcode, node, std::move(parts));
-			return 0;
-		} catch (const std::system_error &e) {
-			return e.code().value();
-		}
-	}
-
-	void oneWay(uint32_t opcode, uint64_t node, std::vector<Part> parts)
-	{
-		concurrency::blockOn(channel_->send(Request(opcode, node, 0, 0, 0, std::move(parts))));
-	}
-
-	fuse_entry_out lookup(uint64_t parent, const std::string &name)
-	{
-		return recordOf<fuse_entry_out>(process(FUSE_LOOKUP, parent, {namePart(name)}));
+		EXPECT_EQ(recordOf<fuse_init_out>(init()).major, 7u);
 	}
 
 	fuse_attr_out setattr(uint64_t node, const fuse_setattr_in &in)
@@ -139,12 +44,6 @@ public:
 		// there before
 		return text;
 	}
-
-	HlfsProcess &fsProcess() { return process_; }
-
-private:
-	HlfsProcess process_;
-	std::shared_ptr<Channel> channel_;
 };
 
 // Node ids are the peer's inode numbers, whatever the file system reports;
@@ -244,7 +143,7 @@ TEST(HighLevelOptions, MasksReplaceThePermissionBits)
 
 TEST(HighLevelOptions, AnUnknownOptionReachesTheSessionAndFailsCreation)
 {
-	HlfsProcess process(HLFS_PATH, {"-o", "no_such_option"});
+	FsProcess process(HLFS_PATH, {"-o", "no_such_option"});
 	const std::optional<int> status = process.wait(30s);
 	ASSERT_TRUE(status.has_value());
 	EXPECT_EQ(WEXITSTATUS(*status), 3);
@@ -328,7 +227,7 @@ TEST(HighLevelModules, SubdirPrefixesEveryPath)
 
 TEST(HighLevelModules, AnUnknownModuleFailsWithTheLoadersMessage)
 {
-	HlfsProcess process(HLFS_PATH, {"-o", "modules=nosuch"});
+	FsProcess process(HLFS_PATH, {"-o", "modules=nosuch"});
 	const std::optional<int> status = process.wait(30s);
 	ASSERT_TRUE(status.has_value());
 	EXPECT_EQ(WEXITSTATUS(*status), 3);
@@ -352,7 +251,7 @@ TEST(HighLevelModules, ALoadedModuleStacksOnABuiltInOne)
 
 TEST(HighLevelModules, ALibraryWithoutTheFactorySymbolIsRefused)
 {
-	HlfsProcess process(HLFS_PATH, {"-o", "modules=nofactory"}, false,
+	FsProcess process(HLFS_PATH, {"-o", "modules=nofactory"}, false,
 			    {std::string("LD_LIBRARY_PATH=") + HLFS_MODULE_DIR});
 	const std::optional<int> status = process.wait(30s);
 	ASSERT_TRUE(status.has_value());
@@ -364,7 +263,7 @@ TEST(HighLevelModules, ALibraryWithoutTheFactorySymbolIsRefused)
 
 TEST(HighLevelModules, AModuleNameWithASlashIsRefusedBeforeLoading)
 {
-	HlfsProcess process(HLFS_PATH, {"-o", "modules=../evil"});
+	FsProcess process(HLFS_PATH, {"-o", "modules=../evil"});
 	const std::optional<int> status = process.wait(30s);
 	ASSERT_TRUE(status.has_value());
 	EXPECT_EQ(WEXITSTATUS(*status), 3);
@@ -398,7 +297,7 @@ TEST(HighLevelMain, ExitCodesOfTheOneCallMain)
 		{{"--main", "-f", "/dev/fd/99"}, 4, "fuse: Invalid file descriptor /dev/fd/99"},
 	};
 	for (const Case &c : cases) {
-		HlfsProcess process(HLFS_PATH, c.args);
+		FsProcess process(HLFS_PATH, c.args);
 		const std::optional<int> status = process.wait(30s);
 		ASSERT_TRUE(status.has_value());
 		EXPECT_EQ(WEXITSTATUS(*status), c.code) << c.output;

@@ -2,53 +2,17 @@
 // module uses, and what the call context answers outside a request.
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "highlevel/Instance.h"
 #include "highlevel/ModuleRegistry.h"
 #include "orvelfs3/fuse_opt.h"
+#include "../fuse-library/SessionPeer.h"
 
 namespace orvelfs3::test {
 namespace {
-
-class LogCapture {
-public:
-	LogCapture()
-	{
-		std::lock_guard guard(mutex());
-		text().clear();
-		fuse_set_log_func(&LogCapture::collect);
-	}
-	~LogCapture() { fuse_set_log_func(nullptr); }
-	std::string lines() const
-	{
-		std::lock_guard guard(mutex());
-		return text();
-	}
-
-private:
-	static std::mutex &mutex()
-	{
-		static std::mutex m;
-		return m;
-	}
-	static std::string &text()
-	{
-		static std::string t;
-		return t;
-	}
-	static void collect(enum fuse_log_level, const char *fmt, va_list ap)
-	{
-		char line[1024];
-		vsnprintf(line, sizeof(line), fmt, ap);
-		std::lock_guard guard(mutex());
-		text() += line;
-	}
-};
 
 struct InstanceDeleter {
 	void operator()(fuse_instance *f) const { fuse_destroy(f); }

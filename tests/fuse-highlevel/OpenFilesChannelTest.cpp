@@ -14,84 +14,21 @@
 #include <system_error>
 #include <vector>
 
-#include "HlfsProcess.h"
-#include "ZVChannel/Channel.h"
-#include "ZVChannel/SocketTransportMedium.h"
-#include "ZVChannel/fuse_wire.h"
-#include "support/UniqueFd.h"
-#include "concurrency/BlockOn.h"
+#include "FsChannel.h"
 
 namespace orvelfs3::test {
 namespace {
 
-using namespace ZVChannel;
-using namespace std::chrono_literals;
-using Part = Request::Part;
-using Bytes = std::vector<std::byte>;
-
-Part bytesPart(const void *data, size_t size)
-{
-	Bytes copy(static_cast<const std::byte *>(data), static_cast<const std::byte *>(data) + size);
-	return Part::managed(static_cast<std::ptrdiff_t>(size),
-			     [copy = std::move(copy)](std::span<std::byte> out) { std::memcpy(out.data(), copy.data(), copy.size()); });
-}
-
-Part namePart(const std::string &name)
-{
-	return bytesPart(name.c_str(), name.size() + 1);
-}
-
-template <class T> Part recordPart(const T &record)
-{
-	return bytesPart(&record, sizeof(record));
-}
-
-template <class T> T recordOf(const Bytes &body, size_t at = 0)
-{
-	T value{};
-	EXPECT_GE(body.size(), at + sizeof(T));
-	if (body.size() >= at + sizeof(T))
-		std::memcpy(&value, body.data() + at, sizeof(T));
-	return value;
-}
-
 // Run against the plain and the Darwin build of the file system.
-class OpenFiles : public testing::TestWithParam<const char *> {
+class OpenFiles : public testing::TestWithParam<const char *>, protected FsChannel {
 protected:
-	void SetUp() override
-	{
-		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(support::UniqueFd(process_.takeSocket())));
-		concurrency::blockOn(channel_->open());
-		process(FUSE_INIT, 0,
-			{recordPart(fuse_init_in{FUSE_KERNEL_VERSION, FUSE_MODULE_MINOR_VERSION, FUSE_MODULE_MAX_READAHEAD,
-						 FUSE_MODULE_INIT_FLAGS})});
-	}
+	OpenFiles() : FsChannel(GetParam()) {}
 
-	void TearDown() override { concurrency::blockOn(channel_->close()); }
-
-	Bytes process(uint32_t opcode, uint64_t node, std::vector<Part> parts)
-	{
-		Request request(opcode, node, getuid(), getgid(), static_cast<uint32_t>(getpid()), std::move(parts));
-		auto round = [&]() -> concurrency::Task<Bytes> {
-			Reply reply = co_await channel_->process(std::move(request));
-			co_return reply.data().bytes();
-		};
-		return concurrency::blockOn(round);
-	}
-
-	int errorOf(uint32_t opcode, uint64_t node, std::vector<Part> parts)
-	{
-		try {
-			process(opcode, node, std::move(parts));
-			return 0;
-		} catch (const std::system_error &e) {
-			return e.code().value();
-		}
-	}
+	void SetUp() override { init(); }
 
 	uint64_t lookup(uint64_t parent, const std::string &name)
 	{
-		return recordOf<fuse_entry_out>(process(FUSE_LOOKUP, parent, {namePart(name)})).nodeid;
+		return FsChannel::lookup(parent, name).nodeid;
 	}
 
 	// Creates and opens name in the root: its node id and handle.
@@ -132,9 +69,6 @@ protected:
 		const Bytes out = process(opcode, node, {recordPart(in)});
 		return opcode == FUSE_GETLK ? recordOf<fuse_lk_out>(out).lk : fuse_file_lock{};
 	}
-
-	HlfsProcess process_{GetParam(), {}};
-	std::shared_ptr<Channel> channel_;
 };
 
 TEST_P(OpenFiles, UnlinkOfAnOpenFileHidesItUntilTheLastRelease)

@@ -14,99 +14,26 @@
 #include <system_error>
 #include <vector>
 
-#include "MemfsProcess.h"
-#include "ZVChannel/Channel.h"
-#include "ZVChannel/SocketTransportMedium.h"
-#include "ZVChannel/fuse_wire.h"
-#include "concurrency/BlockOn.h"
+#include "FsChannel.h"
 
 namespace orvelfs3::test {
 namespace {
 
 using namespace ZVChannel;
-using Part = Request::Part;
-using Bytes = std::vector<std::byte>;
 
 constexpr uint32_t kChunk = 1u << 20;
 
-Part bytesPart(const void *data, size_t size)
-{
-	Bytes copy(static_cast<const std::byte *>(data), static_cast<const std::byte *>(data) + size);
-	return Part::managed(static_cast<std::ptrdiff_t>(size),
-			     [copy = std::move(copy)](std::span<std::byte> out) { std::memcpy(out.data(), copy.data(), copy.size()); });
-}
-
-Part namePart(const std::string &name)
-{
-	return bytesPart(name.c_str(), name.size() + 1);
-}
-
-template <class T> Part recordPart(const T &record)
-{
-	return bytesPart(&record, sizeof(record));
-}
-
-template <class T> T recordOf(const Bytes &body)
-{
-	T value{};
-	EXPECT_GE(body.size(), sizeof(T));
-	std::memcpy(&value, body.data(), std::min(sizeof(T), body.size()));
-	return value;
-}
-
-class CrossCheck : public testing::Test {
+class CrossCheck : public testing::Test, protected FsChannel {
 protected:
-	void SetUp() override
-	{
-		channel_ = Channel::make(std::make_unique<SocketTransportMedium>(support::UniqueFd(memfs_.takeSocket())));
-		concurrency::blockOn(channel_->open());
-	}
-
-	void TearDown() override
-	{
-		if (channel_)
-			concurrency::blockOn(channel_->close());
-	}
-
-	// The reply's body; a FUSE error is thrown as std::system_error.
-	Bytes process(uint32_t opcode, uint64_t node, std::vector<Part> parts)
-	{
-		auto round = [&]() -> concurrency::Task<Bytes> {
-			Reply reply = co_await channel_->process(
-				Request(opcode, node, getuid(), getgid(), static_cast<uint32_t>(getpid()), std::move(parts)));
-			co_return reply.data().bytes();
-		};
-		return concurrency::blockOn(round);
-	}
-
-	// The FUSE error of a request that must fail, 0 when it succeeded.
-	int errorOf(uint32_t opcode, uint64_t node, std::vector<Part> parts)
-	{
-		try {
-			process(opcode, node, std::move(parts));
-			return 0;
-		} catch (const std::system_error &e) {
-			return e.code().value();
-		}
-	}
-
-	fuse_entry_out lookup(uint64_t parent, const std::string &name)
-	{
-		return recordOf<fuse_entry_out>(process(FUSE_LOOKUP, parent, {namePart(name)}));
-	}
-
-	MemfsProcess memfs_;
-	std::shared_ptr<Channel> channel_;
+	CrossCheck() : FsChannel(MEMFS_PATH) {}
 };
 
 TEST_F(CrossCheck, TheModulesRequestsAgainstTheExampleFileSystem)
 {
 	// INIT as the module sends it
-	const Bytes init = process(FUSE_INIT, 0,
-				   {recordPart(fuse_init_in{FUSE_KERNEL_VERSION, FUSE_MODULE_MINOR_VERSION,
-							    FUSE_MODULE_MAX_READAHEAD, FUSE_MODULE_INIT_FLAGS})});
-	ASSERT_EQ(init.size(), 24u);
-	const auto initOut = recordOf<fuse_init_out>(init);
+	const Bytes initReply = init();
+	ASSERT_EQ(initReply.size(), 24u);
+	const auto initOut = recordOf<fuse_init_out>(initReply);
 	EXPECT_EQ(initOut.major, 7u);
 	EXPECT_GE(initOut.max_write, kChunk);
 	// memfs neither renames volumes nor ignores case
@@ -204,19 +131,16 @@ TEST_F(CrossCheck, TheModulesRequestsAgainstTheExampleFileSystem)
 	EXPECT_EQ(errorOf(FUSE_UNLINK, dir.nodeid, {namePart("bc")}), 0);
 	EXPECT_EQ(errorOf(FUSE_LOOKUP, dir.nodeid, {namePart("bc")}), ENOENT);
 	auto forget = [&]() -> concurrency::Task<void> {
-		co_await channel_->send(Request(FUSE_FORGET, file.nodeid, 0, 0, 0, recordPart(fuse_forget_in{3})));
+		co_await channel().send(Request(FUSE_FORGET, file.nodeid, 0, 0, 0, recordPart(fuse_forget_in{3})));
 	};
 	concurrency::blockOn(forget);
 	// the forgotten, unlinked node is gone
 	EXPECT_EQ(errorOf(FUSE_GETATTR, file.nodeid, {recordPart(fuse_getattr_in{})}), ENOENT);
 
-	auto destroy = [&]() -> concurrency::Task<void> { co_await channel_->process(Request::destroy()); };
+	auto destroy = [&]() -> concurrency::Task<void> { co_await channel().process(Request::destroy()); };
 	concurrency::blockOn(destroy);
-	concurrency::blockOn(channel_->close());
-	channel_.reset();
-
 	// the file system's loop ends with the connection
-	const auto status = memfs_.wait(std::chrono::seconds(30));
+	const auto status = finish();
 	ASSERT_TRUE(status.has_value());
 	EXPECT_TRUE(WIFEXITED(*status));
 	EXPECT_EQ(WEXITSTATUS(*status), 0);
@@ -225,9 +149,7 @@ TEST_F(CrossCheck, TheModulesRequestsAgainstTheExampleFileSystem)
 // The example's own rules: links, truncation and what a directory refuses.
 TEST_F(CrossCheck, ExampleFileSystemRules)
 {
-	process(FUSE_INIT, 0,
-		{recordPart(fuse_init_in{FUSE_KERNEL_VERSION, FUSE_MODULE_MINOR_VERSION, FUSE_MODULE_MAX_READAHEAD,
-					 FUSE_MODULE_INIT_FLAGS})});
+	init();
 	const auto dir = recordOf<fuse_entry_out>(
 		process(FUSE_MKDIR, FUSE_ROOT_ID, {recordPart(fuse_mkdir_in{0755, 0}), namePart("d")}));
 	const auto sub = recordOf<fuse_entry_out>(

@@ -1,6 +1,6 @@
-// The high-level test file system run as a child process on one end of a
-// stream socket pair; the other end is for the test. Its standard error and
-// an optional "ready" pipe come back to the test.
+// A file-system program run as a child process on one end of a stream socket
+// pair (passed as --fd 3); the other end is for the test. Its standard error
+// and an optional "ready" pipe come back to the test.
 #pragma once
 
 #include <sys/types.h>
@@ -12,14 +12,14 @@
 
 namespace orvelfs3::test {
 
-class HlfsProcess {
+class FsProcess {
 public:
 	// env: further NAME=VALUE entries for the child's environment.
-	HlfsProcess(const std::string &program, std::vector<std::string> args, bool withReadyPipe = false,
-		    std::vector<std::string> env = {});
-	~HlfsProcess();
-	HlfsProcess(const HlfsProcess &) = delete;
-	HlfsProcess &operator=(const HlfsProcess &) = delete;
+	FsProcess(const std::string &program, std::vector<std::string> args, bool withReadyPipe = false,
+		  std::vector<std::string> env = {});
+	~FsProcess();
+	FsProcess(const FsProcess &) = delete;
+	FsProcess &operator=(const FsProcess &) = delete;
 
 	// The test's end of the socket; the caller takes it over.
 	int takeSocket();

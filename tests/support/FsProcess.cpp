@@ -1,4 +1,4 @@
-#include "HlfsProcess.h"
+#include "FsProcess.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,8 +27,8 @@ bool place(int from, int to)
 
 } // namespace
 
-HlfsProcess::HlfsProcess(const std::string &program, std::vector<std::string> extraArgs, bool withReadyPipe,
-			 std::vector<std::string> env)
+FsProcess::FsProcess(const std::string &program, std::vector<std::string> extraArgs, bool withReadyPipe,
+		     std::vector<std::string> env)
 {
 	int pair[2];
 	int ready[2] = {-1, -1};
@@ -77,7 +77,7 @@ HlfsProcess::HlfsProcess(const std::string &program, std::vector<std::string> ex
 	stderr_ = errors[0];
 }
 
-HlfsProcess::~HlfsProcess()
+FsProcess::~FsProcess()
 {
 	for (int fd : {socket_, ready_, stderr_}) {
 		if (fd != -1)
@@ -89,14 +89,14 @@ HlfsProcess::~HlfsProcess()
 	}
 }
 
-int HlfsProcess::takeSocket()
+int FsProcess::takeSocket()
 {
 	const int fd = socket_;
 	socket_ = -1;
 	return fd;
 }
 
-bool HlfsProcess::waitReady(std::chrono::seconds timeout)
+bool FsProcess::waitReady(std::chrono::seconds timeout)
 {
 	pollfd p{ready_, POLLIN, 0};
 	if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(timeout).count())) != 1)
@@ -105,7 +105,7 @@ bool HlfsProcess::waitReady(std::chrono::seconds timeout)
 	return read(ready_, &byte, 1) == 1;
 }
 
-std::optional<int> HlfsProcess::wait(std::chrono::seconds timeout)
+std::optional<int> FsProcess::wait(std::chrono::seconds timeout)
 {
 	const auto deadline = std::chrono::steady_clock::now() + timeout;
 	while (std::chrono::steady_clock::now() < deadline) {
@@ -120,7 +120,7 @@ std::optional<int> HlfsProcess::wait(std::chrono::seconds timeout)
 	return std::nullopt;
 }
 
-std::string HlfsProcess::errors()
+std::string FsProcess::errors()
 {
 	std::string text;
 	char buf[4096];
