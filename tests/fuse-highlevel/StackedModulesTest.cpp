@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -154,6 +155,172 @@ TEST(ThreadidFactory, NeedsExactlyOneLayerBelowAndFailsOnHelp)
 	EXPECT_FALSE(stack(threadidModuleFactory, nullptr, {}));
 	EXPECT_FALSE(stack(threadidModuleFactory, below.get(), {"-h"}));
 	EXPECT_TRUE(stack(threadidModuleFactory, below.get(), {"-o", "other=1"}));
+}
+
+
+// The file system below the iconv tests: records paths, lists and links
+// the names it is given.
+struct Names {
+	std::vector<std::string> paths;
+	std::vector<std::string> entries;
+	std::string link;
+};
+Names names;
+
+// Collects every fuse_log line while alive.
+class LogCapture {
+public:
+	LogCapture()
+	{
+		text().clear();
+		fuse_set_log_func(&LogCapture::collect);
+	}
+	~LogCapture() { fuse_set_log_func(nullptr); }
+	std::string lines() const { return text(); }
+
+private:
+	static std::string &text()
+	{
+		static std::string t;
+		return t;
+	}
+	static void collect(enum fuse_log_level, const char *fmt, va_list ap)
+	{
+		char line[1024];
+		vsnprintf(line, sizeof(line), fmt, ap);
+		text() += line;
+	}
+};
+
+int namesGetattr(const char *path, struct stat *, fuse_open_info *)
+{
+	names.paths.emplace_back(path);
+	return 0;
+}
+
+int namesRename(const char *from, const char *to, unsigned int)
+{
+	names.paths.emplace_back(from);
+	names.paths.emplace_back(to);
+	return 0;
+}
+
+int namesReadlink(const char *path, char *buf, size_t size)
+{
+	names.paths.emplace_back(path);
+	std::snprintf(buf, size, "%s", names.link.c_str());
+	return 0;
+}
+
+int namesReaddir(const char *path, void *buf, fuse_fill_dir_fn filler, off_t, fuse_open_info *,
+		 fuse_readdir_flags)
+{
+	names.paths.emplace_back(path);
+	for (const auto &e : names.entries)
+		if (filler(buf, e.c_str(), nullptr, 0, fuse_fill_dir_flags{}) != 0)
+			return -ENOMEM;
+	return 0;
+}
+
+int collect(void *buf, const char *name, const fuse_fs_attr_t *, off_t, fuse_fill_dir_flags)
+{
+	static_cast<std::vector<std::string> *>(buf)->emplace_back(name);
+	return 0;
+}
+
+const std::string kAUmlautUtf8 = "\xC3\xA4";
+const std::string kAUmlautLatin1 = "\xE4";
+
+class Iconv : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		names = {};
+		fuse_path_operations ops{};
+		ops.getattr = namesGetattr;
+		ops.rename = namesRename;
+		ops.readlink = namesReadlink;
+		ops.readdir = namesReaddir;
+		below_.reset(fuse_fs_new(&ops, sizeof(ops), nullptr));
+		ASSERT_TRUE(below_);
+	}
+
+	ModuleLayer latin1Below()
+	{
+		return stack(iconvModuleFactory, below_.get(), {"-o", "from_code=ISO-8859-1,to_code=UTF-8"});
+	}
+
+	Layer below_;
+};
+
+TEST_F(Iconv, PathsGoDownAndNamesComeUpInTheirOwnSets)
+{
+	ModuleLayer top = latin1Below();
+	ASSERT_TRUE(top);
+	struct stat st{};
+	EXPECT_EQ(fuse_fs_getattr(top.get(), ("/" + kAUmlautUtf8).c_str(), &st, nullptr), 0);
+	EXPECT_EQ(fuse_fs_rename(top.get(), ("/" + kAUmlautUtf8).c_str(), "/b", 0), 0);
+	EXPECT_EQ(names.paths, (std::vector<std::string>{"/" + kAUmlautLatin1, "/" + kAUmlautLatin1, "/b"}));
+
+	names.entries = {"x" + kAUmlautLatin1, "plain"};
+	std::vector<std::string> listed;
+	EXPECT_EQ(fuse_fs_readdir(top.get(), "/", &listed, collect, 0, nullptr, fuse_readdir_flags{}), 0);
+	EXPECT_EQ(listed, (std::vector<std::string>{"x" + kAUmlautUtf8, "plain"}));
+
+	names.link = "/t" + kAUmlautLatin1;
+	char buf[64];
+	EXPECT_EQ(fuse_fs_readlink(top.get(), "/l", buf, sizeof(buf)), 0);
+	EXPECT_EQ(std::string(buf), "/t" + kAUmlautUtf8);
+	// cut to the buffer, still terminated
+	char small[3];
+	EXPECT_EQ(fuse_fs_readlink(top.get(), "/l", small, sizeof(small)), 0);
+	EXPECT_EQ(std::string(small), "/t");
+}
+
+TEST_F(Iconv, NamesThatDoNotConvertAreRefusedGoingDownAndLeftOutComingUp)
+{
+	ModuleLayer down = stack(iconvModuleFactory, below_.get(), {"-o", "from_code=ASCII,to_code=UTF-8"});
+	ASSERT_TRUE(down);
+	struct stat st{};
+	EXPECT_EQ(fuse_fs_getattr(down.get(), ("/" + kAUmlautUtf8).c_str(), &st, nullptr), -EILSEQ);
+	EXPECT_EQ(fuse_fs_rename(down.get(), "/a", ("/" + kAUmlautUtf8).c_str(), 0), -EILSEQ);
+	EXPECT_TRUE(names.paths.empty());
+	// the failed conversion left no state behind
+	EXPECT_EQ(fuse_fs_getattr(down.get(), "/ok", &st, nullptr), 0);
+
+	names.entries = {"a", "b\xFF", "c"};
+	std::vector<std::string> listed;
+	EXPECT_EQ(fuse_fs_readdir(down.get(), "/", &listed, collect, 0, nullptr, fuse_readdir_flags{}), 0);
+	EXPECT_EQ(listed, (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(Iconv, AZeroSizeReadlinkIsRefusedWithoutTouchingTheBuffer)
+{
+	ModuleLayer top = latin1Below();
+	ASSERT_TRUE(top);
+	names.link = "/target";
+	char guard = 'G';
+	EXPECT_EQ(fuse_fs_readlink(top.get(), "/l", &guard, 0), -EINVAL);
+	EXPECT_EQ(guard, 'G');
+}
+
+TEST_F(Iconv, AConversionMoreThanFourTimesLongerGrowsItsBuffer)
+{
+	ModuleLayer top = stack(iconvModuleFactory, below_.get(), {"-o", "from_code=UTF-32,to_code=UTF-8"});
+	ASSERT_TRUE(top);
+	struct stat st{};
+	EXPECT_EQ(fuse_fs_getattr(top.get(), "/", &st, nullptr), 0);
+	EXPECT_EQ(fuse_fs_getattr(top.get(), std::string(300, 'a').c_str(), &st, nullptr), 0);
+	EXPECT_EQ(names.paths.size(), 2u);
+}
+
+TEST_F(Iconv, UnknownSetsFailCreationNamingBothSets)
+{
+	LogCapture log;
+	EXPECT_FALSE(stack(iconvModuleFactory, below_.get(), {"-o", "from_code=NO-SUCH-SET,to_code=UTF-8"}));
+	EXPECT_NE(log.lines().find("fuse-iconv: cannot convert from UTF-8 to NO-SUCH-SET\n"), std::string::npos);
+	EXPECT_FALSE(stack(iconvModuleFactory, nullptr, {}));
+	EXPECT_NE(log.lines().find("fuse-iconv: exactly one next filesystem required\n"), std::string::npos);
 }
 
 } // namespace

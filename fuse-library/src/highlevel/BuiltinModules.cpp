@@ -5,6 +5,7 @@ namespace orvelfs3 {
 
 const BuiltinModule kBuiltinModules[] = {
 	{"subdir", subdirModuleFactory},
+	{"iconv", iconvModuleFactory},
 	{"threadid", threadidModuleFactory},
 };
 const size_t kBuiltinModuleCount = sizeof(kBuiltinModules) / sizeof(kBuiltinModules[0]);
