@@ -1,6 +1,7 @@
 // The built-in stacked modules driven directly through their layers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
 
@@ -321,6 +322,177 @@ TEST_F(Iconv, UnknownSetsFailCreationNamingBothSets)
 	EXPECT_NE(log.lines().find("fuse-iconv: cannot convert from UTF-8 to NO-SUCH-SET\n"), std::string::npos);
 	EXPECT_FALSE(stack(iconvModuleFactory, nullptr, {}));
 	EXPECT_NE(log.lines().find("fuse-iconv: exactly one next filesystem required\n"), std::string::npos);
+}
+
+// The file system below the volicon tests: one root attribute store.
+struct Xattrs {
+	bool hasFinderInfo = false;
+	std::string setValue;
+	std::string list; // what listxattr answers
+};
+Xattrs xattrs;
+
+int xaGetxattr(const char *, const char *, char *value, size_t size)
+{
+	if (!xattrs.hasFinderInfo)
+		return -ENODATA;
+	if (value && size >= 32)
+		std::memset(value, 0x11, 32);
+	return 32;
+}
+
+int xaSetxattr(const char *, const char *, const char *value, size_t size, int)
+{
+	xattrs.setValue.assign(value, size);
+	return 0;
+}
+
+int xaListxattr(const char *, char *list, size_t size)
+{
+	if (!list || size == 0)
+		return static_cast<int>(xattrs.list.size());
+	if (size < xattrs.list.size())
+		return -ERANGE;
+	std::memcpy(list, xattrs.list.data(), xattrs.list.size());
+	return static_cast<int>(xattrs.list.size());
+}
+
+class Volicon : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		xattrs = {};
+		fuse_path_operations ops{};
+		ops.getxattr = xaGetxattr;
+		ops.setxattr = xaSetxattr;
+		ops.listxattr = xaListxattr;
+		below_.reset(fuse_fs_new(&ops, sizeof(ops), nullptr));
+		ASSERT_TRUE(below_);
+		iconPath_ = testing::TempDir() + "volicon-" + std::to_string(getpid()) + ".icns";
+	}
+	void TearDown() override { unlink(iconPath_.c_str()); }
+
+	void writeIcon(const std::string &bytes)
+	{
+		FILE *f = std::fopen(iconPath_.c_str(), "wb");
+		ASSERT_TRUE(f);
+		ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+		std::fclose(f);
+	}
+	ModuleLayer volicon() { return stack(voliconModuleFactory, below_.get(), {"-o", "iconpath=" + iconPath_}); }
+
+	Layer below_;
+	std::string iconPath_;
+};
+
+TEST_F(Volicon, TheIconIsServedReadOnly)
+{
+	std::string icon(1000, '\0');
+	for (size_t i = 0; i < icon.size(); i++)
+		icon[i] = static_cast<char>(i * 7);
+	writeIcon(icon);
+	ModuleLayer top = volicon();
+	ASSERT_TRUE(top);
+	const char *path = "/.VolumeIcon.icns";
+	struct stat st{};
+	ASSERT_EQ(fuse_fs_getattr(top.get(), path, &st, nullptr), 0);
+	EXPECT_EQ(st.st_mode, 0x8124u);
+	EXPECT_EQ(st.st_size, 1000);
+
+	fuse_open_info fi{};
+	fuse_data_bufvec *bufv = nullptr;
+	ASSERT_EQ(fuse_fs_read_buf(top.get(), path, &bufv, 100, 990, &fi), 0);
+	ASSERT_TRUE(bufv);
+	EXPECT_EQ(std::string(static_cast<char *>(bufv->buf[0].mem), bufv->buf[0].size), icon.substr(990));
+	std::free(bufv->buf[0].mem);
+	std::free(bufv);
+	bufv = nullptr;
+	ASSERT_EQ(fuse_fs_read_buf(top.get(), path, &bufv, 100, 1000, &fi), 0);
+	EXPECT_EQ(bufv->buf[0].size, 0u);
+	std::free(bufv->buf[0].mem);
+	std::free(bufv);
+
+	fi.flags = O_WRONLY;
+	EXPECT_EQ(fuse_fs_open(top.get(), path, &fi), -EACCES);
+	fi.flags = O_RDONLY;
+	EXPECT_EQ(fuse_fs_open(top.get(), path, &fi), 0);
+	EXPECT_EQ(fuse_fs_access(top.get(), path, R_OK), 0);
+	EXPECT_EQ(fuse_fs_access(top.get(), path, W_OK), -EACCES);
+	EXPECT_EQ(fuse_fs_unlink(top.get(), path), -EACCES);
+	EXPECT_EQ(fuse_fs_mkdir(top.get(), path, 0755), -EEXIST);
+	EXPECT_EQ(fuse_fs_rename(top.get(), "/a", path, 0), -EACCES);
+}
+
+TEST_F(Volicon, TheRootFinderInfoAlwaysCarriesTheCustomIconBit)
+{
+	writeIcon("icon");
+	ModuleLayer top = volicon();
+	ASSERT_TRUE(top);
+	char value[32];
+	std::memset(value, 0x55, sizeof(value));
+	EXPECT_EQ(fuse_fs_getxattr(top.get(), "/", "com.apple.FinderInfo", nullptr, 0), 32);
+	EXPECT_EQ(fuse_fs_getxattr(top.get(), "/", "com.apple.FinderInfo", value, 16), -ERANGE);
+	ASSERT_EQ(fuse_fs_getxattr(top.get(), "/", "com.apple.FinderInfo", value, sizeof(value)), 32);
+	std::string expected(32, '\0');
+	expected[8] = 4;
+	EXPECT_EQ(std::string(value, 32), expected);
+
+	xattrs.hasFinderInfo = true;
+	ASSERT_EQ(fuse_fs_getxattr(top.get(), "/", "com.apple.FinderInfo", value, sizeof(value)), 32);
+	EXPECT_EQ(value[8], 0x11 | 4);
+	EXPECT_EQ(fuse_fs_removexattr(top.get(), "/", "com.apple.FinderInfo"), -EACCES);
+}
+
+// An 8-byte value must not be read as 32 bytes: it goes below padded.
+TEST_F(Volicon, AShortFinderInfoIsPaddedBeforeTheBitIsSet)
+{
+	writeIcon("icon");
+	ModuleLayer top = volicon();
+	ASSERT_TRUE(top);
+	const std::string value = "ABCDEFGH";
+	auto *exact = static_cast<char *>(std::malloc(value.size()));
+	std::memcpy(exact, value.data(), value.size());
+	EXPECT_EQ(fuse_fs_setxattr(top.get(), "/", "com.apple.FinderInfo", exact, value.size(), 0), 0);
+	std::free(exact);
+	std::string expected = value + std::string(24, '\0');
+	expected[8] = 4;
+	EXPECT_EQ(xattrs.setValue, expected);
+
+	// other attributes and other sizes pass unchanged
+	EXPECT_EQ(fuse_fs_setxattr(top.get(), "/", "com.apple.FinderInfo", "ABC", 3, 0), 0);
+	EXPECT_EQ(xattrs.setValue, "ABC");
+}
+
+TEST_F(Volicon, TheRootListsTheFinderInfoOnce)
+{
+	writeIcon("icon");
+	ModuleLayer top = volicon();
+	ASSERT_TRUE(top);
+	xattrs.list = std::string("user.a\0", 7);
+	EXPECT_EQ(fuse_fs_listxattr(top.get(), "/", nullptr, 0), 7 + 21);
+	char list[64];
+	ASSERT_EQ(fuse_fs_listxattr(top.get(), "/", list, sizeof(list)), 28);
+	EXPECT_EQ(std::string(list, 28), std::string("user.a\0com.apple.FinderInfo\0", 28));
+	EXPECT_EQ(fuse_fs_listxattr(top.get(), "/", list, 20), -ERANGE);
+
+	xattrs.hasFinderInfo = true;
+	xattrs.list = std::string("com.apple.FinderInfo\0", 21);
+	EXPECT_EQ(fuse_fs_listxattr(top.get(), "/", nullptr, 0), 21);
+	EXPECT_EQ(fuse_fs_listxattr(top.get(), "/", list, sizeof(list)), 21);
+}
+
+TEST_F(Volicon, CreationNeedsAnIconOfAtMostFourMebibytes)
+{
+	LogCapture log;
+	EXPECT_FALSE(stack(voliconModuleFactory, below_.get(), {}));
+	EXPECT_NE(log.lines().find("fuse-volicon: missing 'iconpath' option\n"), std::string::npos);
+	EXPECT_FALSE(volicon());
+	EXPECT_NE(log.lines().find("fuse-volicon: failed to access volume icon file (2)\n"), std::string::npos);
+	writeIcon(std::string(4 * 1024 * 1024 + 1, 'x'));
+	EXPECT_FALSE(volicon());
+	EXPECT_NE(log.lines().find("fuse-volicon: size limit exceeded for volume icon file\n"), std::string::npos);
+	writeIcon(std::string(4 * 1024 * 1024, 'x'));
+	EXPECT_TRUE(volicon());
 }
 
 } // namespace

@@ -7,6 +7,7 @@ const BuiltinModule kBuiltinModules[] = {
 	{"subdir", subdirModuleFactory},
 	{"iconv", iconvModuleFactory},
 	{"threadid", threadidModuleFactory},
+	{"volicon", voliconModuleFactory},
 };
 const size_t kBuiltinModuleCount = sizeof(kBuiltinModules) / sizeof(kBuiltinModules[0]);
 
