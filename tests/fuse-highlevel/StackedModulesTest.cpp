@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "highlevel/FsLayer.h"
+#include "highlevel/Instance.h"
 #include "highlevel/ModuleRegistry.h"
 #include "orvelfs3/fuse_opt.h"
 
@@ -493,6 +494,44 @@ TEST_F(Volicon, CreationNeedsAnIconOfAtMostFourMebibytes)
 	EXPECT_NE(log.lines().find("fuse-volicon: size limit exceeded for volume icon file\n"), std::string::npos);
 	writeIcon(std::string(4 * 1024 * 1024, 'x'));
 	EXPECT_TRUE(volicon());
+}
+
+// Stacked by name through an instance: threadid on top calls subdir, which
+// calls the file system.
+std::string stackedPath;
+uid_t stackedUid;
+
+int stackedGetattr(const char *path, struct stat *, fuse_open_info *)
+{
+	stackedPath = path;
+	stackedUid = currentFsUid();
+	return 0;
+}
+
+TEST(StackedModules, BuiltInsStackByNameWithTheLastOnTop)
+{
+	std::vector<std::string> strings{"testfs", "-o", "modules=subdir:threadid,subdir=data"};
+	std::vector<char *> argv;
+	for (std::string &str : strings)
+		argv.push_back(str.data());
+	argv.push_back(nullptr);
+	fuse_arg_vector args{static_cast<int32_t>(strings.size()), argv.data(), 0};
+	fuse_path_operations ops{};
+	ops.getattr = stackedGetattr;
+	std::unique_ptr<fuse_instance, void (*)(fuse_instance *)> f(fuse_new_31(&args, &ops, sizeof(ops), nullptr),
+								     fuse_destroy);
+	fuse_opt_free_args(&args);
+	ASSERT_TRUE(f);
+	fuse_call_context *c = fuse_get_context();
+	c->instance = f.get();
+	c->uid = geteuid() == 0 ? 501 : 0;
+	c->gid = 20;
+	struct stat st{};
+	EXPECT_EQ(fuse_fs_getattr(f->fs, "/x", &st, nullptr), 0);
+	EXPECT_EQ(stackedPath, "data/x");
+	EXPECT_EQ(stackedUid, geteuid() == 0 ? 501u : currentFsUid());
+	c->uid = 0;
+	c->gid = 0;
 }
 
 } // namespace
