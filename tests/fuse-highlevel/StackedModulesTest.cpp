@@ -444,6 +444,20 @@ TEST_F(Volicon, TheRootFinderInfoAlwaysCarriesTheCustomIconBit)
 	EXPECT_EQ(fuse_fs_removexattr(top.get(), "/", "com.apple.FinderInfo"), -EACCES);
 }
 
+TEST_F(Volicon, BelowTheRootMissingAttributeSlotsAreNotSupported)
+{
+	writeIcon("icon");
+	fuse_path_operations none{};
+	Layer bare(fuse_fs_new(&none, sizeof(none), nullptr));
+	ModuleLayer top = stack(voliconModuleFactory, bare.get(), {"-o", "iconpath=" + iconPath_});
+	ASSERT_TRUE(top);
+	char buf[64];
+	EXPECT_EQ(fuse_fs_getxattr(top.get(), "/d", "user.x", buf, sizeof(buf)), -EOPNOTSUPP);
+	EXPECT_EQ(fuse_fs_listxattr(top.get(), "/d", buf, sizeof(buf)), -EOPNOTSUPP);
+	// the root's list is what the module adds
+	EXPECT_EQ(fuse_fs_listxattr(top.get(), "/", buf, sizeof(buf)), 21);
+}
+
 // An 8-byte value must not be read as 32 bytes: it goes below padded.
 TEST_F(Volicon, AShortFinderInfoIsPaddedBeforeTheBitIsSet)
 {

@@ -227,6 +227,15 @@ int icReaddir(const char *path, void *buf, fuse_fill_dir_fn filler, off_t off, f
 	return Wrapper(d->next, p.c_str(), &fill, icFill, off, fi, flags);
 }
 
+// The monitor's own answer is not reported.
+int icMonitor(const char *path, uint32_t value)
+{
+	IconvData *d = data();
+	DOWN(p, path);
+	fuse_fs_monitor_darwin(d->next, p.c_str(), value);
+	return 0;
+}
+
 void *icInit(fuse_conn_caps *conn, fuse_fs_config *cfg)
 {
 	IconvData *d = data();
@@ -331,7 +340,7 @@ fuse_fs *iconvModuleFactory(fuse_arg_vector *args, fuse_fs *next[])
 	op.lseek = fwd<&fuse_fs_lseek>;
 	op.chflags = fwd<&fuse_fs_chflags_darwin>;
 	op.setvolname = icSetvolname;
-	op.monitor = fwd<&fuse_fs_monitor_darwin>;
+	op.monitor = icMonitor;
 	if (fuse_fs_darwin_extensions_enabled(d->next)) {
 		op.getattr = slot<decltype(Ops::getattr)>(fwd<&fuse_fs_getattr_darwin>);
 		op.statfs = slot<decltype(Ops::statfs)>(fwd<&fuse_fs_statfs_darwin>);

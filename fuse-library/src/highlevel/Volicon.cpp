@@ -193,8 +193,12 @@ template <class Below> int rootFinderInfo(char *value, size_t size, Below below)
 	return static_cast<int>(kFinderInfoSize);
 }
 
-int notSupportedForNoSys(int res)
+// Below the root an attribute slot the file system lacks reads as "not
+// supported" rather than "not implemented".
+int notSupportedForNoSys(const char *path, int res)
 {
+	if (path && std::strcmp(path, "/") == 0)
+		return res;
 	return res == -ENOSYS ? -EOPNOTSUPP : res;
 }
 
@@ -206,7 +210,7 @@ int viGetxattr(const char *path, const char *name, char *value, size_t size)
 	if (isRootFinderInfo(path, name))
 		return rootFinderInfo(value, size,
 				      [&](char *v, size_t s) { return fuse_fs_getxattr(d->next, path, name, v, s); });
-	return notSupportedForNoSys(fuse_fs_getxattr(d->next, path, name, value, size));
+	return notSupportedForNoSys(path, fuse_fs_getxattr(d->next, path, name, value, size));
 }
 
 int viGetxattrDarwin(const char *path, const char *name, char *value, size_t size, uint32_t position)
@@ -218,7 +222,7 @@ int viGetxattrDarwin(const char *path, const char *name, char *value, size_t siz
 		return rootFinderInfo(value, size, [&](char *v, size_t s) {
 			return fuse_fs_getxattr_darwin(d->next, path, name, v, s, position);
 		});
-	return notSupportedForNoSys(fuse_fs_getxattr_darwin(d->next, path, name, value, size, position));
+	return notSupportedForNoSys(path, fuse_fs_getxattr_darwin(d->next, path, name, value, size, position));
 }
 
 // A Finder-information value of 8 to 32 bytes goes below as a full 32-byte
@@ -286,7 +290,7 @@ int viListxattr(const char *path, char *list, size_t size)
 		return 0;
 	int res = fuse_fs_listxattr(d->next, path, list, size);
 	if (std::strcmp(path, "/") != 0)
-		return notSupportedForNoSys(res);
+		return notSupportedForNoSys(path, res);
 	if (res == -ENOSYS)
 		res = 0;
 	if (!list || size == 0) {
