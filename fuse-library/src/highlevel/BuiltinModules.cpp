@@ -5,6 +5,9 @@ namespace orvelfs3 {
 
 const BuiltinModule kBuiltinModules[] = {
 	{"subdir", subdirModuleFactory},
+	{"iconv", iconvModuleFactory},
+	{"threadid", threadidModuleFactory},
+	{"volicon", voliconModuleFactory},
 };
 const size_t kBuiltinModuleCount = sizeof(kBuiltinModules) / sizeof(kBuiltinModules[0]);
 

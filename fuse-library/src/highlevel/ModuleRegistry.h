@@ -13,6 +13,9 @@ void registerBuiltinModules();
 fuse_module_factory_t moduleFactory(fuse_module_entry *m);
 
 fuse_fs *subdirModuleFactory(fuse_arg_vector *args, fuse_fs *next[]);
+fuse_fs *iconvModuleFactory(fuse_arg_vector *args, fuse_fs *next[]);
+fuse_fs *threadidModuleFactory(fuse_arg_vector *args, fuse_fs *next[]);
+fuse_fs *voliconModuleFactory(fuse_arg_vector *args, fuse_fs *next[]);
 
 // The built-in modules' names and factories, in help order.
 struct BuiltinModule {
