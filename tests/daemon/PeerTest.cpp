@@ -21,7 +21,8 @@ TEST(DaemonPeer, OnlyRegisteredProgramsOfTheTeamAreAnswered) {
   auto request = [&](const fs::path& client) {
     return launchtest::runProgram({client.string(), "create-mount-point", root.mach().string(), kService});
   };
-  const std::string refused = "error " + std::to_string(static_cast<int>(Protocol::CreateMountPoint::Error::unsupportedMountPoint));
+  const std::string refused =
+      "error " + std::to_string(static_cast<int>(Protocol::CreateMountPoint::Error::unsupportedMountPoint));
 
   // Not registered at all: refused before any handler runs, so nothing is answered.
   auto unregistered = request(SERVICE_TEST_CLIENT);

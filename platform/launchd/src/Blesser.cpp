@@ -68,7 +68,8 @@ xpc::CodeIdentity callerIdentity(const std::filesystem::path& registry) {
 bool isPlainGroupName(const std::string& name) {
   if (name.empty() || name.size() > 32 || name.front() == '-') return false;
   for (char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                 c == '-';
     if (!plain) return false;
   }
   return true;
@@ -115,7 +116,9 @@ gid_t identityGroup(const std::string& name) {
     int status = addSystemGroup(name);
     // 9: made by someone else meanwhile; 10: another tool holds the account files' lock.
     if (status == 0 || status == 9) continue;
-    if (status != 10) throw BlessError("cannot create the identity group " + name + " (groupadd ended with " + std::to_string(status) + ")");
+    if (status != 10) {
+      throw BlessError("cannot create the identity group " + name + " (groupadd ended with " + std::to_string(status) + ")");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   throw BlessError("cannot create the identity group " + name + ": the account files stay locked");
