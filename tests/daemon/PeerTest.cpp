@@ -14,16 +14,19 @@ namespace fs = std::filesystem;
 // The daemon judges its peers through the identity registry: only the installer, the host
 // application and both builds of the module of the team are answered.
 TEST(DaemonPeer, OnlyRegisteredProgramsOfTheTeamAreAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: makes groups and set-group-ID files";
   RuntimeRoot root;
-  launchtest::TestIdentities identities(root.path() / "identities");
+  launchtest::TestIdentities identities(root.path());
   ServedDaemon daemon(root, "/nonexistent/hdiutil", identities.environment(root.mach()));
-  auto request = [&] {
-    return daemon.send(Protocol::CreateMountPoint::path,
-                       Protocol::CreateMountPoint::Message{ZVXPC::URL::fileURL("/private/tmp/x"), 501, 20});
+  auto request = [&](const fs::path& client) {
+    return launchtest::runProgram({client.string(), "create-mount-point", root.mach().string(), kService});
   };
+  const std::string refused =
+      "error " + std::to_string(static_cast<int>(Protocol::CreateMountPoint::Error::unsupportedMountPoint));
 
   // Not registered at all: refused before any handler runs, so nothing is answered.
-  EXPECT_THROW(request(), ZVXPC::XPCClient::ConnectionError);
+  auto unregistered = request(SERVICE_TEST_CLIENT);
+  EXPECT_EQ(unregistered.status, 3) << unregistered.output;
 
   struct Case {
     std::string identifier;
@@ -38,13 +41,13 @@ TEST(DaemonPeer, OnlyRegisteredProgramsOfTheTeamAreAnswered) {
       {"zvinstaller", "OTHERTEAM1", false},
   };
   for (const auto& c : cases) {
-    identities.registerSelf(c.identifier, c.team);
+    auto answer = request(identities.install(SERVICE_TEST_CLIENT, c.identifier, c.team));
     if (c.answered) {
-      auto answer = request();
-      ASSERT_TRUE(answer.isFailure()) << c.identifier;
-      EXPECT_EQ(answer.error(), Protocol::CreateMountPoint::Error::unsupportedMountPoint) << c.identifier;
+      // Answered by the handler, which refuses the mount point.
+      EXPECT_EQ(answer.status, 1) << c.identifier << ": " << answer.output;
+      EXPECT_NE(answer.output.find(refused), std::string::npos) << c.identifier << ": " << answer.output;
     } else {
-      EXPECT_THROW(request(), ZVXPC::XPCClient::ConnectionError) << c.identifier << " of " << c.team;
+      EXPECT_EQ(answer.status, 3) << c.identifier << " of " << c.team << ": " << answer.output;
     }
   }
 }

@@ -1,36 +1,33 @@
+#include "BlessingLayout.h"
+
 #include "../launchd/LaunchdProcess.h"
 #include "../launchd/TestIdentities.h"
 
-#include "ZVInstaller/Installer.h"
-
 #include "Common/LaunchServiceParameters.h"
-#include "Common/XPCProtocol/Install.h"
 
-#include "launchd/Authorization.h"
 #include "launchd/Blesser.h"
-
-#include "ZVXPC/XPCClient.h"
-
-#include "concurrency/BlockOn.h"
-#include "log/CapturingLogSink.h"
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace ZVInstaller {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 namespace Parameters = ZVCommon::LaunchServiceParameters;
 
 // A temporary prefix holding the host's bundled helpers, the privileged helper directory,
-// the job directory, the registry and the Mach services; zvlaunchd serves its jobs.
+// the job directory, the registry and the Mach services; zvlaunchd serves its jobs. The
+// installer's side runs as a registered "zvinstaller", set-group-ID to its group; the
+// services are asked for their version by a registered host application.
 class BlessingTest : public ::testing::Test {
 protected:
   static fs::path makePrefix() {
@@ -40,97 +37,91 @@ protected:
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "blessing needs root";
-    fs::create_directories(prefix_ / "host" / "LaunchServices");
-    fs::copy_file(ZVDAEMON_PATH, prefix_ / "host" / "LaunchServices" / "zvdaemon");
-    fs::copy_file(ZVBROKER_PATH, prefix_ / "host" / "LaunchServices" / "zvbroker");
-    identities_.registerSelf("zvinstaller");
+    fs::create_directories(layout_.sources());
+    fs::copy_file(ZVDAEMON_PATH, layout_.sources() / "zvdaemon");
+    fs::copy_file(ZVBROKER_PATH, layout_.sources() / "zvbroker");
+    installer_ = identities_.install(BLESSING_TEST_CALLER, "zvinstaller");
+    host_ = identities_.install(SERVICE_TEST_CLIENT, "io.zelvoxa.variant.orvelfs.app");
     launchd_ = std::make_unique<launchtest::LaunchdProcess>(
-        std::vector<std::string>{ZVLAUNCHD_PATH, "--jobs", jobs().string(), "--mach-services", mach().string(),
-                                 "--throttle-interval", "0"});
+        std::vector<std::string>{ZVLAUNCHD_PATH, "--jobs", layout_.jobs().string(), "--mach-services",
+                                 layout_.mach().string(), "--throttle-interval", "0"});
   }
   ~BlessingTest() override {
     launchd_.reset();
+    // The groups blessing made for the helpers.
+    for (const char* label : {"zvdaemon", "zvbroker"}) {
+      std::string name = layout_.groupPrefix + label;
+      if (::getgrnam(name.c_str())) xpctest::runAccountTool({"/usr/sbin/groupdel", name});
+    }
     std::error_code ignored;
     fs::remove_all(prefix_, ignored);
   }
 
-  launchd::Blesser blesser() const {
-    launchd::Blesser::Options options;
-    options.helperSourceDirectory = prefix_ / "host" / "LaunchServices";
-    options.helperDirectory = helpers();
-    options.jobDirectory = jobs();
-    options.identityRegistry = identities_.root();
-    std::vector<std::string> roots = {"--mach-services", mach().string(), "--identities", identities_.root().string()};
-    options.programArguments["zvbroker"] = roots;
-    roots.insert(roots.end(), {"--images", (prefix_ / "images").string(), "--volumes", (prefix_ / "Volumes").string()});
-    options.programArguments["zvdaemon"] = roots;
-    return launchd::Blesser(options);
+  // Runs the installer's side from `caller`: "install" or "bless <label>".
+  launchtest::ProgramRun call(const fs::path& caller, const std::string& operation, const std::string& argument) {
+    return launchtest::runProgram({caller.string(), operation, prefix_.string(), identities_.root().string(),
+                                   layout_.groupPrefix, argument});
+  }
+  launchtest::ProgramRun install(bool force) { return call(installer_, "install", force ? "1" : "0"); }
+
+  std::optional<long> version(const char* service) {
+    auto answer = launchtest::askVersion(host_, layout_.mach(), service);
+    EXPECT_EQ(answer.status, 0) << answer.output;
+    return launchtest::versionIn(answer);
   }
 
-  // True when every helper was installed or up to date.
-  bool install(bool force) {
-    auto realBlesser = std::make_shared<launchd::Blesser>(blesser());
-    Installer::Configuration configuration;
-    configuration.serviceEnvironment = clientEnvironment();
-    configuration.versionTimeout = 20s;
-    configuration.bless = [realBlesser](const PrivilegedHelper& helper) { helper.bless(*realBlesser); };
-    Installer installer(std::move(configuration));
-    try {
-      concurrency::blockOn(installer.install(force));
-      return true;
-    } catch (const ZVXPC::XPCProtocol::Install::Error&) {
-      return false;
-    }
+  gid_t groupOf(const std::string& label) const {
+    group* entry = ::getgrnam((layout_.groupPrefix + label).c_str());
+    return entry ? entry->gr_gid : static_cast<gid_t>(-1);
   }
 
-  std::optional<std::int64_t> version(const char* service) {
-    auto answer = concurrency::blockOn(
-        ZVXPC::XPCClient::machService(service, clientEnvironment())->send(ZVXPC::XPCProtocol::Version::path));
-    if (answer.isFailure()) return std::nullopt;
-    return answer.get();
-  }
-
-  xpc::Environment clientEnvironment() const {
-    xpc::Environment environment;
-    environment.machServiceDirectory = mach();
-    environment.machServiceOwner = 0;
-    return environment;
-  }
-
-  fs::path helpers() const { return prefix_ / "PrivilegedHelperTools"; }
-  fs::path jobs() const { return prefix_ / "LaunchDaemons"; }
-  fs::path mach() const { return prefix_ / "mach"; }
-
-  oslog::ScopedLogCapture capture_;
   fs::path prefix_ = makePrefix();
-  launchtest::TestIdentities identities_{prefix_ / "identities"};
+  launchtest::TestIdentities identities_{prefix_};
+  blessingtest::BlessingLayout layout_{prefix_, identities_.root(), "orvelfs-test-" + std::to_string(::getpid()) + "-"};
+  fs::path installer_, host_;
   std::unique_ptr<launchtest::LaunchdProcess> launchd_;
 };
 
 TEST_F(BlessingTest, AnInstalledDaemonIsStartedOnDemandAndAReinstallReplacesTheRunningOne) {
-  ASSERT_TRUE(install(false));
+  // The broker's group is there already and is taken as it is; the daemon's is made.
+  xpctest::TestAccount brokerGroup(xpctest::TestAccount::Kind::group, "zvbroker");
+  ASSERT_TRUE(brokerGroup.valid());
+  ASSERT_EQ(brokerGroup.name(), layout_.groupPrefix + "zvbroker");
+  ASSERT_EQ(groupOf("zvdaemon"), static_cast<gid_t>(-1));
+
+  auto installed = install(false);
+  ASSERT_EQ(installed.status, 0) << installed.output;
+  EXPECT_EQ(groupOf("zvbroker"), brokerGroup.gid());
   for (const char* name : {"zvdaemon", "zvbroker"}) {
     struct stat info {};
-    ASSERT_EQ(::stat((helpers() / name).c_str(), &info), 0) << name;
+    ASSERT_EQ(::stat((layout_.helpers() / name).c_str(), &info), 0) << name;
     EXPECT_EQ(info.st_uid, 0u);
-    EXPECT_EQ(info.st_mode & 07777, 0755u);
-    EXPECT_TRUE(fs::exists(jobs() / (std::string(name) + ".plist")));
-    EXPECT_TRUE(fs::exists(identities_.root() / (std::string(name) + ".identity")));
+    EXPECT_EQ(info.st_mode & 07777, 02755u) << name;
+    ASSERT_NE(groupOf(name), static_cast<gid_t>(-1)) << name;
+    EXPECT_EQ(info.st_gid, groupOf(name)) << name;
+    EXPECT_TRUE(fs::exists(layout_.jobs() / (std::string(name) + ".plist")));
+    std::string reason;
+    auto entry = xpc::IdentityRegistry(identities_.root(), 0).findByGroup(groupOf(name), reason);
+    ASSERT_TRUE(entry) << name << ": " << reason;
+    EXPECT_EQ(entry->signingIdentifier, name);
+    EXPECT_EQ(entry->teamIdentifier, launchtest::kTeam);
+    EXPECT_EQ(entry->executable, layout_.helpers() / name);
   }
-  ASSERT_TRUE(launchd_->logs("Loaded job zvdaemon (" + (helpers() / "zvdaemon").string() + ")"));
-  ASSERT_TRUE(launchd_->logs("Loaded job zvbroker (" + (helpers() / "zvbroker").string() + ")"));
+  ASSERT_TRUE(launchd_->logs("Loaded job zvdaemon (" + (layout_.helpers() / "zvdaemon").string() + ")"));
+  ASSERT_TRUE(launchd_->logs("Loaded job zvbroker (" + (layout_.helpers() / "zvbroker").string() + ")"));
   EXPECT_EQ(version(Parameters::kDaemonMachService), 4);
   pid_t first = launchtest::pidIn(launchd_->waitFor("Started job zvdaemon"));
   EXPECT_GT(first, 0);
 
   // Both answer 4 now: nothing to do.
-  capture_.sink().clear();
-  ASSERT_TRUE(install(false));
-  EXPECT_TRUE(capture_.contains("installer", oslog::Level::info, "Privileged helper zvdaemon is up to date"));
-  EXPECT_TRUE(capture_.contains("installer", oslog::Level::info, "Privileged helper zvbroker is up to date"));
+  auto again = install(false);
+  ASSERT_EQ(again.status, 0) << again.output;
+  EXPECT_NE(again.output.find("Privileged helper zvdaemon is up to date"), std::string::npos) << again.output;
+  EXPECT_NE(again.output.find("Privileged helper zvbroker is up to date"), std::string::npos) << again.output;
 
   // A forced install replaces the running daemon: the next client starts the new one.
-  ASSERT_TRUE(install(true));
+  auto forced = install(true);
+  ASSERT_EQ(forced.status, 0) << forced.output;
   ASSERT_NE(launchd_->waitFor("Program of job zvdaemon was replaced"), "");
   ASSERT_NE(launchd_->waitFor("Job zvdaemon (pid " + std::to_string(first) + ")"), "");
   EXPECT_EQ(version(Parameters::kDaemonMachService), 4);
@@ -140,23 +131,32 @@ TEST_F(BlessingTest, AnInstalledDaemonIsStartedOnDemandAndAReinstallReplacesTheR
 }
 
 TEST_F(BlessingTest, OnlyAnAuthorizedClientMayBless) {
-  identities_.registerSelf("io.zelvoxa.variant.orvelfs.app");
-  int status = -1;
-  auto authorization = launchd::Authorization::create(status);
-  ASSERT_TRUE(authorization);
-  EXPECT_EQ(status, 0);
-  EXPECT_THROW(blesser().bless("zvdaemon", &*authorization), launchd::BlessError);
-  EXPECT_THROW(blesser().bless("zvdaemon", nullptr), launchd::BlessError);
-  EXPECT_FALSE(fs::exists(helpers() / "zvdaemon"));
-  EXPECT_FALSE(fs::exists(jobs() / "zvdaemon.plist"));
-  EXPECT_TRUE(fs::is_empty(helpers()));
+  // The host application is registered, but only the installer is an authorized client.
+  auto host = identities_.install(BLESSING_TEST_CALLER, "io.zelvoxa.variant.orvelfs.app");
+  auto refused = call(host, "bless", "zvdaemon");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("is not an authorized client of zvdaemon"), std::string::npos) << refused.output;
+  // Without the group bit the caller is nobody.
+  fs::path plain = prefix_ / "identified" / "plain";
+  xpctest::installExecutable(BLESSING_TEST_CALLER, plain, std::nullopt);
+  auto unknown = call(plain, "bless", "zvdaemon");
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.output.find("the caller's identity is unknown"), std::string::npos) << unknown.output;
+  EXPECT_THROW(launchd::Blesser(layout_.blesserOptions()).bless("zvdaemon", nullptr), launchd::BlessError);
+  EXPECT_FALSE(fs::exists(layout_.helpers() / "zvdaemon"));
+  EXPECT_FALSE(fs::exists(layout_.jobs() / "zvdaemon.plist"));
+  EXPECT_TRUE(fs::is_empty(layout_.helpers()));
+  EXPECT_EQ(groupOf("zvdaemon"), static_cast<gid_t>(-1));
 
-  identities_.registerSelf("zvinstaller");
   // A helper whose lists name another label is not installed under it.
-  fs::copy_file(ZVBROKER_PATH, prefix_ / "host" / "LaunchServices" / "zvdaemon", fs::copy_options::overwrite_existing);
-  EXPECT_THROW(blesser().bless("zvdaemon", &*authorization), launchd::BlessError);
-  EXPECT_THROW(blesser().bless("../zvdaemon", &*authorization), launchd::BlessError);
-  EXPECT_FALSE(fs::exists(helpers() / "zvdaemon"));
+  fs::copy_file(ZVBROKER_PATH, layout_.sources() / "zvdaemon", fs::copy_options::overwrite_existing);
+  auto misnamed = call(installer_, "bless", "zvdaemon");
+  EXPECT_EQ(misnamed.status, 1);
+  EXPECT_NE(misnamed.output.find("is not the helper its lists name"), std::string::npos) << misnamed.output;
+  auto escaping = call(installer_, "bless", "../zvdaemon");
+  EXPECT_EQ(escaping.status, 1);
+  EXPECT_NE(escaping.output.find("is not a valid label"), std::string::npos) << escaping.output;
+  EXPECT_FALSE(fs::exists(layout_.helpers() / "zvdaemon"));
 }
 
 } // namespace

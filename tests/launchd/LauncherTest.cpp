@@ -6,11 +6,6 @@
 
 #include "Common/LaunchServiceParameters.h"
 
-#include "ZVXPC/XPCClient.h"
-#include "ZVXPC/XPCProtocol.h"
-
-#include "concurrency/BlockOn.h"
-
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
@@ -36,6 +31,7 @@ using namespace std::chrono_literals;
 namespace Parameters = ZVCommon::LaunchServiceParameters;
 
 using launchtest::pidIn;
+using launchtest::versionIn;
 
 class LauncherTest : public ::testing::Test {
 protected:
@@ -43,7 +39,6 @@ protected:
     std::string pattern = (fs::temp_directory_path() / "zvlaunchd-XXXXXX").string();
     return ::mkdtemp(pattern.data());
   }
-  LauncherTest() { identities_.registerSelf("zvinstaller"); }
   ~LauncherTest() override {
     launchd_.reset();
     std::error_code ignored;
@@ -52,6 +47,7 @@ protected:
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "zvlaunchd serves root-owned services";
+    client_ = identities_.install(SERVICE_TEST_CLIENT, "zvinstaller");
   }
 
   // Registers a service the way blessing does: its embedded launchd list, with the
@@ -88,18 +84,15 @@ protected:
     return *launchd_;
   }
 
-  ZVFoundation::Result<std::int64_t, ZVXPC::XPCProtocol::Version::Error> version(const char* service) {
-    xpc::Environment environment;
-    environment.machServiceDirectory = mach();
-    environment.machServiceOwner = 0;
-    return concurrency::blockOn(ZVXPC::XPCClient::machService(service, environment)->send(ZVXPC::XPCProtocol::Version::path));
-  }
+  // "version" of `service`, asked by the registered installer.
+  launchtest::ProgramRun version(const char* service) { return launchtest::askVersion(client_, mach(), service); }
 
   fs::path jobs() const { return root_ / "jobs"; }
   fs::path mach() const { return root_ / "mach"; }
 
   fs::path root_ = makeRoot();
-  launchtest::TestIdentities identities_{root_ / "identities"};
+  launchtest::TestIdentities identities_{root_};
+  fs::path client_;
   std::unique_ptr<launchtest::LaunchdProcess> launchd_;
 };
 
@@ -112,19 +105,17 @@ TEST_F(LauncherTest, StartsEachServiceOnItsFirstConnectionAndStopsItsJobsWhenSto
   EXPECT_EQ(launchd.seen("Started job"), 0u);
 
   auto daemonVersion = version(Parameters::kDaemonMachService);
-  ASSERT_TRUE(daemonVersion.isSuccess());
-  EXPECT_EQ(daemonVersion.get(), 4);
+  ASSERT_EQ(versionIn(daemonVersion), 4) << daemonVersion.output;
   std::string started = launchd.waitFor("Started job zvdaemon");
   ASSERT_NE(started, "");
   EXPECT_EQ(launchd.seen("Started job zvbroker"), 0u);
 
   auto brokerVersion = version(Parameters::kBrokerMachService);
-  ASSERT_TRUE(brokerVersion.isSuccess());
-  EXPECT_EQ(brokerVersion.get(), 4);
+  ASSERT_EQ(versionIn(brokerVersion), 4) << brokerVersion.output;
   ASSERT_NE(launchd.waitFor("Started job zvbroker"), "");
 
   // A running job serves further clients itself.
-  EXPECT_TRUE(version(Parameters::kDaemonMachService).isSuccess());
+  EXPECT_EQ(versionIn(version(Parameters::kDaemonMachService)), 4);
   EXPECT_EQ(launchd.seen("Started job zvdaemon"), 1u);
 
   int status = launchd.stop();
@@ -138,15 +129,14 @@ TEST_F(LauncherTest, AJobThatEndedIsStartedAgainByTheNextClient) {
   registerDaemon();
   auto& launchd = start();
   ASSERT_NE(launchd.waitFor("Listening on"), "");
-  ASSERT_TRUE(version(Parameters::kDaemonMachService).isSuccess());
+  ASSERT_EQ(versionIn(version(Parameters::kDaemonMachService)), 4);
   pid_t first = pidIn(launchd.waitFor("Started job zvdaemon"));
   ASSERT_GT(first, 0);
   ::kill(first, SIGKILL);
   ASSERT_NE(launchd.waitFor("was killed by signal 9"), "");
 
   auto again = version(Parameters::kDaemonMachService);
-  ASSERT_TRUE(again.isSuccess());
-  EXPECT_EQ(again.get(), 4);
+  ASSERT_EQ(versionIn(again), 4) << again.output;
   pid_t second = pidIn(launchd.waitFor("Started job zvdaemon"));
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
@@ -157,14 +147,13 @@ TEST_F(LauncherTest, AJobRegisteredWhileRunningIsServedAndOneUnregisteredIsGone)
   registerBroker();
   ASSERT_NE(launchd.waitFor("Loaded job zvbroker"), "");
   auto answer = version(Parameters::kBrokerMachService);
-  ASSERT_TRUE(answer.isSuccess());
-  EXPECT_EQ(answer.get(), 4);
+  ASSERT_EQ(versionIn(answer), 4) << answer.output;
   pid_t broker = pidIn(launchd.waitFor("Started job zvbroker"));
 
   JobDirectory(jobs()).remove("zvbroker");
   ASSERT_NE(launchd.waitFor("Unloaded job zvbroker"), "");
   ASSERT_NE(launchd.waitFor("Job zvbroker (pid " + std::to_string(broker) + ")"), "");
-  EXPECT_THROW(version(Parameters::kBrokerMachService), ZVXPC::XPCClient::ConnectionError);
+  EXPECT_EQ(version(Parameters::kBrokerMachService).status, 3);
 }
 
 TEST_F(LauncherTest, AnUntrustedJobIsNeverStarted) {
@@ -174,7 +163,7 @@ TEST_F(LauncherTest, AnUntrustedJobIsNeverStarted) {
   auto& launchd = start();
   ASSERT_NE(launchd.waitFor("Ignoring job file zvbroker.plist"), "");
   ASSERT_NE(launchd.waitFor("Listening on"), "");
-  EXPECT_THROW(version(Parameters::kBrokerMachService), ZVXPC::XPCClient::ConnectionError);
+  EXPECT_EQ(version(Parameters::kBrokerMachService).status, 3);
 }
 
 } // namespace

@@ -10,14 +10,20 @@
 #include <plist/plist.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 namespace launchd {
 
@@ -48,17 +54,78 @@ std::string errorText(const std::string& what, int error) {
   return what + ": " + std::generic_category().message(error);
 }
 
-// Who is blessing: the calling process as the identity registry knows it.
+// Who is blessing: the calling process as the identity registry knows it, by the group its
+// set-group-ID install gave it.
 xpc::CodeIdentity callerIdentity(const std::filesystem::path& registry) {
   support::UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
-  xpc::PeerProcess process{::getpid(), ::getuid(), ::getgid(), self.get()};
+  xpc::PeerProcess process{::getpid(), ::geteuid(), ::getegid(), self.get()};
   xpc::PeerVerdict verdict = xpc::ProcessPeerVerifier(xpc::IdentityRegistry(registry, 0)).identify(process);
   if (!verdict.identity) throw BlessError("the caller's identity is unknown: " + verdict.reason);
   return *verdict.identity;
 }
 
+// A group name the account tools take as it is and that cannot be read as an option.
+bool isPlainGroupName(const std::string& name) {
+  if (name.empty() || name.size() > 32 || name.front() == '-') return false;
+  for (char c : name) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                 c == '-';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The group called `name`, if there is one. An identity group must have no members: a
+// member could take it as its real group, and the group would no longer name one program.
+std::optional<gid_t> existingGroup(const std::string& name) {
+  std::vector<char> buffer(4096);
+  group entry {};
+  group* found = nullptr;
+  int error = 0;
+  while ((error = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error != 0) throw BlessError(errorText("looking up group " + name, error));
+  if (!found) return std::nullopt;
+  if (found->gr_mem && found->gr_mem[0]) throw BlessError("identity group " + name + " has members");
+  return found->gr_gid;
+}
+
+// groupadd's exit status, or -1 when it could not run or ended by a signal.
+int addSystemGroup(const std::string& name) {
+  std::string program = "/usr/sbin/groupadd";
+  std::vector<std::string> arguments = {program, "--system", "--", name};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  char* environment[] = {nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environment) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The system group of an identity, made when missing.
+gid_t identityGroup(const std::string& name) {
+  if (!isPlainGroupName(name)) throw BlessError("\"" + name + "\" cannot name a group");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (std::optional<gid_t> gid = existingGroup(name)) return *gid;
+    int status = addSystemGroup(name);
+    // 9: made by someone else meanwhile; 10: another tool holds the account files' lock.
+    if (status == 0 || status == 9) continue;
+    if (status != 10) {
+      throw BlessError("cannot create the identity group " + name + " (groupadd ended with " + std::to_string(status) + ")");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw BlessError("cannot create the identity group " + name + ": the account files stay locked");
+}
+
 // Copies `source` into the helper directory under a temporary name, root-owned and
-// writable by nobody else; returns that name.
+// usable by nobody else until it is made the helper; returns that name.
 std::string copyIn(const std::filesystem::path& source, int directory, const std::string& label) {
   support::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
@@ -89,7 +156,7 @@ std::string copyIn(const std::filesystem::path& source, int directory, const std
       done += written;
     }
   }
-  if (::fchown(out.get(), 0, 0) != 0 || ::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0 || !out.close()) {
+  if (::fchown(out.get(), 0, 0) != 0 || ::fsync(out.get()) != 0 || !out.close()) {
     int error = errno;
     ::unlinkat(directory, temporary.c_str(), 0);
     throw BlessError(errorText(temporary, error));
@@ -163,6 +230,13 @@ void Blesser::bless(const std::string& label, const Authorization* authorization
     throw BlessError(caller.teamIdentifier + "/" + caller.signingIdentifier + " is not an authorized client of " + label);
   }
 
+  const gid_t group = identityGroup(options_.identityGroupPrefix + label);
+  // The group first: chown clears the set-group-ID bit.
+  if (::fchownat(directory.get(), temporary.c_str(), 0, group, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fchmodat(directory.get(), temporary.c_str(), 02755, 0) != 0) {
+    throw BlessError(errorText(temporary, errno));
+  }
+
   const std::filesystem::path installed = helpers / label;
   plist_dict_set_item(static_cast<plist_t>(job.get()), "Program", plist_new_string(installed.c_str()));
   plist_t arguments = plist_new_array();
@@ -188,7 +262,7 @@ void Blesser::bless(const std::string& label, const Authorization* authorization
   }
   discard.keep = true;
   try {
-    xpc::IdentityRegistry(options_.identityRegistry, 0).add(installed, caller.teamIdentifier, label);
+    xpc::IdentityRegistry(options_.identityRegistry, 0).add(installed, caller.teamIdentifier, label, group);
     JobDirectory(options_.jobDirectory, 0).install(label, jobText);
   } catch (const std::exception& error) {
     throw BlessError(label + ": " + error.what());
