@@ -9,7 +9,8 @@
 #                                     its corpus, then mutations up to a bound; any
 #                                     finding fails
 #
-# Corpus inputs named "open-*" are known findings not yet mended: they are kept
+# Inputs named "regression-*" once showed a fault and run whole in --ci. Inputs
+# named "open-*" are known findings not yet mended: they are kept
 # for whoever mends them and skipped by --ci. JOBS sets the build's parallelism;
 # extra libFuzzer options may follow SECONDS.
 set -euo pipefail
@@ -69,14 +70,23 @@ closed_corpus() {
 run_ci() {
   build=$root/build/fuzz-ci
   build_targets -O0 "${targets[@]/#/fuzz_}"
-  local failed=() t seeds work log
+  local failed=() t seeds work log regressions
   for t in "${targets[@]}"; do
     seeds=$(closed_corpus "$t")
     work=$build/ci/$t/work
     log=$build/ci/$t/log.txt
     rm -rf "$work" && mkdir -p "$work" "$build/ci/$t/findings"
     echo "fuzz: $t"
-    # Every corpus input runs first; then mutations, bounded by count and time.
+    # Regression inputs run whole first (the fuzzing below cuts inputs at max_len).
+    mapfile -t regressions < <(find "$corpus/$t" -maxdepth 1 -type f -name 'regression-*')
+    if [ ${#regressions[@]} -gt 0 ] && ! "$build/fuzz_$t" -timeout=25 -rss_limit_mb=2048 \
+        -artifact_prefix="$build/ci/$t/findings/" "${regressions[@]}" >"$log" 2>&1; then
+      echo "fuzz: $t fails a regression input" >&2
+      grep -v '^#' "$log" | tail -40 >&2
+      failed+=("$t")
+      continue
+    fi
+    # Every corpus input runs next; then mutations, bounded by count and time.
     if ! "$build/fuzz_$t" "$work" "$seeds" -runs="${FUZZ_CI_RUNS:-3000}" -max_total_time="${FUZZ_CI_SECONDS:-10}" \
         -max_len=4096 -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$build/ci/$t/findings/" >"$log" 2>&1; then

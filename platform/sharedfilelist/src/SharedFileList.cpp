@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -87,10 +89,13 @@ std::optional<std::vector<Item>> SharedFileList::copySnapshot() const {
   if (!lines)
     return std::nullopt;
   std::vector<Item> items;
-  for (std::size_t i = 0; i < lines->size(); ++i) {
-    const auto& line = (*lines)[i];
+  // Copies seen so far per text, so a file of many equal lines stays linear.
+  std::unordered_map<std::string_view, std::size_t> seen;
+  for (const auto& line : *lines) {
+    std::size_t& copies = seen[line.text];
     if (isItem(line))
-      items.push_back(Item(line.text, copiesBefore(*lines, i, line.text)));
+      items.push_back(Item(line.text, copies));
+    ++copies;
   }
   return items;
 }
