@@ -17,6 +17,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace ZVFSModule::testing {
 namespace {
@@ -49,6 +50,18 @@ protected:
     });
     auto statistics = volume().cachedVolumeStatistics();
     return statistics->totalFiles - statistics->freeFiles;
+  }
+
+  // The live nodes once they are `expected`, or what they are after a while:
+  // the file system's workers may apply a FORGET after a later STATFS.
+  std::uint64_t liveNodesReaching(std::uint64_t expected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::uint64_t live = liveNodes();
+    while (live != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      live = liveNodes();
+    }
+    return live;
   }
 
   fskit::FSItemRef create(std::string_view text, fskit::FSItemType type, std::uint32_t mode) {
@@ -151,7 +164,7 @@ TEST_F(MemfsVolume, CreateWriteReadRenameListXattrsRemoveAndTheCountsBalance) {
   EXPECT_EQ(liveNodes(), 6u);
   for (const auto& held : {file, other, directory, fifo, link.value<0>()})
     ASSERT_TRUE(host().reclaimItem(fsVolume(), held).ok());
-  EXPECT_EQ(liveNodes(), 1u);
+  EXPECT_EQ(liveNodesReaching(1), 1u);
   EXPECT_EQ(host().extraReplies(), 0u);
 }
 
@@ -165,7 +178,7 @@ TEST_F(MemfsVolume, AccessChecksAndErrorsOfTheFileSystemReachFSKit) {
   EXPECT_EQ(*host().createLink(fsVolume(), file, name("g"), root()).error, fskit::fs_errorForPOSIXError(ENOSYS));
   ASSERT_TRUE(host().removeItem(fsVolume(), file, name("f"), root()).ok());
   ASSERT_TRUE(host().reclaimItem(fsVolume(), file).ok());
-  EXPECT_EQ(liveNodes(), 1u);
+  EXPECT_EQ(liveNodesReaching(1), 1u);
 }
 
 } // namespace
