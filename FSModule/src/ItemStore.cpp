@@ -63,14 +63,20 @@ ItemRef Item::Store::lend(fskit::FSItemID identifier, const Initializer& initial
   });
 }
 
-void Item::Store::handedOver(const Item& item) {
+void Item::Store::deliver(const std::vector<ItemRef>& lent, const std::function<void()>& delivery) {
+  std::lock_guard delivering(deliveryLock_);
+  delivery();
   table_.withLock([&](Table& table) {
-    auto found = table.find(item.identifier());
-    if (found != table.end() && found->second.item.get() == &item && found->second.lent > 0) --found->second.lent;
+    for (const auto& item : lent) {
+      auto found = table.find(item->identifier());
+      if (found != table.end() && found->second.item == item && found->second.lent > 0) --found->second.lent;
+    }
   });
 }
 
 Item::Store::Reclaimed Item::Store::reclaim(const Item& item) {
+  // A reply FSKit already holds counts as delivered; one not yet delivered keeps its lookups.
+  std::lock_guard delivering(deliveryLock_);
   return table_.withLock([&](Table& table) {
     auto found = table.find(item.identifier());
     if (found == table.end()) throw Error(Error::Code::itemNotFound);

@@ -32,7 +32,7 @@ inline ItemRef asItem(const fskit::FSItemRef& item, int error) {
 }
 
 // The items an operation lent from the store for its reply; the reply
-// wrapper hands them over once FSKit has the reply (or the operation failed).
+// wrapper ends their lending together with the delivery of the reply.
 class LentItems {
 public:
   explicit LentItems(std::shared_ptr<Volume> volume) : volume_(std::move(volume)) {}
@@ -43,13 +43,14 @@ public:
     items_.push_back(item);
     return item;
   }
-  void handOver() {
+  // Runs delivery() and ends the lending of the items, as one step.
+  void deliver(const std::function<void()>& delivery) {
     std::vector<ItemRef> items;
     {
       std::lock_guard guard(lock_);
       items.swap(items_);
     }
-    for (const auto& item : items) volume_->itemStore().handedOver(*item);
+    volume_->itemStore().deliver(items, delivery);
   }
 
 private:
@@ -60,13 +61,12 @@ private:
 
 // bridge() for operations that hand FSKit items out of the store: `operation`
 // receives the LentItems to lend them through, and the store learns that the
-// reply was delivered only after FSKit's handler returned.
+// reply was delivered in the same step as FSKit's handler runs.
 template <class... Args, class Operation>
 void bridgeLending(std::shared_ptr<Volume> volume, std::function<void(Args...)> reply, Operation operation) {
   auto lent = std::make_shared<LentItems>(std::move(volume));
   std::function<void(Args...)> handing = [reply = std::move(reply), lent](Args... args) {
-    reply(std::move(args)...);
-    lent->handOver();
+    lent->deliver([&] { reply(std::move(args)...); });
   };
   bridge(std::move(handing), [operation = std::move(operation), lent]() mutable { return operation(*lent); });
 }

@@ -228,6 +228,31 @@ TEST_F(ScriptedOperations, AfterDeactivationEveryOperationAnswersENXIOWithoutARe
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(ScriptedOperations, OperationsOnDifferentItemsOverlap) {
+  auto first = lookedUp("a", 3, S_IFDIR | 0755);
+  auto second = lookedUp("b", 4, S_IFDIR | 0755);
+  // Each lookup is answered only once both are waiting: one at a time would never end.
+  struct Waiting {
+    std::mutex lock;
+    std::vector<Received> requests;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  on(FUSE_LOOKUP, [waiting](Peer& peer, const Received& request) {
+    std::lock_guard guard(waiting->lock);
+    waiting->requests.push_back(request);
+    if (waiting->requests.size() < 2) return;
+    for (const auto& held : waiting->requests)
+      peer.replyRecord(held.header.unique, entry(held.header.nodeid + 10, S_IFREG));
+  });
+  fskit::Outcome<fskit::FSItemRef, fskit::FSFileNameRef> inFirst;
+  std::thread other([&] { inFirst = host().lookupItem(fsVolume(), name("x"), first); });
+  auto inSecond = host().lookupItem(fsVolume(), name("x"), second);
+  other.join();
+  ASSERT_TRUE(inFirst.ok() && inSecond.ok());
+  EXPECT_EQ(item(inFirst.value<0>())->identifier(), 14u);
+  EXPECT_EQ(item(inSecond.value<0>())->identifier(), 15u);
+}
+
 // ---- Lookup, attributes, reclaim -----------------------------------------------
 
 TEST_F(ScriptedOperations, LookupSendsTheNameAndCountsEveryLookupOfOneItem) {
@@ -370,16 +395,12 @@ TEST_F(ScriptedOperations, ReadingASymbolicLinkKeepsEveryByte) {
 
 TEST_F(ScriptedOperations, EnumerationPacksRecordsAndCompletesThoseWithoutIdentifierOrType) {
   auto directory = opened("d", 20, S_IFDIR | 0755, 0xD1);
-  std::mutex lock;
-  int reads = 0;
-  on(FUSE_READDIR, [&](Peer& peer, const Received& request) {
-    std::lock_guard guard(lock);
+  on(FUSE_READDIR, [](Peer& peer, const Received& request) {
     auto in = request.record<fuse_read_in>();
     Bytes body;
     if (in.offset == 0)
       body = dirent(20, 1, 4, ".") + dirent(1, 2, 4, "..") + dirent(30, 3, DT_REG, "plain") +
              dirent(0xFFFFFFFF, 4, DT_REG, "noid") + dirent(31, 5, 0, "notype");
-    ++reads;
     peer.reply(request.header.unique, 0, body);
   });
   onRecord(FUSE_LOOKUP, entry(40, S_IFDIR | 0755));
@@ -808,11 +829,11 @@ TEST_F(ScriptedOperations, ClosesThatKeepModesNeverStrandTheHandle) {
 TEST_F(ScriptedOperations, ReadsInChunksUntilShortOrDone) {
   auto file = opened("f", 230, S_IFREG | 0644, 0x40);
   // Each answer fills its chunk with the chunk's first byte of the offset.
-  std::atomic<std::uint32_t> shortAfter{0};
-  on(FUSE_READ, [&](Peer& peer, const Received& request) {
+  auto shortAfter = std::make_shared<std::atomic<std::uint32_t>>(0);
+  on(FUSE_READ, [shortAfter](Peer& peer, const Received& request) {
     auto in = request.record<fuse_read_in>();
     std::uint32_t size = in.size;
-    if (shortAfter && in.offset >= shortAfter) size = 200;
+    if (*shortAfter && in.offset >= *shortAfter) size = 200;
     peer.reply(request.header.unique, 0, Bytes(size, std::byte(in.offset >> 20)));
   });
   std::vector<std::byte> buffer(3 * kMiB);
@@ -830,7 +851,7 @@ TEST_F(ScriptedOperations, ReadsInChunksUntilShortOrDone) {
   }
   // A short second chunk ends the read.
   forgetSent();
-  shortAfter = kMiB;
+  *shortAfter = kMiB;
   EXPECT_EQ(host().read(fsVolume(), file, 0, 3 * kMiB, buffer).value(), kMiB + 200);
   EXPECT_EQ(sent().size(), 2u);
   // Never more than FSKit's buffer holds, whatever length it names.
@@ -851,10 +872,10 @@ TEST_F(ScriptedOperations, WritesInChunksOfTheCallersBytes) {
   auto file = opened("f", 240, S_IFREG | 0644, 0x50, fskit::FSVolumeOpenMode::write);
   std::vector<std::byte> contents(3 * kMiB);
   for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = std::byte(i % 251);
-  std::atomic<std::uint32_t> report{0};
-  on(FUSE_WRITE, [&](Peer& peer, const Received& request) {
+  auto report = std::make_shared<std::atomic<std::uint32_t>>(0);
+  on(FUSE_WRITE, [report](Peer& peer, const Received& request) {
     auto in = request.record<fuse_write_in>();
-    peer.replyRecord(request.header.unique, fuse_write_out{report ? report.load() : in.size, 0});
+    peer.replyRecord(request.header.unique, fuse_write_out{*report ? report->load() : in.size, 0});
   });
   ASSERT_EQ(host().write(fsVolume(), fskit::Data(contents), file, 7).value(), 3 * kMiB);
   auto requests = sent();
@@ -869,10 +890,10 @@ TEST_F(ScriptedOperations, WritesInChunksOfTheCallersBytes) {
   }
   // A short write ends the call; a count beyond the chunk is EIO.
   forgetSent();
-  report = 4096;
+  *report = 4096;
   EXPECT_EQ(host().write(fsVolume(), fskit::Data(contents), file, 0).value(), 4096);
   EXPECT_EQ(sent().size(), 1u);
-  report = 11;
+  *report = 11;
   EXPECT_EQ(*host().write(fsVolume(), fskit::Data(std::string_view("0123456789")), file, 0).error, posix(EIO));
   // Not open: EIO before anything is sent.
   auto closed = lookedUp("c", 241, S_IFREG | 0644);
@@ -1003,7 +1024,9 @@ TEST(ItemStoreLending, AReclaimLeavesTheLookupsOfAReplyStillOnItsWay) {
   EXPECT_EQ(reclaimed.lookups, 1);
   EXPECT_FALSE(reclaimed.removed);
   EXPECT_EQ(store.lookups(9), 1);
-  store.handedOver(*lent);
+  bool delivered = false;
+  store.deliver({lent}, [&] { delivered = true; });
+  EXPECT_TRUE(delivered);
   reclaimed = store.reclaim(*lent);
   EXPECT_EQ(reclaimed.lookups, 1);
   EXPECT_TRUE(reclaimed.removed);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -45,12 +47,14 @@ public:
   // returns its lookups. Throws Error(itemNotFound) when there is none.
   std::int64_t remove(const Item& item);
 
-  // get() for an item on its way to FSKit in a reply: until handedOver() says
-  // the reply was delivered, a reclaim leaves this lookup (and the entry) in
+  // get() for an item on its way to FSKit in a reply: until deliver() has
+  // handed the reply over, a reclaim leaves this lookup (and the entry) in
   // place, so FSKit never receives an item the store has dropped.
   ItemRef lend(fskit::FSItemID identifier, const Initializer& initializer);
-  // The reply carrying a lent item was delivered (or failed).
-  void handedOver(const Item& item);
+  // Runs delivery() (which hands FSKit the reply carrying the lent items, or
+  // its failure) and ends their lending, as one step that no reclaim splits.
+  // delivery() must not wait for a reclaim.
+  void deliver(const std::vector<ItemRef>& lent, const std::function<void()>& delivery);
 
   // What a reclaim takes from the store: the lookups to forget, and whether the
   // entry went (it stays, holding the lent lookups, while a reply is on its way).
@@ -86,6 +90,7 @@ private:
   static Entry& entry(Table& table, fskit::FSItemID identifier, const Initializer& initializer);
 
   ZVFoundation::Protected<Table> table_{{}};
+  std::mutex deliveryLock_; // a delivery and its end of lending, against reclaims
 };
 
 } // namespace ZVFSModule
