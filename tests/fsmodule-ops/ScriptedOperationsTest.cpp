@@ -903,6 +903,38 @@ TEST_F(ScriptedOperations, WritesInChunksOfTheCallersBytes) {
   EXPECT_TRUE(sent().empty());
 }
 
+TEST_F(ScriptedOperations, AWriteAfterACloseReleasedTheHandleSendsNothing) {
+  auto file = opened("f", 245, S_IFREG | 0644, 0x60, fskit::FSVolumeOpenMode::write);
+  auto other = lookedUp("g", 246, S_IFREG | 0644);
+  // The RELEASE is answered only once the GETATTR below comes: until then the
+  // close holds the item and the write waits for it.
+  struct Deferred {
+    std::mutex lock;
+    std::optional<std::uint64_t> release;
+  };
+  auto deferred = std::make_shared<Deferred>();
+  on(FUSE_RELEASE, [deferred](Peer&, const Received& request) {
+    std::lock_guard guard(deferred->lock);
+    deferred->release = request.header.unique;
+  });
+  on(FUSE_GETATTR, [deferred](Peer& peer, const Received& request) {
+    std::lock_guard guard(deferred->lock);
+    if (deferred->release) peer.reply(*deferred->release, 0);
+    peer.replyRecord(request.header.unique, attrOut(246, S_IFREG | 0644));
+  });
+  fskit::Outcome<> closed;
+  std::thread closing([&] { closed = host().closeItem(fsVolume(), file, 0); });
+  sent(1); // the RELEASE is out; the close holds the item
+  fskit::Outcome<std::int64_t> written;
+  std::thread writing([&] { written = host().write(fsVolume(), fskit::Data(std::string_view("x")), file, 0); });
+  ASSERT_TRUE(host().getAttributes(fsVolume(), other).ok());
+  closing.join();
+  writing.join();
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(*written.error, posix(EIO));
+  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_RELEASE, FUSE_GETATTR}));
+}
+
 // ---- Extended attributes -------------------------------------------------------------
 
 TEST_F(ScriptedOperations, ExtendedAttributesAskForTheSizeFirst) {
