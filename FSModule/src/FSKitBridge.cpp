@@ -55,8 +55,7 @@ fskit::Error toFSKitError(std::exception_ptr error) {
                  ZVXPC::XPCClient::describe(connectionError));
   } catch (ZVXPC::XPCProtocol::Error protocolError) {
     return typed("ZVXPC.XPCProtocol.Error", static_cast<std::int64_t>(protocolError),
-                 protocolError == ZVXPC::XPCProtocol::Error::unexpectedType ? "unexpectedType"
-                                                                             : "missingMessagePart");
+                 protocolError == ZVXPC::XPCProtocol::Error::unexpectedType ? "unexpectedType" : "missingMessagePart");
   } catch (const concurrency::CancellationError&) {
     return typed("Swift.CancellationError", 1, "CancellationError");
   } catch (const std::exception& other) {

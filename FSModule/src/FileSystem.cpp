@@ -25,8 +25,7 @@ FileSystem::FileSystem(Settings settings) : settings_(std::move(settings)) {}
 
 FileSystem::Accepted FileSystem::accepted(const fskit::FSResourceRef& resource) const {
   // The local build looks at the URL kind only where the system has it.
-  bool urlsExist =
-      settings_.build == Build::module || settings_.runningSystem >= SystemVersion::genericURLResources();
+  bool urlsExist = settings_.build == Build::module || settings_.runningSystem >= SystemVersion::genericURLResources();
   if (urlsExist) {
     if (auto url = std::dynamic_pointer_cast<fskit::FSGenericURLResource>(resource)) return {url, nullptr};
   }
@@ -35,15 +34,17 @@ FileSystem::Accepted FileSystem::accepted(const fskit::FSResourceRef& resource) 
 }
 
 void FileSystem::probeResource(fskit::FSResourceRef resource, fskit::Reply<fskit::FSProbeResult> reply) {
-  bridge(std::move(reply), [this, resource = std::move(resource)]() { return probe(resource); });
+  bridge(std::move(reply),
+         [self = shared_from_this(), resource = std::move(resource)]() { return self->probe(resource); });
 }
 
 void FileSystem::loadResource(fskit::FSResourceRef resource, fskit::FSTaskOptions,
                               fskit::Reply<fskit::FSVolumeRef> reply) {
-  bridge(std::move(reply), [this, resource = std::move(resource)]() -> concurrency::Task<fskit::FSVolumeRef> {
-    auto loading = load(resource);
-    co_return co_await std::move(loading);
-  });
+  bridge(std::move(reply),
+         [self = shared_from_this(), resource = std::move(resource)]() -> concurrency::Task<fskit::FSVolumeRef> {
+           auto loading = self->load(resource);
+           co_return co_await std::move(loading);
+         });
 }
 
 void FileSystem::unloadResource(fskit::FSResourceRef, fskit::FSTaskOptions, fskit::Reply<> reply) {
@@ -61,8 +62,10 @@ concurrency::Task<fskit::FSProbeResult> FileSystem::probe(fskit::FSResourceRef r
 concurrency::Task<VolumeRef> FileSystem::load(fskit::FSResourceRef resource) {
   Accepted kind = accepted(resource);
   std::optional<concurrency::Task<VolumeRef>> creating;
-  if (kind.url) creating.emplace(Volume::create(kind.url, settings_.volume));
-  else if (kind.blockDevice) creating.emplace(Volume::create(kind.blockDevice, settings_.volume));
+  if (kind.url)
+    creating.emplace(Volume::create(kind.url, settings_.volume));
+  else if (kind.blockDevice)
+    creating.emplace(Volume::create(kind.blockDevice, settings_.volume));
   if (!creating) {
     log().error("Unsupported resource type");
     if (settings_.build == Build::local) throw fskit::makeFSError(fskit::FSErrorCode::resourceUnrecognized);

@@ -40,9 +40,9 @@ fskit::FSVolumeSupportedCapabilities initialCapabilities() {
 
 Volume::Volume(Passkey, const ZVXPC::UUID& identifier, fskit::FSFileNameRef name, fskit::FSResourceRef resource,
                VolumeSettings settings)
-    : fskit::FSVolume(fskit::FSVolumeIdentifier(identifier.bytes()), std::move(name)),
-      resource_(std::move(resource)), capabilities_(initialCapabilities()),
-      shared_(Shared{placeholderStatistics(), nullptr}), identifier_(identifier), settings_(std::move(settings)) {}
+    : fskit::FSVolume(fskit::FSVolumeIdentifier(identifier.bytes()), std::move(name)), resource_(std::move(resource)),
+      capabilities_(initialCapabilities()), shared_(Shared{placeholderStatistics(), nullptr}), identifier_(identifier),
+      settings_(std::move(settings)) {}
 
 Volume::~Volume() = default;
 

@@ -68,7 +68,7 @@ concurrency::Task<void> Volume::deactivate() {
     std::exception_ptr failure;
     try {
       // Bounded: a peer that never answers DESTROY must not hold the unmount.
-      auto destroying = processBounded(current, ZVChannel::Request::destroy(), settings_.replyTimeout);
+      auto destroying = processBounded(current, ZVChannel::Request::destroy(), settings_.destroyTimeout);
       co_await std::move(destroying);
     } catch (...) {
       failure = std::current_exception();
@@ -94,9 +94,9 @@ void Volume::startDeviceRelease(std::string bsdName) const {
     try {
       auto client = ZVXPC::XPCClient::machService(settings.daemonService, settings.environment);
       auto deadline = concurrency::ContinuousClock::now() + settings.deactivateDeviceDeadline;
-      auto sending = client->send(DeactivateDevice::path, DeactivateDevice::Message{bsdName}, deadline,
-                                  std::optional<concurrency::ContinuousClock::duration>{},
-                                  concurrency::ContinuousClock{});
+      auto sending =
+          client->send(DeactivateDevice::path, DeactivateDevice::Message{bsdName}, deadline,
+                       std::optional<concurrency::ContinuousClock::duration>{}, concurrency::ContinuousClock{});
       auto result = co_await std::move(sending);
       if (result.isFailure()) failure = describe(result.error());
     } catch (...) {

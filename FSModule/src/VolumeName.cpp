@@ -8,10 +8,11 @@
 namespace ZVFSModule {
 
 void Volume::setVolumeName(fskit::FSFileNameRef name, fskit::Reply<fskit::FSFileNameRef> reply) {
-  bridge(std::move(reply), [self = shared_from_this(), name = std::move(name)]() -> concurrency::Task<fskit::FSFileNameRef> {
-    auto renaming = self->setVolumeName(name);
-    co_return co_await std::move(renaming);
-  });
+  bridge(std::move(reply),
+         [self = shared_from_this(), name = std::move(name)]() -> concurrency::Task<fskit::FSFileNameRef> {
+           auto renaming = self->setVolumeName(name);
+           co_return co_await std::move(renaming);
+         });
 }
 
 concurrency::Task<fskit::FSFileNameRef> Volume::setVolumeName(fskit::FSFileNameRef name) {

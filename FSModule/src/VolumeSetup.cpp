@@ -133,8 +133,8 @@ concurrency::Task<std::shared_ptr<Volume>> Volume::setUp(fskit::FSResourceRef re
 
   const auto& volumeName = connection.first.volumeName;
   auto name = fskit::FSFileName::withString(volumeName ? *volumeName : kDefaultVolumeName);
-  auto volume = std::make_shared<Volume>(Passkey{}, identifier, std::move(name), std::move(resource),
-                                         std::move(settings));
+  auto volume =
+      std::make_shared<Volume>(Passkey{}, identifier, std::move(name), std::move(resource), std::move(settings));
   volume->setChannel(channel);
   try {
     auto initializing = volume->initialize(channel);
@@ -156,25 +156,25 @@ concurrency::Task<std::shared_ptr<Volume>> Volume::setUp(fskit::FSResourceRef re
 
 concurrency::Task<std::pair<Volume::MountOptions, std::shared_ptr<ZVChannel::Channel>>>
 Volume::connect(ZVXPC::UUID volume, VolumeSettings settings) {
-  auto [future, promise] = ConnectionFuture::make();
-  auto rendezvous = std::make_shared<MountRendezvous>(std::move(promise));
+  auto made = ConnectionFuture::make();
+  std::shared_ptr<ConnectionFuture> future = made.first;
+  auto rendezvous = std::make_shared<MountRendezvous>(std::move(made.second));
   std::string volumeText = volume.uuidString();
 
   auto router = std::make_shared<ZVXPC::XPCMessageRouter>();
-  router->registerPath(MountVolume::path,
-                       [rendezvous, volumeText](MountVolume::Message message) -> concurrency::Task<void> {
-                         // Only the first socket is used; a later one is closed with the message.
-                         if (!message.socket.wrappedValue.isValid() || !rendezvous->claim()) {
-                           log().error("Volume {} already has its socket or gave up waiting; refused another",
-                                       volumeText);
-                           throw MountVolume::Error::unsupportedChannel;
-                         }
-                         log().info("Creating channel");
-                         int socket = message.socket.wrappedValue.release();
-                         auto medium = std::make_unique<ZVChannel::SocketTransportMedium>(socket);
-                         rendezvous->resolve({message.mountOptions, ZVChannel::Channel::make(std::move(medium))});
-                         co_return;
-                       });
+  router->registerPath(
+      MountVolume::path, [rendezvous, volumeText](MountVolume::Message message) -> concurrency::Task<void> {
+        // Only the first socket is used; a later one is closed with the message.
+        if (!message.socket.wrappedValue.isValid() || !rendezvous->claim()) {
+          log().error("Volume {} already has its socket or gave up waiting; refused another", volumeText);
+          throw MountVolume::Error::unsupportedChannel;
+        }
+        log().info("Creating channel");
+        int socket = message.socket.wrappedValue.release();
+        auto medium = std::make_unique<ZVChannel::SocketTransportMedium>(socket);
+        rendezvous->resolve({message.mountOptions, ZVChannel::Channel::make(std::move(medium))});
+        co_return;
+      });
   auto server = ZVXPC::XPCServer::anonymous(ZVCommon::FSModuleParameters::peerCodeSigningRequirements(), router,
                                             settings.environment);
   server->activate();
@@ -234,8 +234,7 @@ concurrency::Task<void> Volume::advertise(ZVXPC::UUID volume, xpc::Object endpoi
 }
 
 concurrency::Task<ZVChannel::Reply> Volume::processBounded(std::shared_ptr<ZVChannel::Channel> channel,
-                                                           ZVChannel::Request request,
-                                                           std::chrono::nanoseconds limit) {
+                                                           ZVChannel::Request request, std::chrono::nanoseconds limit) {
   auto timedOut = std::make_shared<std::atomic<bool>>(false);
   auto watchdog = concurrency::spawnDetached([channel, limit, timedOut]() -> concurrency::Task<void> {
     auto sleeping = concurrency::UptimeClock::sleep(limit);
@@ -267,7 +266,8 @@ concurrency::Task<ZVChannel::Reply> Volume::processBounded(std::shared_ptr<ZVCha
 }
 
 concurrency::Task<void> Volume::initialize(std::shared_ptr<ZVChannel::Channel> channel) {
-  ZVChannel::Request request(FUSE_INIT, 0, 0, 0, 0, ZVChannel::Request::Part::managed<fuse_init_in>([](fuse_init_in& in) {
+  ZVChannel::Request request(FUSE_INIT, 0, 0, 0, 0,
+                             ZVChannel::Request::Part::managed<fuse_init_in>([](fuse_init_in& in) {
                                in.major = 7;
                                in.minor = 19;
                                in.max_readahead = 16777216;

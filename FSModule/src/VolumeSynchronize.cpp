@@ -32,30 +32,32 @@ fskit::Error flushFailure(std::exception_ptr error) {
 // Flushes one item if it is open and of a kind that holds data.
 concurrency::Task<void> flush(ItemRef item, std::shared_ptr<ZVChannel::Channel> channel) {
   if (concurrency::isCancelled()) co_return;
-  auto locked = Item::withLocks({Item::LockStateConstraint::exclusive(item)}, [item, channel]() -> concurrency::Task<void> {
-    if (item->state() == Item::State::reclaimed) co_return;
-    fskit::FSItemType type = item->attributes()->type();
-    if (type != fskit::FSItemType::file && type != fskit::FSItemType::directory &&
-        type != fskit::FSItemType::blockDevice)
-      co_return;
-    auto handle = item->fh();
-    if (!handle) co_return;
-    std::uint64_t fileHandle = handle->fileDescriptor;
-    ZVChannel::Request request(type == fskit::FSItemType::directory ? FUSE_FSYNCDIR : FUSE_FSYNC, item->nodeID(), 0,
-                               0, 0, ZVChannel::Request::Part::managed<fuse_fsync_in>([fileHandle](fuse_fsync_in& in) {
-                                 in.fh = fileHandle;
-                                 in.fsync_flags = 1;
-                               }));
-    if (concurrency::isCancelled()) co_return;
-    std::exception_ptr failure;
-    try {
-      auto processing = Volume::process(channel, std::move(request));
-      co_await std::move(processing);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) throw flushFailure(failure);
-  });
+  auto locked =
+      Item::withLocks({Item::LockStateConstraint::exclusive(item)}, [item, channel]() -> concurrency::Task<void> {
+        if (item->state() == Item::State::reclaimed) co_return;
+        fskit::FSItemType type = item->attributes()->type();
+        if (type != fskit::FSItemType::file && type != fskit::FSItemType::directory &&
+            type != fskit::FSItemType::blockDevice)
+          co_return;
+        auto handle = item->fh();
+        if (!handle) co_return;
+        std::uint64_t fileHandle = handle->fileDescriptor;
+        ZVChannel::Request request(type == fskit::FSItemType::directory ? FUSE_FSYNCDIR : FUSE_FSYNC, item->nodeID(), 0,
+                                   0, 0,
+                                   ZVChannel::Request::Part::managed<fuse_fsync_in>([fileHandle](fuse_fsync_in& in) {
+                                     in.fh = fileHandle;
+                                     in.fsync_flags = 1;
+                                   }));
+        if (concurrency::isCancelled()) co_return;
+        std::exception_ptr failure;
+        try {
+          auto processing = Volume::process(channel, std::move(request));
+          co_await std::move(processing);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        if (failure) throw flushFailure(failure);
+      });
   co_await std::move(locked);
 }
 

@@ -38,14 +38,14 @@ TEST_F(SetupTest, ProbeAcceptsWhatEachBuildLoadsOnEachSystem) {
     bool usable;
   };
   const Case cases[] = {
-      {FileSystem::Build::module, {26, 0, 0}, url, true},   {FileSystem::Build::module, {26, 0, 0}, device, true},
+      {FileSystem::Build::module, {26, 0, 0}, url, true},    {FileSystem::Build::module, {26, 0, 0}, device, true},
       {FileSystem::Build::module, {26, 0, 0}, other, false}, {FileSystem::Build::local, {15, 4, 0}, url, false},
       {FileSystem::Build::local, {15, 4, 0}, device, true},  {FileSystem::Build::local, {26, 0, 0}, url, true},
       {FileSystem::Build::local, {26, 1, 0}, other, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.build == FileSystem::Build::local ? "local " : "module ")
-                                      << c.system.major << "." << c.system.minor);
+    SCOPED_TRACE(::testing::Message() << (c.build == FileSystem::Build::local ? "local " : "module ") << c.system.major
+                                      << "." << c.system.minor);
     auto settings = this->settings(c.build);
     settings.runningSystem = c.system;
     fskit::InProcessHost host(std::make_shared<FileSystem>(settings));

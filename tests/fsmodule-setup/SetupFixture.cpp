@@ -64,7 +64,8 @@ void FusePeer::answer(ChannelPeer& peer, const ChannelPeer::ReceivedRequest& req
 
 std::vector<std::uint32_t> FusePeer::opcodes() const {
   std::vector<std::uint32_t> codes;
-  for (const auto& request : const_cast<FusePeer*>(this)->requests_.values()) codes.push_back(request.header.opcode);
+  for (const auto& request : const_cast<FusePeer*>(this)->requests_.values())
+    codes.push_back(request.header.opcode);
   return codes;
 }
 
@@ -147,6 +148,7 @@ FileSystem::Settings SetupTest::settings(FileSystem::Build build) const {
   settings.volume.daemonService = "test.zvdaemon";
   settings.volume.mountMessageTimeout = mountMessageTimeout_;
   settings.volume.replyTimeout = replyTimeout_;
+  settings.volume.destroyTimeout = destroyTimeout_;
   return settings;
 }
 

@@ -105,7 +105,7 @@ TEST_F(LifecycleTest, DeactivationSendsDestroyAndClosesTheSocket) {
 }
 
 TEST_F(LifecycleTest, AnUnansweredDestroyStillClosesTheChannel) {
-  replyTimeout_ = std::chrono::milliseconds(300);
+  destroyTimeout_ = std::chrono::milliseconds(300);
   FusePeer::Script script;
   script.answerDestroy = false;
   loadVolume(script);
@@ -147,8 +147,8 @@ TEST_F(LifecycleTest, RenamingSendsTheNameAndKeepsTheOldOneOnError) {
   auto request = requestsAfterSetUp().at(0);
   EXPECT_EQ(request.header.opcode, FUSE_SETVOLNAME);
   EXPECT_EQ(request.header.nodeid, 0u);
-  EXPECT_EQ(request.body, (std::vector<std::byte>{std::byte{'N'}, std::byte{'e'}, std::byte{'u'}, std::byte{0xff},
-                                                  std::byte{0}}));
+  EXPECT_EQ(request.body,
+            (std::vector<std::byte>{std::byte{'N'}, std::byte{'e'}, std::byte{'u'}, std::byte{0xff}, std::byte{0}}));
 
   auto empty = host_->setVolumeName(fsVolume_, fskit::FSFileName::withString(""));
   ASSERT_TRUE(empty.ok());
@@ -172,9 +172,12 @@ TEST_F(LifecycleTest, SynchronizeFlushesOpenFilesAndDirectoriesThenReadsStatisti
     bool reclaimed;
   };
   const Entry entries[] = {
-      {10, fskit::FSItemType::file, 7, false},     {11, fskit::FSItemType::directory, 9, false},
-      {12, fskit::FSItemType::symlink, 3, false},  {13, fskit::FSItemType::file, 4, true},
-      {14, fskit::FSItemType::file, std::nullopt, false}, {15, fskit::FSItemType::blockDevice, 5, false},
+      {10, fskit::FSItemType::file, 7, false},
+      {11, fskit::FSItemType::directory, 9, false},
+      {12, fskit::FSItemType::symlink, 3, false},
+      {13, fskit::FSItemType::file, 4, true},
+      {14, fskit::FSItemType::file, std::nullopt, false},
+      {15, fskit::FSItemType::blockDevice, 5, false},
   };
   for (const auto& entry : entries) {
     auto item = volume_->itemStore().get(entry.identifier, [&](const ItemRef& made) {
@@ -204,7 +207,8 @@ TEST_F(LifecycleTest, SynchronizeFlushesOpenFilesAndDirectoriesThenReadsStatisti
   EXPECT_EQ(*failed.error, fskit::fs_errorForPOSIXError(ENOTSUP));
   auto after = requestsAfterSetUp();
   ASSERT_GT(after.size(), 4u);
-  for (std::size_t i = 4; i < after.size(); ++i) EXPECT_NE(after[i].header.opcode, FUSE_STATFS);
+  for (std::size_t i = 4; i < after.size(); ++i)
+    EXPECT_NE(after[i].header.opcode, FUSE_STATFS);
   host_->deactivate(fsVolume_);
 }
 

@@ -136,8 +136,6 @@ TEST_F(SetupTest, InitReplyFlagsLiftOnlyTheirOwnInhibitions) {
 class OtherResource final : public fskit::FSResource {};
 
 TEST_F(SetupTest, FailedSetUpsReportTheirErrorAndLeaveTheContainerAlone) {
-  mountMessageTimeout_ = std::chrono::milliseconds(300);
-  replyTimeout_ = std::chrono::milliseconds(300);
   struct Case {
     const char* name;
     std::function<void(FusePeer::Script&)> script;
@@ -146,7 +144,8 @@ TEST_F(SetupTest, FailedSetUpsReportTheirErrorAndLeaveTheContainerAlone) {
     std::string domain;
     std::int64_t code;
     bool advertised;
-    bool peerClosed; // the set-up opened a channel and closed it again
+    bool peerClosed;          // the set-up opened a channel and closed it again
+    bool shortLimits = false; // cases that wait for what never comes
   };
   const std::string posix(fskit::Error::posixDomain);
   const std::string vError = "ZVFSModule.Volume.VError";
@@ -159,9 +158,9 @@ TEST_F(SetupTest, FailedSetUpsReportTheirErrorAndLeaveTheContainerAlone) {
       {"unsupported resource", [](FusePeer::Script&) {}, BrokerStandIn::Mode::mount,
        [] { return std::make_shared<OtherResource>(); }, vError, 3, false, false},
       {"no volume/mount", [](FusePeer::Script&) {}, BrokerStandIn::Mode::discoverOnly, url, posix, ETIMEDOUT, true,
-       false},
+       false, true},
       {"INIT unanswered", [](FusePeer::Script& s) { s.answerInit = false; }, BrokerStandIn::Mode::mount, url, posix,
-       ETIMEDOUT, true, true},
+       ETIMEDOUT, true, true, true},
   };
   std::size_t advertisements = 0;
   for (const auto& c : cases) {
@@ -170,6 +169,7 @@ TEST_F(SetupTest, FailedSetUpsReportTheirErrorAndLeaveTheContainerAlone) {
     c.script(script);
     FusePeer peer(script);
     broker_.setMode(c.mode);
+    mountMessageTimeout_ = replyTimeout_ = c.shortLimits ? std::chrono::milliseconds(300) : std::chrono::seconds(30);
     fskit::InProcessHost host(fileSystem());
     auto outcome = load(host, c.resource(), peer);
     ASSERT_FALSE(outcome.ok());
@@ -238,7 +238,8 @@ private:
 
 TEST(VolumeIdentifierTest, ReadsOnePhysicalBlockWithinBounds) {
   std::vector<std::uint8_t> contents(1 << 20);
-  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    contents[i] = static_cast<std::uint8_t>(i * 7 + 1);
   ZVXPC::UUID::Bytes expected{};
   std::copy_n(contents.begin(), 16, expected.begin());
   struct Case {

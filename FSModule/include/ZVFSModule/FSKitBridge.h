@@ -31,15 +31,9 @@ template <class... T, std::size_t... I> struct Front<std::tuple<T...>, std::inde
 template <class... Args>
 using ReplyResults = typename Front<std::tuple<Args...>, std::make_index_sequence<sizeof...(Args) - 1>>::type;
 
-template <class Results> struct BridgeValue {
-  using type = Results;
-};
-template <> struct BridgeValue<std::tuple<>> {
-  using type = void;
-};
-template <class Result> struct BridgeValue<std::tuple<Result>> {
-  using type = Result;
-};
+template <class Results> struct BridgeValue { using type = Results; };
+template <> struct BridgeValue<std::tuple<>> { using type = void; };
+template <class Result> struct BridgeValue<std::tuple<Result>> { using type = Result; };
 } // namespace detail
 
 // What the operation of a reply with these results yields: nothing, the one
@@ -51,33 +45,33 @@ template <class... Results> using BridgeValue = typename detail::BridgeValue<std
 // with everything it captured until the reply) and calls `reply` exactly once
 // with the results, or with empty results and the error. Returns at once.
 template <class... Args, class Operation> void bridge(std::function<void(Args...)> reply, Operation operation) {
-  concurrency::spawnDetached([reply = std::move(reply),
-                              operation = std::move(operation)]() mutable -> concurrency::Task<void> {
-    using Results = detail::ReplyResults<Args...>;
-    using Value = typename detail::BridgeValue<Results>::type;
-    std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<Value>, bool, Value>> value;
-    try {
-      auto running = operation();
-      if constexpr (std::is_void_v<Value>) {
-        co_await std::move(running);
-        value.emplace(true);
-      } else {
-        value.emplace(co_await std::move(running));
-      }
-    } catch (...) {
-      error = std::current_exception();
-    }
-    if (error) {
-      std::apply([&](auto&&... empty) { reply(std::move(empty)..., toFSKitError(error)); }, Results{});
-    } else if constexpr (std::tuple_size_v<Results> == 0) {
-      reply(std::nullopt);
-    } else if constexpr (std::tuple_size_v<Results> == 1) {
-      reply(std::move(*value), std::nullopt);
-    } else {
-      std::apply([&](auto&&... results) { reply(std::move(results)..., std::nullopt); }, std::move(*value));
-    }
-  });
+  concurrency::spawnDetached(
+      [reply = std::move(reply), operation = std::move(operation)]() mutable -> concurrency::Task<void> {
+        using Results = detail::ReplyResults<Args...>;
+        using Value = typename detail::BridgeValue<Results>::type;
+        std::exception_ptr error;
+        std::optional<std::conditional_t<std::is_void_v<Value>, bool, Value>> value;
+        try {
+          auto running = operation();
+          if constexpr (std::is_void_v<Value>) {
+            co_await std::move(running);
+            value.emplace(true);
+          } else {
+            value.emplace(co_await std::move(running));
+          }
+        } catch (...) {
+          error = std::current_exception();
+        }
+        if (error) {
+          std::apply([&](auto&&... empty) { reply(std::move(empty)..., toFSKitError(error)); }, Results{});
+        } else if constexpr (std::tuple_size_v<Results> == 0) {
+          reply(std::nullopt);
+        } else if constexpr (std::tuple_size_v<Results> == 1) {
+          reply(std::move(*value), std::nullopt);
+        } else {
+          std::apply([&](auto&&... results) { reply(std::move(results)..., std::nullopt); }, std::move(*value));
+        }
+      });
 }
 
 } // namespace ZVFSModule

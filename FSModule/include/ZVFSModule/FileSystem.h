@@ -17,8 +17,11 @@
 namespace ZVFSModule {
 
 // The module's file system: one volume per resource, a generic URL resource or
-// a block device. Holds no state of its own besides how it was built.
-class FileSystem final : public fskit::FSUnaryFileSystem, public fskit::FSUnaryFileSystemOperations {
+// a block device. Holds no state of its own besides how it was built. Made
+// with std::make_shared: each callback keeps it alive until its reply.
+class FileSystem final : public fskit::FSUnaryFileSystem,
+                         public fskit::FSUnaryFileSystemOperations,
+                         public std::enable_shared_from_this<FileSystem> {
 public:
   // The module ships in two builds: `local` accepts generic URL resources only
   // on systems that have them, and refuses what it cannot load with FSKit's

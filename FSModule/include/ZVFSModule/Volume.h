@@ -203,8 +203,7 @@ private:
   // process() bounded by `limit`: past it the channel is closed and the
   // request fails with POSIX ETIMEDOUT.
   static concurrency::Task<ZVChannel::Reply> processBounded(std::shared_ptr<ZVChannel::Channel> channel,
-                                                            ZVChannel::Request request,
-                                                            std::chrono::nanoseconds limit);
+                                                            ZVChannel::Request request, std::chrono::nanoseconds limit);
   concurrency::Task<void> initialize(std::shared_ptr<ZVChannel::Channel> channel);
   concurrency::Task<void> updateVolumeStatistics(std::chrono::nanoseconds limit);
   void setChannel(std::shared_ptr<ZVChannel::Channel> channel);

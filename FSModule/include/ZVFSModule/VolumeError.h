@@ -15,8 +15,8 @@ public:
   enum class Code {
     unsupportedBinaryInterface, // the INIT reply's version is below 7.19
     unexpectedMessage,
-    advertiseFailed,            // the broker answered the advertisement with its error
-    resourceTypeUnsupported,    // neither a generic URL resource nor a block device
+    advertiseFailed,         // the broker answered the advertisement with its error
+    resourceTypeUnsupported, // neither a generic URL resource nor a block device
     peerCodeSigningRequirement,
   };
   using Version = std::pair<std::uint32_t, std::uint32_t>; // (major, minor)

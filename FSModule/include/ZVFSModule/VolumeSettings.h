@@ -20,7 +20,8 @@ struct VolumeSettings {
   // Bounds on the peers of a set-up and a deactivation, so a mount program or
   // file-system process that died cannot hold FSKit's load or unmount for ever.
   std::chrono::nanoseconds mountMessageTimeout = std::chrono::seconds(30);
-  std::chrono::nanoseconds replyTimeout = std::chrono::seconds(30); // INIT, first STATFS, DESTROY
+  std::chrono::nanoseconds replyTimeout = std::chrono::seconds(30); // INIT and the first STATFS
+  std::chrono::nanoseconds destroyTimeout = std::chrono::seconds(30);
 };
 
 } // namespace ZVFSModule

@@ -40,7 +40,8 @@ int extensionMain(int argc, char** argv, const UnaryFileSystemExtension& extensi
   // Blocked before any thread starts, so only the wait below receives them.
   sigset_t stopping;
   sigemptyset(&stopping);
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopping, signal);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    sigaddset(&stopping, signal);
   if (int error = pthread_sigmask(SIG_BLOCK, &stopping, nullptr); error != 0)
     throw std::system_error(error, std::generic_category(), "pthread_sigmask");
 
