@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -45,6 +47,29 @@ public:
   // returns its lookups. Throws Error(itemNotFound) when there is none.
   std::int64_t remove(const Item& item);
 
+  // get() for an item on its way to FSKit in a reply: until deliver() has
+  // handed the reply over, a reclaim leaves this lookup (and the entry) in
+  // place, so FSKit never receives an item the store has dropped.
+  ItemRef lend(fskit::FSItemID identifier, const Initializer& initializer);
+  // Runs delivery() (which hands FSKit the reply carrying the lent items, or
+  // its failure) and ends their lending, as one step that no reclaim splits.
+  // delivery() must not wait for a reclaim.
+  void deliver(const std::vector<ItemRef>& lent, const std::function<void()>& delivery);
+
+  // What a reclaim takes from the store: the lookups to forget, and whether the
+  // entry went (it stays, holding the lent lookups, while a reply is on its way).
+  struct Reclaimed {
+    std::int64_t lookups = 0;
+    bool removed = false;
+  };
+  // Throws Error(itemNotFound) when there is no entry.
+  Reclaimed reclaim(const Item& item);
+  // Gives back lookups a failed FORGET did not return: to the entry of the
+  // identifier, or to `item` entered anew.
+  void restore(const ItemRef& item, std::int64_t lookups);
+  // Counts one more lookup of an item the store holds; false when it holds none.
+  bool countLookup(const Item& item);
+
   // Runs body on every item of a snapshot, each in a child task of its own;
   // the first failure cancels the other children and is rethrown.
   concurrency::Task<void> forEach(std::function<concurrency::Task<void>(ItemRef)> body);
@@ -56,9 +81,16 @@ private:
   struct Entry {
     ItemRef item;
     std::int64_t lookups;
+    std::int64_t lent = 0; // lookups whose reply has not reached FSKit yet
   };
 
-  ZVFoundation::Protected<std::unordered_map<fskit::FSItemID, Entry>> table_{{}};
+  using Table = std::unordered_map<fskit::FSItemID, Entry>;
+
+  // The entry of `identifier` with one more lookup, made when missing.
+  static Entry& entry(Table& table, fskit::FSItemID identifier, const Initializer& initializer);
+
+  ZVFoundation::Protected<Table> table_{{}};
+  std::mutex deliveryLock_; // a delivery and its end of lending, against reclaims
 };
 
 } // namespace ZVFSModule

@@ -1,0 +1,127 @@
+#include "VolumeOperationSupport.h"
+
+#include "ZVFSModule/ItemFileHandle.h"
+#include "ZVFSModule/RequestExtensions.h"
+
+#include "ZVChannel/fuse_wire.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+namespace ZVFSModule {
+
+using namespace operations;
+
+namespace {
+
+using Constraint = Item::LockStateConstraint;
+
+const char* modeWord(fskit::FSVolumeOpenModes modes) {
+  switch (modes) {
+  case 0: return "-";
+  case fskit::FSVolumeOpenMode::read: return "r";
+  case fskit::FSVolumeOpenMode::write: return "w";
+  case fskit::FSVolumeOpenMode::read | fskit::FSVolumeOpenMode::write: return "rw";
+  default: return "?";
+  }
+}
+
+// The open flags for an item of `type` opened in `modes`.
+std::uint32_t openFlags(fskit::FSItemType type, fskit::FSVolumeOpenModes modes) {
+  if (type == fskit::FSItemType::directory) return 0;
+  std::uint32_t flags = O_RDONLY;
+  if (modes == (fskit::FSVolumeOpenMode::read | fskit::FSVolumeOpenMode::write)) flags = O_RDWR;
+  else if (modes == fskit::FSVolumeOpenMode::write) flags = O_WRONLY;
+  // The link itself, not what it points to.
+  if (type == fskit::FSItemType::symlink) flags |= O_PATH | O_NOFOLLOW;
+  return flags;
+}
+
+// Opens a FUSE handle of the item in `modes`.
+concurrency::Task<std::shared_ptr<Item::FileHandle>> openHandle(std::shared_ptr<ZVChannel::Channel> channel,
+                                                                const ItemRef& item, fskit::FSVolumeOpenModes modes) {
+  fskit::FSItemType type = item->attributes()->type();
+  std::uint32_t flags = openFlags(type, modes);
+  auto opening = Volume::process(channel, Requests::open(item->nodeID(), type == fskit::FSItemType::directory, flags));
+  ZVChannel::Reply reply = co_await std::move(opening);
+  fuse_open_out out = reply.consume<fuse_open_out>();
+  co_return std::make_shared<Item::FileHandle>(modes, out.fh, flags, out.open_flags);
+}
+
+concurrency::Task<void> releaseHandle(std::shared_ptr<ZVChannel::Channel> channel, const ItemRef& item,
+                                      const Item::FileHandle& handle) {
+  bool directory = item->attributes()->type() == fskit::FSItemType::directory;
+  auto releasing =
+      Volume::process(channel, Requests::release(item->nodeID(), directory, handle.fileDescriptor, handle.flags));
+  co_await std::move(releasing);
+}
+
+} // namespace
+
+void Volume::openItem(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes, fskit::Reply<> reply) {
+  bridge(std::move(reply), [self = shared_from_this(), item = std::move(item), modes]() -> concurrency::Task<void> {
+    ItemRef target = asItem(item, EIO);
+    if (target->attributes()->type() == fskit::FSItemType::fifo) throw fskit::fs_errorForPOSIXError(EPERM);
+    auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<void> {
+      log().info("open name={} modes={}", Item::logName(target->debugName()), modeWord(modes));
+      auto handle = target->fh();
+      bool directory = target->attributes()->type() == fskit::FSItemType::directory;
+      fskit::FSVolumeOpenModes wanted = handle ? handle->modes | modes : modes;
+      if (handle && (directory || wanted == handle->modes)) {
+        ++handle->count;
+        co_return;
+      }
+      ChannelRef channel = self->requireChannel();
+      // A handle that does not allow this open's modes is replaced by one
+      // opened with both: a file opened for reading and then for writing must
+      // be writable through the one handle every open shares.
+      auto opening = openHandle(channel, target, wanted);
+      std::shared_ptr<Item::FileHandle> opened = co_await std::move(opening);
+      if (!handle) {
+        target->setFH(opened);
+        co_return;
+      }
+      opened->count = handle->count.load() + 1;
+      target->setFH(opened);
+      std::exception_ptr failure;
+      try {
+        auto releasing = releaseHandle(channel, target, *handle);
+        co_await std::move(releasing);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure)
+        log().error("Failed to release the replaced handle of {}: {}", Item::logName(target->debugName()),
+                    toFSKitError(failure).description());
+    });
+    co_await std::move(locked);
+  });
+}
+
+void Volume::closeItem(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes, fskit::Reply<> reply) {
+  bridge(std::move(reply), [self = shared_from_this(), item = std::move(item), modes]() -> concurrency::Task<void> {
+    ItemRef target = asItem(item, EIO);
+    if (target->attributes()->type() == fskit::FSItemType::fifo) throw fskit::fs_errorForPOSIXError(EPERM);
+    auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<void> {
+      log().info("close name={} modes={}", Item::logName(target->debugName()), modeWord(modes));
+      auto handle = target->fh();
+      if (!handle) co_return;
+      // Closes that kept modes may have brought the count to 0 already; it never goes below.
+      std::int64_t count = handle->count.load();
+      if (count > 0) handle->count = --count;
+      if (modes != 0) co_return;
+      if (count != 0) {
+        log().error("Mismatch of open and close calls");
+        throw fskit::fs_errorForPOSIXError(EIO);
+      }
+      ChannelRef channel = self->requireChannel();
+      auto releasing = releaseHandle(channel, target, *handle);
+      co_await std::move(releasing);
+      target->setFH(nullptr);
+    });
+    co_await std::move(locked);
+  });
+}
+
+} // namespace ZVFSModule

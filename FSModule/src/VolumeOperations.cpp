@@ -1,0 +1,504 @@
+#include "VolumeOperationSupport.h"
+
+#include "ZVFSModule/FSItemAttributesExtensions.h"
+#include "ZVFSModule/FSItemSetAttributesRequestExtensions.h"
+#include "ZVFSModule/FSItemTypeExtensions.h"
+#include "ZVFSModule/ItemFileHandle.h"
+#include "ZVFSModule/ItemIdentifier.h"
+#include "ZVFSModule/RequestExtensions.h"
+
+#include "ZVChannel/ChannelError.h"
+#include "ZVChannel/ConsumableError.h"
+#include "ZVChannel/fuse_wire.h"
+
+#include "fskit/Error.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace ZVFSModule {
+
+using namespace operations;
+
+namespace {
+
+using Constraint = Item::LockStateConstraint;
+
+// Bytes a READDIR asks for.
+constexpr std::uint32_t kDirectoryReadSize = 10240;
+
+// The file-type bits MKNOD carries for an item type.
+std::uint32_t typeBits(fskit::FSItemType type) {
+  switch (type) {
+  case fskit::FSItemType::fifo: return S_IFIFO;
+  case fskit::FSItemType::characterDevice: return S_IFCHR;
+  case fskit::FSItemType::blockDevice: return S_IFBLK;
+  case fskit::FSItemType::socket: return S_IFSOCK;
+  case fskit::FSItemType::symlink: return S_IFLNK;
+  case fskit::FSItemType::file: return S_IFREG;
+  case fskit::FSItemType::directory: return S_IFDIR;
+  case fskit::FSItemType::unknown: return 0;
+  }
+  return 0;
+}
+
+// The item an entry reply names, entered into the store (one lookup counted)
+// and lent to the reply. A new item takes the name and the reply's
+// attributes. An entry without a usable identifier is forgotten again and
+// fails with EIO.
+struct Entered {
+  ItemRef item;
+  bool isNew = false;
+};
+
+concurrency::Task<Entered> enter(ChannelRef channel, LentItems& lent, const fuse_entry_out& entry,
+                                 const fskit::FSFileNameRef& name) {
+  fskit::FSItemID identifier = itemIdentifier(entry.nodeid);
+  if (entry.nodeid == 0 || identifier == fskit::FSItemIDInvalid) {
+    if (entry.nodeid != 0) {
+      // The server counted this lookup; give it back.
+      try {
+        auto forgetting = channel->send(Requests::forget(entry.nodeid, 1));
+        co_await std::move(forgetting);
+      } catch (...) {
+        log().error("Failed to forget node {} of an entry without identifier", entry.nodeid);
+      }
+    }
+    throw fskit::fs_errorForPOSIXError(EIO);
+  }
+  Entered entered;
+  entered.item = lent.lend(identifier, [&](const ItemRef& item) {
+    entered.isNew = true;
+    item->assertLocked(Item::LockMode::exclusive());
+    item->setDebugName(name);
+    apply(*item->attributes(), entry.attr);
+  });
+  co_return entered;
+}
+
+// Sends one request and waits for its reply.
+concurrency::Task<ZVChannel::Reply> roundTrip(const ChannelRef& channel, ZVChannel::Request request) {
+  auto processing = Volume::process(channel, std::move(request));
+  co_return co_await std::move(processing);
+}
+
+} // namespace
+
+// ---- Lookup and attributes ------------------------------------------------
+
+void Volume::lookupItem(fskit::FSFileNameRef name, fskit::FSItemRef directory,
+                        fskit::Reply<fskit::FSItemRef, fskit::FSFileNameRef> reply) {
+  bridgeLending(shared_from_this(), std::move(reply),
+                [self = shared_from_this(), name = std::move(name), directory = std::move(directory)](
+                    LentItems& lent) -> concurrency::Task<std::tuple<fskit::FSItemRef, fskit::FSFileNameRef>> {
+                  ItemRef parent = asItem(directory, EIO);
+                  ChannelRef channel = self->requireChannel();
+                  auto locked = Item::withLocks(
+                      {Constraint::exclusive(parent)}, [&]() -> concurrency::Task<fskit::FSItemRef> {
+                        auto looking = roundTrip(channel, Requests::lookup(parent->nodeID(), name));
+                        ZVChannel::Reply answer = co_await std::move(looking);
+                        fuse_entry_out entry = answer.consume<fuse_entry_out>();
+                        // A zero node is the server's negative entry: the name does not exist.
+                        if (entry.nodeid == 0) throw std::system_error(ENOENT, std::generic_category());
+                        auto entering = enter(channel, lent, entry, name);
+                        Entered entered = co_await std::move(entering);
+                        co_return entered.item;
+                      });
+                  fskit::FSItemRef item = co_await std::move(locked);
+                  co_return std::tuple<fskit::FSItemRef, fskit::FSFileNameRef>{item, name};
+                });
+}
+
+void Volume::getAttributes(std::shared_ptr<fskit::FSItemGetAttributesRequest>, fskit::FSItemRef item,
+                           fskit::Reply<std::shared_ptr<fskit::FSItemAttributes>> reply) {
+  bridge(std::move(reply), [self = shared_from_this(),
+                            item = std::move(item)]() -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
+    ItemRef target = asItem(item, EIO);
+    auto locked = Item::withLocks(
+        {Item::UpgradableLockStateConstraint::reading(target, true)},
+        [&](Item::Upgrade upgrade) -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
+          auto upgrading = upgrade();
+          co_await std::move(upgrading);
+          ChannelRef channel = self->requireChannel();
+          auto handle = target->fh();
+          std::uint64_t fileHandle = handle ? handle->fileDescriptor : 0;
+          auto getting = roundTrip(channel, Requests::getattr(target->nodeID(), fileHandle));
+          ZVChannel::Reply answer = co_await std::move(getting);
+          fuse_attr_out out = answer.consume<fuse_attr_out>();
+          apply(*target->attributes(), out.attr);
+          co_return target->attributes();
+        });
+    co_return co_await std::move(locked);
+  });
+}
+
+void Volume::setAttributes(std::shared_ptr<fskit::FSItemSetAttributesRequest> newAttributes, fskit::FSItemRef item,
+                           fskit::Reply<std::shared_ptr<fskit::FSItemAttributes>> reply) {
+  bridge(std::move(reply), [self = shared_from_this(), newAttributes = std::move(newAttributes),
+                            item = std::move(item)]() -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
+    ItemRef target = asItem(item, EIO);
+    ChannelRef channel = self->requireChannel();
+    auto locked = Item::withLocks(
+        {Constraint::exclusive(target)}, [&]() -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
+          fuse_setattr_in in{};
+          if (auto handle = target->fh()) {
+            in.fh = handle->fileDescriptor;
+            in.valid |= FATTR_FH;
+          }
+          if (newAttributes) toFUSE(*newAttributes, in);
+          auto setting = roundTrip(channel, Requests::setattr(target->nodeID(), in));
+          ZVChannel::Reply answer = co_await std::move(setting);
+          fuse_attr_out out = answer.consume<fuse_attr_out>();
+          apply(*target->attributes(), out.attr);
+          co_return target->attributes();
+        });
+    co_return co_await std::move(locked);
+  });
+}
+
+// ---- Directory enumeration ------------------------------------------------
+
+namespace {
+
+// One directory record of a READDIR reply.
+struct DirectoryRecord {
+  fuse_dirent dirent{};
+  fskit::FSFileNameRef name;
+};
+
+// The next record of a reply, or nothing when 24 or fewer bytes remain. A
+// record, name or padding that runs past the reply fails with the reader's
+// insufficient-data error; a record without a name is malformed (EIO).
+std::optional<DirectoryRecord> nextRecord(ZVChannel::Reply& reply) {
+  if (reply.unconsumedCount() <= static_cast<std::ptrdiff_t>(sizeof(fuse_dirent))) return std::nullopt;
+  DirectoryRecord record;
+  record.dirent = reply.consumePart<fuse_dirent>([](const fuse_dirent& dirent) { return dirent; });
+  if (record.dirent.namelen == 0) throw fskit::fs_errorForPOSIXError(EIO);
+  auto nameLength = static_cast<std::ptrdiff_t>(record.dirent.namelen);
+  record.name = reply.consumePart(nameLength, [](std::span<const std::byte> bytes) {
+    return fskit::FSFileName::withData(fskit::Data(bytes));
+  });
+  std::ptrdiff_t padding = static_cast<std::ptrdiff_t>(FUSE_DIRENT_SIZE(record.dirent.namelen)) -
+                           static_cast<std::ptrdiff_t>(sizeof(fuse_dirent)) - nameLength;
+  if (padding > 0) reply.consumePart(padding);
+  return record;
+}
+
+bool isDotOrDotDot(const fskit::FSFileNameRef& name) {
+  auto text = name->string();
+  return text && (*text == "." || *text == "..");
+}
+
+// The attributes of one entry, or nothing when a request for it failed (the
+// entry is then left out of the listing).
+concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>>
+fetchEntry(ChannelRef channel, std::uint64_t directory, const DirectoryRecord& record, fskit::FSItemID identifier) {
+  auto attributes = std::make_shared<fskit::FSItemAttributes>();
+  bool failed = false;
+  if (identifier != fskit::FSItemIDInvalid) {
+    try {
+      auto getting = roundTrip(channel, Requests::getattr(identifier - 1, 0));
+      ZVChannel::Reply answer = co_await std::move(getting);
+      fuse_attr_out out = answer.consume<fuse_attr_out>();
+      apply(*attributes, out.attr);
+    } catch (...) {
+      failed = true;
+    }
+    if (failed) co_return nullptr;
+    co_return attributes;
+  }
+  std::optional<fuse_entry_out> entry;
+  try {
+    auto looking = roundTrip(channel, Requests::lookup(directory, record.name));
+    ZVChannel::Reply answer = co_await std::move(looking);
+    entry = answer.consume<fuse_entry_out>();
+  } catch (...) {
+    failed = true;
+  }
+  if (failed || entry->nodeid == 0) co_return nullptr;
+  apply(*attributes, entry->attr);
+  // Only looked up for its attributes: the server's count goes back to what it was.
+  try {
+    auto forgetting = channel->send(Requests::forget(entry->nodeid, 1));
+    co_await std::move(forgetting);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) {
+    log().error("Failed to forget the lookup of node {} while listing a directory", entry->nodeid);
+    co_return nullptr;
+  }
+  // Without an identifier in the attributes the entry keeps the one of its node.
+  if (attributes->fileID() == fskit::FSItemIDInvalid) attributes->setFileID(itemIdentifier(entry->nodeid));
+  co_return attributes;
+}
+
+} // namespace
+
+void Volume::enumerateDirectory(fskit::FSItemRef directory, fskit::FSDirectoryCookie startingAt,
+                                fskit::FSDirectoryVerifier, std::shared_ptr<fskit::FSItemGetAttributesRequest> attributes,
+                                std::shared_ptr<fskit::FSDirectoryEntryPacker> packer,
+                                fskit::Reply<fskit::FSDirectoryVerifier> reply) {
+  bridge(std::move(reply), [self = shared_from_this(), directory = std::move(directory), startingAt,
+                            attributes = std::move(attributes),
+                            packer = std::move(packer)]() -> concurrency::Task<fskit::FSDirectoryVerifier> {
+    ItemRef parent = asItem(directory, ENOENT);
+    if (!parent->fh()) throw fskit::fs_errorForPOSIXError(EBADF);
+    ChannelRef channel = self->requireChannel();
+    bool wantsAttributes = attributes && attributes->wantedAttributes() != 0;
+    auto locked = Item::withLocks({Constraint::exclusive(parent)}, [&]() -> concurrency::Task<void> {
+      // A close may have released the handle while this call waited for the lock.
+      auto handle = parent->fh();
+      if (!handle) throw fskit::fs_errorForPOSIXError(EBADF);
+      std::uint64_t node = parent->nodeID();
+      fskit::FSDirectoryCookie cookie = startingAt;
+      for (;;) {
+        auto reading = roundTrip(channel, Requests::readdir(node, handle->fileDescriptor, cookie, kDirectoryReadSize));
+        ZVChannel::Reply answer = co_await std::move(reading);
+        if (answer.unconsumedCount() == 0) co_return;
+        fskit::FSDirectoryCookie before = cookie;
+        bool anyRecord = false;
+        while (auto record = nextRecord(answer)) {
+          anyRecord = true;
+          cookie = record->dirent.off;
+          if (isDotOrDotDot(record->name)) continue;
+          fskit::FSItemID identifier = itemIdentifier(record->dirent.ino);
+          fskit::FSItemType type = itemTypeFromFUSE(record->dirent.type);
+          if (identifier != fskit::FSItemIDInvalid && type != fskit::FSItemType::unknown && !wantsAttributes) {
+            if (!packer->packEntry(record->name, type, identifier, record->dirent.off, nullptr)) co_return;
+            continue;
+          }
+          auto fetching = fetchEntry(channel, node, *record, identifier);
+          std::shared_ptr<fskit::FSItemAttributes> fetched = co_await std::move(fetching);
+          if (!fetched || fetched->fileID() == fskit::FSItemIDInvalid) continue;
+          if (!packer->packEntry(record->name, fetched->type(), fetched->fileID(), record->dirent.off, fetched))
+            co_return;
+        }
+        // A reply that moves the listing nowhere would be asked for again and again.
+        if (!anyRecord || cookie == before) throw fskit::fs_errorForPOSIXError(EIO);
+      }
+    });
+    co_await std::move(locked);
+    co_return fskit::FSDirectoryVerifierInitial;
+  });
+}
+
+// ---- Reclaim and symbolic links --------------------------------------------
+
+void Volume::reclaimItem(fskit::FSItemRef item, fskit::Reply<> reply) {
+  bridge(std::move(reply), [self = shared_from_this(), item = std::move(item)]() -> concurrency::Task<void> {
+    ItemRef target = asItem(item, EIO);
+    ChannelRef channel = self->requireChannel();
+    auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<void> {
+      if (target->fh()) {
+        log().error("Reclaim item {} with open file handle", target->debugDescription());
+        throw fskit::fs_errorForPOSIXError(EBUSY);
+      }
+      Item::Store::Reclaimed reclaimed;
+      try {
+        reclaimed = self->itemStore().reclaim(*target);
+      } catch (const Item::Store::Error&) {
+        log().error("Item {} not found in store", target->debugDescription());
+        throw fskit::fs_errorForPOSIXError(ENOENT);
+      }
+      if (reclaimed.removed) target->setState(Item::State::reclaimed);
+      // Lookups a reply is still carrying to FSKit stay with the item.
+      if (reclaimed.lookups == 0) co_return;
+      std::exception_ptr failure;
+      try {
+        std::uint64_t node = target->nodeID();
+        auto forgetting = channel->send(Requests::forget(node, static_cast<std::uint64_t>(reclaimed.lookups)));
+        co_await std::move(forgetting);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        // The server still counts them: keep them for the next reclaim of the node.
+        self->itemStore().restore(target, reclaimed.lookups);
+        log().error("Failed to forget {} lookups of item {}: {}", reclaimed.lookups, target->debugDescription(),
+                    toFSKitError(failure).description());
+        std::rethrow_exception(failure);
+      }
+    });
+    co_await std::move(locked);
+  });
+}
+
+void Volume::readSymbolicLink(fskit::FSItemRef item, fskit::Reply<fskit::FSFileNameRef> reply) {
+  bridge(std::move(reply), [self = shared_from_this(), item = std::move(item)]() -> concurrency::Task<fskit::FSFileNameRef> {
+    ItemRef target = asItem(item, EIO);
+    ChannelRef channel = self->requireChannel();
+    auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<fskit::FSFileNameRef> {
+      auto reading = roundTrip(channel, Requests::readlink(target->nodeID()));
+      ZVChannel::Reply answer = co_await std::move(reading);
+      co_return answer.consume([](std::span<const std::byte> bytes) {
+        return fskit::FSFileName::withData(fskit::Data(bytes));
+      });
+    });
+    co_return co_await std::move(locked);
+  });
+}
+
+// ---- Creating items ----------------------------------------------------------
+
+void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit::FSItemRef directory,
+                        std::shared_ptr<fskit::FSItemSetAttributesRequest> newAttributes,
+                        fskit::Reply<fskit::FSItemRef, fskit::FSFileNameRef> reply) {
+  bridgeLending(
+      shared_from_this(), std::move(reply),
+      [self = shared_from_this(), name = std::move(name), type, directory = std::move(directory),
+       newAttributes = std::move(newAttributes)](
+          LentItems& lent) -> concurrency::Task<std::tuple<fskit::FSItemRef, fskit::FSFileNameRef>> {
+        ItemRef parent = asItem(directory, EIO);
+        ChannelRef channel = self->requireChannel();
+        auto locked = Item::withLocks({Constraint::exclusive(parent)}, [&]() -> concurrency::Task<fskit::FSItemRef> {
+          std::uint32_t mode = 0755;
+          if (newAttributes && newAttributes->isValid(fskit::FSItemAttribute::mode)) mode = newAttributes->mode();
+          std::uint64_t node = parent->nodeID();
+          bool isFile = type == fskit::FSItemType::file;
+          std::optional<ZVChannel::Request> request;
+          if (type == fskit::FSItemType::directory) request.emplace(Requests::mkdir(node, name, mode));
+          else if (isFile) request.emplace(Requests::create(node, name, O_RDWR | O_CREAT | O_EXCL, mode));
+          // A special file keeps its kind: the type bits go with the permissions.
+          else request.emplace(Requests::mknod(node, name, (mode & ~std::uint32_t{S_IFMT}) | typeBits(type)));
+          auto creating = roundTrip(channel, std::move(*request));
+          ZVChannel::Reply answer = co_await std::move(creating);
+          fuse_entry_out entry = answer.consumePart<fuse_entry_out>([](const fuse_entry_out& out) { return out; });
+          std::optional<fuse_open_out> opened;
+          if (isFile && answer.unconsumedCount() >= static_cast<std::ptrdiff_t>(sizeof(fuse_open_out)))
+            opened = answer.consume<fuse_open_out>();
+          if (entry.nodeid == 0 || itemIdentifier(entry.nodeid) == fskit::FSItemIDInvalid) {
+            if (opened) {
+              // The handle the server opened for an entry this call cannot use.
+              try {
+                auto releasing = roundTrip(channel, Requests::release(entry.nodeid, false, opened->fh, O_RDWR | O_CREAT));
+                co_await std::move(releasing);
+              } catch (...) {
+              }
+            }
+          }
+          auto entering = enter(channel, lent, entry, name);
+          Entered entered = co_await std::move(entering);
+          if (isFile && !opened) throw ZVChannel::ConsumableError();
+          // The handle lives for this call only: FSKit receives the file closed.
+          std::optional<Item::FileHandle> handle;
+          if (opened) handle.emplace(fskit::FSVolumeOpenMode::read | fskit::FSVolumeOpenMode::write, opened->fh,
+                                     O_RDWR | O_CREAT, opened->open_flags);
+          std::exception_ptr failure;
+          if (entered.isNew) {
+            try {
+              ItemRef item = entered.item;
+              auto setting = Item::withLocks({Constraint::exclusive(item)}, [&]() -> concurrency::Task<void> {
+                fuse_setattr_in in{};
+                if (handle) {
+                  in.fh = handle->fileDescriptor;
+                  in.valid |= FATTR_FH;
+                }
+                if (newAttributes) toFUSE(*newAttributes, in);
+                auto exchanging = roundTrip(channel, Requests::setattr(item->nodeID(), in));
+                ZVChannel::Reply attributes = co_await std::move(exchanging);
+                fuse_attr_out out = attributes.consume<fuse_attr_out>();
+                apply(*item->attributes(), out.attr);
+              });
+              co_await std::move(setting);
+            } catch (...) {
+              failure = std::current_exception();
+            }
+          }
+          if (handle) {
+            std::exception_ptr releaseFailure;
+            try {
+              auto releasing =
+                  roundTrip(channel, Requests::release(entered.item->nodeID(), false, handle->fileDescriptor, handle->flags));
+              co_await std::move(releasing);
+            } catch (...) {
+              releaseFailure = std::current_exception();
+            }
+            if (!failure) failure = releaseFailure;
+          }
+          if (failure) std::rethrow_exception(failure);
+          co_return entered.item;
+        });
+        fskit::FSItemRef item = co_await std::move(locked);
+        co_return std::tuple<fskit::FSItemRef, fskit::FSFileNameRef>{item, name};
+      });
+}
+
+void Volume::createSymbolicLink(fskit::FSFileNameRef name, fskit::FSItemRef directory,
+                                std::shared_ptr<fskit::FSItemSetAttributesRequest>, fskit::FSFileNameRef linkContents,
+                                fskit::Reply<fskit::FSItemRef, fskit::FSFileNameRef> reply) {
+  bridgeLending(shared_from_this(), std::move(reply),
+                [self = shared_from_this(), name = std::move(name), directory = std::move(directory),
+                 linkContents = std::move(linkContents)](
+                    LentItems& lent) -> concurrency::Task<std::tuple<fskit::FSItemRef, fskit::FSFileNameRef>> {
+                  ItemRef parent = asItem(directory, EIO);
+                  ChannelRef channel = self->requireChannel();
+                  auto locked = Item::withLocks(
+                      {Constraint::exclusive(parent)}, [&]() -> concurrency::Task<fskit::FSItemRef> {
+                        auto linking = roundTrip(channel, Requests::symlink(parent->nodeID(), name, linkContents));
+                        ZVChannel::Reply answer = co_await std::move(linking);
+                        fuse_entry_out entry = answer.consume<fuse_entry_out>();
+                        auto entering = enter(channel, lent, entry, name);
+                        Entered entered = co_await std::move(entering);
+                        co_return entered.item;
+                      });
+                  fskit::FSItemRef item = co_await std::move(locked);
+                  co_return std::tuple<fskit::FSItemRef, fskit::FSFileNameRef>{item, name};
+                });
+}
+
+void Volume::createLink(fskit::FSItemRef item, fskit::FSFileNameRef name, fskit::FSItemRef directory,
+                        fskit::Reply<fskit::FSFileNameRef> reply) {
+  bridge(std::move(reply), [self = shared_from_this(), item = std::move(item), name = std::move(name),
+                            directory = std::move(directory)]() -> concurrency::Task<fskit::FSFileNameRef> {
+    ItemRef target = asItem(item, EIO);
+    ItemRef parent = asItem(directory, EIO);
+    ChannelRef channel = self->requireChannel();
+    auto locked = Item::withLocks({Constraint::exclusive(target), Constraint::exclusive(parent)},
+                                  [&]() -> concurrency::Task<void> {
+                                    auto linking =
+                                        roundTrip(channel, Requests::link(parent->nodeID(), target->nodeID(), name));
+                                    ZVChannel::Reply answer = co_await std::move(linking);
+                                    fuse_entry_out entry = answer.consume<fuse_entry_out>();
+                                    // The server counted a lookup of the linked node: the store
+                                    // carries it to the item's reclaim, or it is forgotten at once.
+                                    if (entry.nodeid == 0) co_return;
+                                    if (itemIdentifier(entry.nodeid) == target->identifier() &&
+                                        self->itemStore().countLookup(*target))
+                                      co_return;
+                                    auto forgetting = channel->send(Requests::forget(entry.nodeid, 1));
+                                    co_await std::move(forgetting);
+                                  });
+    co_await std::move(locked);
+    co_return name;
+  });
+}
+
+// ---- Remove ------------------------------------------------------------------
+
+void Volume::removeItem(fskit::FSItemRef item, fskit::FSFileNameRef name, fskit::FSItemRef directory,
+                        fskit::Reply<> reply) {
+  bridge(std::move(reply), [self = shared_from_this(), item = std::move(item), name = std::move(name),
+                            directory = std::move(directory)]() -> concurrency::Task<void> {
+    ItemRef target = asItem(item, ENOENT);
+    ItemRef parent = asItem(directory, ENOENT);
+    ChannelRef channel = self->requireChannel();
+    auto locked = Item::withLocks({Constraint::exclusive(parent), Constraint::exclusive(target)},
+                                  [&]() -> concurrency::Task<void> {
+                                    // The cached type decides; the server is not asked.
+                                    bool isDirectory = target->attributes()->type() == fskit::FSItemType::directory;
+                                    std::uint64_t node = parent->nodeID();
+                                    auto removing = roundTrip(channel, isDirectory ? Requests::rmdir(node, name)
+                                                                                  : Requests::unlink(node, name));
+                                    co_await std::move(removing);
+                                  });
+    co_await std::move(locked);
+  });
+}
+
+} // namespace ZVFSModule

@@ -1,0 +1,1073 @@
+// The volume's operations against a scripted FUSE peer: the requests each
+// sends (opcode, node, body) and what it makes of the answers.
+#include "VolumeFixture.h"
+
+#include "ZVFSModule/ItemFileHandle.h"
+#include "ZVFSModule/ItemStore.h"
+
+#include "fskit/CollectingEntryPacker.h"
+#include "fskit/Error.h"
+#include "fskit/FSItemSetAttributesRequest.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace ZVFSModule::testing {
+namespace {
+
+using Bytes = std::vector<std::byte>;
+using Handler = std::function<void(Peer&, const Received&)>;
+constexpr auto kWait = std::chrono::seconds(20);
+constexpr std::uint32_t kMiB = 1u << 20;
+
+template <class T> Bytes recordBytes(const T& record) {
+  Bytes bytes(sizeof(T));
+  std::memcpy(bytes.data(), &record, sizeof(T));
+  return bytes;
+}
+Bytes textBytes(std::string_view text) {
+  auto span = std::as_bytes(std::span(text.data(), text.size()));
+  return Bytes(span.begin(), span.end());
+}
+Bytes operator+(Bytes left, const Bytes& right) {
+  left.insert(left.end(), right.begin(), right.end());
+  return left;
+}
+
+fuse_attr attr(std::uint64_t ino, std::uint32_t mode, std::uint64_t size = 0) {
+  fuse_attr value{};
+  value.ino = ino;
+  value.mode = mode;
+  value.size = size;
+  value.nlink = 1;
+  return value;
+}
+fuse_entry_out entry(std::uint64_t node, std::uint32_t mode) {
+  fuse_entry_out out{};
+  out.nodeid = node;
+  out.attr = attr(node, mode);
+  return out;
+}
+fuse_attr_out attrOut(std::uint64_t ino, std::uint32_t mode, std::uint64_t size = 0) {
+  fuse_attr_out out{};
+  out.attr = attr(ino, mode, size);
+  return out;
+}
+// One directory record, padded to a multiple of 8.
+Bytes dirent(std::uint64_t ino, std::uint64_t off, std::uint32_t type, std::string_view name) {
+  fuse_dirent record{ino, off, static_cast<std::uint32_t>(name.size()), type};
+  Bytes bytes = recordBytes(record) + textBytes(name);
+  bytes.resize(FUSE_DIRENT_SIZE(name.size()));
+  return bytes;
+}
+Bytes truncated(Bytes bytes, std::size_t size) {
+  bytes.resize(size);
+  return bytes;
+}
+// The name bytes of a request body, the terminator included.
+Bytes nameBytes(std::string_view name) { return textBytes(name) + Bytes{std::byte{0}}; }
+
+fskit::Error posix(int code) { return fskit::fs_errorForPOSIXError(code); }
+
+// An item of a class the module did not make.
+class ForeignItem final : public fskit::FSItem {};
+
+class ScriptedOperations : public VolumeFixture {
+protected:
+  void SetUp() override { loadWith(0); }
+
+  // Loads the volume; the INIT answer carries `initFlags`.
+  void loadWith(std::uint32_t initFlags) {
+    initFlags_ = initFlags;
+    peer_.serve([this](Peer& peer, const Received& request) { answer(peer, request); });
+    load(peer_.takeModuleSocket());
+    std::lock_guard guard(lock_);
+    baseline_ = received_.size();
+  }
+
+  void TearDown() override {
+    deactivate();
+    peer_.stop();
+  }
+
+  // How the peer answers an opcode from now on.
+  void on(std::uint32_t opcode, Handler handler) {
+    std::lock_guard guard(lock_);
+    handlers_[opcode] = std::move(handler);
+  }
+  void onError(std::uint32_t opcode, int error) {
+    on(opcode, [error](Peer& peer, const Received& request) { peer.reply(request.header.unique, -error); });
+  }
+  template <class T> void onRecord(std::uint32_t opcode, T record) {
+    on(opcode, [record](Peer& peer, const Received& request) { peer.replyRecord(request.header.unique, record); });
+  }
+  void onBytes(std::uint32_t opcode, Bytes body) {
+    on(opcode, [body](Peer& peer, const Received& request) { peer.reply(request.header.unique, 0, body); });
+  }
+  void onEmpty(std::uint32_t opcode) { onBytes(opcode, {}); }
+
+  // The requests since the volume was loaded (once at least `count` arrived).
+  std::vector<Received> sent(std::size_t count = 0) {
+    std::unique_lock guard(lock_);
+    if (!arrived_.wait_for(guard, kWait, [&] { return received_.size() - baseline_ >= count; }))
+      ADD_FAILURE() << "waited in vain for " << count << " requests";
+    return {received_.begin() + static_cast<std::ptrdiff_t>(baseline_), received_.end()};
+  }
+  std::vector<std::uint32_t> opcodes(std::size_t count = 0) {
+    std::vector<std::uint32_t> codes;
+    for (const auto& request : sent(count)) codes.push_back(request.header.opcode);
+    return codes;
+  }
+  void forgetSent() {
+    std::lock_guard guard(lock_);
+    baseline_ = received_.size();
+  }
+
+  // An item the store holds under node `node` with type bits `mode`, found by LOOKUP of `text` in the root.
+  fskit::FSItemRef lookedUp(std::string_view text, std::uint64_t node, std::uint32_t mode) {
+    onRecord(FUSE_LOOKUP, entry(node, mode));
+    auto outcome = host().lookupItem(fsVolume(), name(text), root());
+    EXPECT_TRUE(outcome.ok()) << outcome.error->description();
+    forgetSent();
+    return outcome.value();
+  }
+  // The same, opened with `modes`; the OPEN answer gives handle `fh`.
+  fskit::FSItemRef opened(std::string_view text, std::uint64_t node, std::uint32_t mode, std::uint64_t fh,
+                          fskit::FSVolumeOpenModes modes = fskit::FSVolumeOpenMode::read) {
+    auto item = lookedUp(text, node, mode);
+    fuse_open_out out{};
+    out.fh = fh;
+    onRecord(S_ISDIR(mode) ? FUSE_OPENDIR : FUSE_OPEN, out);
+    auto outcome = host().openItem(fsVolume(), item, modes);
+    EXPECT_TRUE(outcome.ok()) << outcome.error->description();
+    forgetSent();
+    return item;
+  }
+
+  Peer peer_;
+
+private:
+  void answer(Peer& peer, const Received& request) {
+    Handler handler;
+    {
+      std::lock_guard guard(lock_);
+      received_.push_back(request);
+      arrived_.notify_all();
+      auto found = handlers_.find(request.header.opcode);
+      if (found != handlers_.end()) handler = found->second;
+    }
+    std::uint64_t unique = request.header.unique;
+    switch (request.header.opcode) {
+    case FUSE_INIT: {
+      fuse_init_out out{};
+      out.major = 7;
+      out.minor = 19;
+      out.flags = initFlags_;
+      peer.replyRecord(unique, out);
+      return;
+    }
+    case FUSE_STATFS: peer.replyRecord(unique, fuse_statfs_out{}); return;
+    case FUSE_DESTROY: peer.reply(unique, 0); return;
+    case FUSE_FORGET: return;
+    default: break;
+    }
+    if (handler) handler(peer, request);
+    else peer.reply(unique, -ENOSYS);
+  }
+
+  std::uint32_t initFlags_ = 0;
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  std::vector<Received> received_;
+  std::size_t baseline_ = 0;
+  std::map<std::uint32_t, Handler> handlers_;
+};
+
+// ---- Frame ---------------------------------------------------------------------
+
+TEST_F(ScriptedOperations, ItemsOfAnotherClassAreRefusedWithoutARequest) {
+  auto foreign = std::make_shared<ForeignItem>();
+  EXPECT_EQ(*host().lookupItem(fsVolume(), name("a"), foreign).error, posix(EIO));
+  EXPECT_EQ(*host().getAttributes(fsVolume(), foreign).error, posix(EIO));
+  EXPECT_EQ(*host().setAttributes(fsVolume(), foreign, std::make_shared<fskit::FSItemSetAttributesRequest>()).error,
+            posix(EIO));
+  EXPECT_EQ(*host().readSymbolicLink(fsVolume(), foreign).error, posix(EIO));
+  EXPECT_EQ(*host().reclaimItem(fsVolume(), foreign).error, posix(EIO));
+  EXPECT_EQ(*host().enumerateDirectory(fsVolume(), foreign, 0, 0, nullptr,
+                                       std::make_shared<fskit::CollectingEntryPacker>())
+                 .error,
+            posix(ENOENT));
+  EXPECT_EQ(*host().removeItem(fsVolume(), foreign, name("a"), root()).error, posix(ENOENT));
+  EXPECT_EQ(*host().renameItem(fsVolume(), foreign, root(), name("a"), name("b"), root()).error, posix(EIO));
+  EXPECT_EQ(*host().createLink(fsVolume(), foreign, name("a"), root()).error, posix(EIO));
+  EXPECT_EQ(*host().checkAccess(fsVolume(), foreign, fskit::FSAccess::readData).error, posix(EIO));
+  EXPECT_EQ(*host().openItem(fsVolume(), foreign, fskit::FSVolumeOpenMode::read).error, posix(EIO));
+  EXPECT_EQ(*host().xattrs(fsVolume(), foreign).error, posix(EIO));
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(host().extraReplies(), 0u);
+}
+
+TEST_F(ScriptedOperations, AfterDeactivationEveryOperationAnswersENXIOWithoutARequest) {
+  auto file = lookedUp("f", 5, S_IFREG | 0644);
+  deactivate();
+  forgetSent();
+  EXPECT_EQ(*host().lookupItem(fsVolume(), name("a"), root()).error, posix(ENXIO));
+  EXPECT_EQ(*host().getAttributes(fsVolume(), file).error, posix(ENXIO));
+  EXPECT_EQ(*host().createItem(fsVolume(), name("n"), fskit::FSItemType::file, root(), nullptr).error, posix(ENXIO));
+  EXPECT_EQ(*host().openItem(fsVolume(), file, fskit::FSVolumeOpenMode::read).error, posix(ENXIO));
+  EXPECT_EQ(*host().xattrs(fsVolume(), file).error, posix(ENXIO));
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ScriptedOperations, OperationsOnDifferentItemsOverlap) {
+  auto first = lookedUp("a", 3, S_IFDIR | 0755);
+  auto second = lookedUp("b", 4, S_IFDIR | 0755);
+  // Each lookup is answered only once both are waiting: one at a time would never end.
+  struct Waiting {
+    std::mutex lock;
+    std::vector<Received> requests;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  on(FUSE_LOOKUP, [waiting](Peer& peer, const Received& request) {
+    std::lock_guard guard(waiting->lock);
+    waiting->requests.push_back(request);
+    if (waiting->requests.size() < 2) return;
+    for (const auto& held : waiting->requests)
+      peer.replyRecord(held.header.unique, entry(held.header.nodeid + 10, S_IFREG));
+  });
+  fskit::Outcome<fskit::FSItemRef, fskit::FSFileNameRef> inFirst;
+  std::thread other([&] { inFirst = host().lookupItem(fsVolume(), name("x"), first); });
+  auto inSecond = host().lookupItem(fsVolume(), name("x"), second);
+  other.join();
+  ASSERT_TRUE(inFirst.ok() && inSecond.ok());
+  EXPECT_EQ(item(inFirst.value<0>())->identifier(), 14u);
+  EXPECT_EQ(item(inSecond.value<0>())->identifier(), 15u);
+}
+
+// ---- Lookup, attributes, reclaim -----------------------------------------------
+
+TEST_F(ScriptedOperations, LookupSendsTheNameAndCountsEveryLookupOfOneItem) {
+  onRecord(FUSE_LOOKUP, entry(5, S_IFREG | 0644));
+  auto first = host().lookupItem(fsVolume(), name("f\xff"), root());
+  ASSERT_TRUE(first.ok());
+  onRecord(FUSE_LOOKUP, entry(5, S_IFDIR | 0700));
+  auto second = host().lookupItem(fsVolume(), name("g"), root());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first.value<0>(), second.value<0>());
+  auto found = item(first.value<0>());
+  EXPECT_EQ(found->identifier(), 6u);
+  EXPECT_EQ(volume().itemStore().lookups(6), 2);
+  // The second answer does not change what the first set.
+  EXPECT_EQ(found->attributes()->type(), fskit::FSItemType::file);
+
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header.opcode, FUSE_LOOKUP);
+  EXPECT_EQ(requests[0].header.nodeid, 1u);
+  EXPECT_EQ(requests[0].header.uid + requests[0].header.gid + requests[0].header.pid, 0u);
+  EXPECT_EQ(requests[0].body, nameBytes("f\xff"));
+
+  // Reclaim gives all lookups back in one FORGET; a later lookup makes a new item.
+  ASSERT_TRUE(host().reclaimItem(fsVolume(), first.value<0>()).ok());
+  auto forget = sent(3)[2];
+  EXPECT_EQ(forget.header.opcode, FUSE_FORGET);
+  EXPECT_EQ(forget.header.nodeid, 5u);
+  EXPECT_EQ(forget.record<fuse_forget_in>().nlookup, 2u);
+  EXPECT_EQ(found->state(), Item::State::reclaimed);
+  auto again = host().lookupItem(fsVolume(), name("g"), root());
+  EXPECT_NE(again.value<0>(), first.value<0>());
+  EXPECT_EQ(volume().itemStore().lookups(6), 1);
+}
+
+TEST_F(ScriptedOperations, LookupFailuresLeaveTheStoreAlone) {
+  struct Case {
+    const char* what;
+    Handler answer;
+    fskit::Error error;
+    bool forgets;
+  };
+  std::vector<Case> cases{
+      {"ENOENT", [](Peer& p, const Received& r) { p.reply(r.header.unique, -ENOENT); }, posix(ENOENT), false},
+      {"negative entry", [](Peer& p, const Received& r) { p.replyRecord(r.header.unique, entry(0, 0)); },
+       posix(ENOENT), false},
+      {"unknown node", [](Peer& p, const Received& r) { p.replyRecord(r.header.unique, entry(0xFFFFFFFF, S_IFREG)); },
+       posix(EIO), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    forgetSent();
+    on(FUSE_LOOKUP, c.answer);
+    auto outcome = host().lookupItem(fsVolume(), name("x"), root());
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(*outcome.error, c.error);
+    if (c.forgets) {
+      auto forget = sent(2)[1];
+      EXPECT_EQ(forget.header.opcode, FUSE_FORGET);
+      EXPECT_EQ(forget.header.nodeid, 0xFFFFFFFFu);
+      EXPECT_EQ(forget.record<fuse_forget_in>().nlookup, 1u);
+    }
+  }
+  EXPECT_EQ(volume().itemStore().lookups(0), 0);
+  EXPECT_EQ(volume().itemStore().lookups(1), 0);
+}
+
+TEST_F(ScriptedOperations, AttributeReadsAndChangesCarryTheOpenHandle) {
+  auto file = opened("f", 7, S_IFREG | 0644, 0xABC);
+  onRecord(FUSE_GETATTR, attrOut(7, S_IFREG | 0600, 42));
+  auto read = host().getAttributes(fsVolume(), file);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read.value()->size(), 42u);
+  EXPECT_EQ(read.value()->mode(), 0600u);
+  // No caching: a second read asks again.
+  ASSERT_TRUE(host().getAttributes(fsVolume(), file).ok());
+
+  auto change = std::make_shared<fskit::FSItemSetAttributesRequest>();
+  change->setSize(9);
+  change->setMode(0640);
+  onRecord(FUSE_SETATTR, attrOut(7, S_IFREG | 0640, 9));
+  auto changed = host().setAttributes(fsVolume(), file, change);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(changed.value()->size(), 9u);
+  EXPECT_TRUE(change->wasAttributeConsumed(fskit::FSItemAttribute::size | fskit::FSItemAttribute::mode));
+
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 3u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(requests[i].header.opcode, FUSE_GETATTR);
+    EXPECT_EQ(requests[i].header.nodeid, 7u);
+    EXPECT_EQ(requests[i].record<fuse_getattr_in>().getattr_flags, 0u);
+    EXPECT_EQ(requests[i].record<fuse_getattr_in>().fh, 0xABCu);
+  }
+  auto setattr = requests[2].record<fuse_setattr_in>();
+  EXPECT_EQ(requests[2].body.size(), 128u);
+  EXPECT_EQ(setattr.valid, FATTR_FH | FATTR_SIZE | FATTR_MODE);
+  EXPECT_EQ(setattr.fh, 0xABCu);
+  EXPECT_EQ(setattr.size, 9u);
+
+  // A failed change leaves the attributes as they were.
+  onError(FUSE_SETATTR, EPERM);
+  EXPECT_EQ(*host().setAttributes(fsVolume(), file, change).error, posix(EPERM));
+  EXPECT_EQ(item(file)->attributes()->size(), 9u);
+}
+
+TEST_F(ScriptedOperations, ReclaimRefusesOpenItemsAndItemsTheStoreDoesNotHold) {
+  auto file = opened("f", 8, S_IFREG | 0644, 1);
+  auto refused = host().reclaimItem(fsVolume(), file);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(log_.contains("fsmodule", oslog::Level::error,
+                            "Reclaim item " + item(file)->debugDescription() + " with open file handle"));
+  EXPECT_EQ(volume().itemStore().lookups(9), 1);
+
+  auto other = lookedUp("g", 10, S_IFREG | 0644);
+  ASSERT_TRUE(host().reclaimItem(fsVolume(), other).ok());
+  sent(1);
+  forgetSent();
+  auto twice = host().reclaimItem(fsVolume(), other);
+  ASSERT_FALSE(twice.ok());
+  EXPECT_TRUE(log_.contains("fsmodule", oslog::Level::error,
+                            "Item " + item(other)->debugDescription() + " not found in store"));
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ScriptedOperations, ReadingASymbolicLinkKeepsEveryByte) {
+  auto link = lookedUp("l", 11, S_IFLNK | 0777);
+  for (const Bytes& payload : {textBytes("abc"), textBytes(std::string_view("ab\0", 3)), Bytes{}}) {
+    onBytes(FUSE_READLINK, payload);
+    auto outcome = host().readSymbolicLink(fsVolume(), link);
+    ASSERT_TRUE(outcome.ok());
+    auto contents = outcome.value()->data().bytes();
+    EXPECT_EQ(Bytes(contents.begin(), contents.end()), payload);
+  }
+  EXPECT_EQ(sent()[0].header.nodeid, 11u);
+  EXPECT_TRUE(sent()[0].body.empty());
+}
+
+// ---- Directory enumeration -----------------------------------------------------
+
+TEST_F(ScriptedOperations, EnumerationPacksRecordsAndCompletesThoseWithoutIdentifierOrType) {
+  auto directory = opened("d", 20, S_IFDIR | 0755, 0xD1);
+  on(FUSE_READDIR, [](Peer& peer, const Received& request) {
+    auto in = request.record<fuse_read_in>();
+    Bytes body;
+    if (in.offset == 0)
+      body = dirent(20, 1, 4, ".") + dirent(1, 2, 4, "..") + dirent(30, 3, DT_REG, "plain") +
+             dirent(0xFFFFFFFF, 4, DT_REG, "noid") + dirent(31, 5, 0, "notype");
+    peer.reply(request.header.unique, 0, body);
+  });
+  onRecord(FUSE_LOOKUP, entry(40, S_IFDIR | 0755));
+  onRecord(FUSE_GETATTR, attrOut(31, S_IFLNK | 0777));
+  auto packer = std::make_shared<fskit::CollectingEntryPacker>();
+  auto outcome = host().enumerateDirectory(fsVolume(), directory, 0, 77, nullptr, packer);
+  ASSERT_TRUE(outcome.ok()) << outcome.error->description();
+  EXPECT_EQ(outcome.value(), fskit::FSDirectoryVerifierInitial);
+
+  auto entries = packer->entries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(*entries[0].name->string(), "plain");
+  EXPECT_EQ(entries[0].itemID, 31u);
+  EXPECT_EQ(entries[0].itemType, fskit::FSItemType::file);
+  EXPECT_EQ(entries[0].nextCookie, 3u);
+  EXPECT_FALSE(entries[0].attributes);
+  EXPECT_EQ(entries[1].itemID, 41u);
+  EXPECT_EQ(entries[1].itemType, fskit::FSItemType::directory);
+  EXPECT_TRUE(entries[1].attributes);
+  EXPECT_EQ(entries[2].itemID, 32u);
+  EXPECT_EQ(entries[2].itemType, fskit::FSItemType::symlink);
+
+  // READDIR, LOOKUP + FORGET for the record without id, GETATTR for the one without type, READDIR.
+  auto requests = sent(5);
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].header.opcode, FUSE_READDIR);
+  EXPECT_EQ(requests[0].header.nodeid, 20u);
+  auto readIn = requests[0].record<fuse_read_in>();
+  EXPECT_EQ(readIn.fh, 0xD1u);
+  EXPECT_EQ(readIn.size, 10240u);
+  EXPECT_EQ(requests[1].header.opcode, FUSE_LOOKUP);
+  EXPECT_EQ(requests[1].header.nodeid, 20u);
+  EXPECT_EQ(requests[1].body, nameBytes("noid"));
+  EXPECT_EQ(requests[2].header.opcode, FUSE_FORGET);
+  EXPECT_EQ(requests[2].header.nodeid, 40u);
+  EXPECT_EQ(requests[2].record<fuse_forget_in>().nlookup, 1u);
+  EXPECT_EQ(requests[3].header.opcode, FUSE_GETATTR);
+  EXPECT_EQ(requests[3].header.nodeid, 31u);
+  EXPECT_EQ(requests[4].header.opcode, FUSE_READDIR);
+  EXPECT_EQ(requests[4].record<fuse_read_in>().offset, 5u);
+  // Entries of a listing do not enter the store.
+  EXPECT_EQ(volume().itemStore().lookups(41), 0);
+}
+
+TEST_F(ScriptedOperations, EnumerationStopsAtAFullPackerAndWithAttributesFetchesEveryEntry) {
+  auto directory = opened("d", 20, S_IFDIR | 0755, 1);
+  onBytes(FUSE_READDIR, dirent(30, 1, DT_REG, "a") + dirent(31, 2, DT_REG, "b") + dirent(32, 3, DT_REG, "c") +
+                            dirent(33, 4, DT_REG, "d"));
+  on(FUSE_GETATTR, [](Peer& peer, const Received& request) {
+    peer.replyRecord(request.header.unique, attrOut(request.header.nodeid, S_IFREG | 0644));
+  });
+  auto packer = std::make_shared<fskit::CollectingEntryPacker>(2);
+  auto wanted = std::make_shared<fskit::FSItemGetAttributesRequest>(fskit::FSItemAttribute::size);
+  auto outcome = host().enumerateDirectory(fsVolume(), directory, 0, 0, wanted, packer);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(packer->entries().size(), 2u);
+  EXPECT_EQ(packer->offered(), 3u);
+  for (const auto& packed : packer->entries()) EXPECT_TRUE(packed.attributes);
+  // One READDIR and a GETATTR per offered entry; no further READDIR.
+  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_READDIR, FUSE_GETATTR, FUSE_GETATTR, FUSE_GETATTR}));
+}
+
+TEST_F(ScriptedOperations, EnumerationFailures) {
+  auto closed = lookedUp("c", 21, S_IFDIR | 0755);
+  EXPECT_EQ(*host().enumerateDirectory(fsVolume(), closed, 0, 0, nullptr,
+                                       std::make_shared<fskit::CollectingEntryPacker>())
+                 .error,
+            posix(EBADF));
+  auto directory = opened("d", 20, S_IFDIR | 0755, 1);
+  struct Case {
+    const char* what;
+    Bytes reply;
+    bool consumable; // the reader's insufficient-data error rather than EIO
+  };
+  std::vector<Case> cases{
+      {"a partial record only", Bytes(20, std::byte{1}), false},
+      {"a record without a name", dirent(30, 1, DT_REG, "") + dirent(31, 2, DT_REG, "b"), false},
+      {"a record that stays at its cookie", dirent(30, 0, DT_REG, "a"), false},
+      {"a name past the end", truncated(dirent(30, 1, DT_REG, "abcdefghij"), 30), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    onBytes(FUSE_READDIR, c.reply);
+    auto outcome = host().enumerateDirectory(fsVolume(), directory, 0, 0, nullptr,
+                                             std::make_shared<fskit::CollectingEntryPacker>());
+    ASSERT_FALSE(outcome.ok());
+    if (c.consumable) EXPECT_EQ(outcome.error->domain(), "ZVChannel._ConsumableError");
+    else EXPECT_EQ(*outcome.error, posix(EIO));
+  }
+  // A failed GETATTR leaves only that entry out.
+  onBytes(FUSE_READDIR, Bytes{});
+  on(FUSE_READDIR, [](Peer& peer, const Received& request) {
+    Bytes body;
+    if (request.record<fuse_read_in>().offset == 0) body = dirent(30, 1, 0, "bad") + dirent(31, 2, DT_REG, "good");
+    peer.reply(request.header.unique, 0, body);
+  });
+  onError(FUSE_GETATTR, EIO);
+  auto packer = std::make_shared<fskit::CollectingEntryPacker>();
+  ASSERT_TRUE(host().enumerateDirectory(fsVolume(), directory, 0, 0, nullptr, packer).ok());
+  ASSERT_EQ(packer->entries().size(), 1u);
+  EXPECT_EQ(*packer->entries()[0].name->string(), "good");
+}
+
+// ---- Creating items and links ----------------------------------------------------
+
+TEST_F(ScriptedOperations, CreationSendsTheRequestsOfEachItemType) {
+  struct Case {
+    const char* what;
+    fskit::FSItemType type;
+    std::optional<std::uint32_t> mode;
+    std::vector<std::uint32_t> opcodes;
+    std::uint32_t sentMode;
+  };
+  std::vector<Case> cases{
+      {"file", fskit::FSItemType::file, std::nullopt, {FUSE_CREATE, FUSE_SETATTR, FUSE_RELEASE}, 0755},
+      {"directory", fskit::FSItemType::directory, 0700, {FUSE_MKDIR, FUSE_SETATTR}, 0700},
+      {"fifo", fskit::FSItemType::fifo, 0644, {FUSE_MKNOD, FUSE_SETATTR}, S_IFIFO | 0644},
+      {"socket", fskit::FSItemType::socket, 0600, {FUSE_MKNOD, FUSE_SETATTR}, S_IFSOCK | 0600},
+      {"character device", fskit::FSItemType::characterDevice, 0600, {FUSE_MKNOD, FUSE_SETATTR}, S_IFCHR | 0600},
+  };
+  std::uint64_t node = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    forgetSent();
+    ++node;
+    fuse_entry_out made = entry(node, S_IFREG | 0755);
+    fuse_open_out handle{};
+    handle.fh = 0x77;
+    onBytes(FUSE_CREATE, recordBytes(made) + recordBytes(handle));
+    onRecord(FUSE_MKDIR, made);
+    onRecord(FUSE_MKNOD, made);
+    onRecord(FUSE_SETATTR, attrOut(node, S_IFREG | 0755, 3));
+    onEmpty(FUSE_RELEASE);
+    auto request = std::make_shared<fskit::FSItemSetAttributesRequest>();
+    if (c.mode) request->setMode(*c.mode);
+    auto created = host().createItem(fsVolume(), name("new"), c.type, root(), request);
+    ASSERT_TRUE(created.ok()) << created.error->description();
+    EXPECT_EQ(*created.value<1>()->string(), "new");
+    EXPECT_EQ(item(created.value<0>())->identifier(), node + 1);
+    EXPECT_EQ(item(created.value<0>())->attributes()->size(), 3u);
+    EXPECT_FALSE(item(created.value<0>())->fh());
+    EXPECT_EQ(opcodes(), c.opcodes);
+    auto requests = sent();
+    EXPECT_EQ(requests[0].header.nodeid, 1u);
+    // The record's mode, then the name.
+    std::uint32_t mode = 0;
+    std::memcpy(&mode, requests[0].body.data() + (c.type == fskit::FSItemType::file ? 4 : 0), 4);
+    EXPECT_EQ(mode, c.sentMode);
+    EXPECT_EQ(Bytes(requests[0].body.end() - 4, requests[0].body.end()), nameBytes("new"));
+    auto setattr = requests[1].record<fuse_setattr_in>();
+    EXPECT_EQ(requests[1].header.nodeid, node);
+    if (c.type == fskit::FSItemType::file) {
+      EXPECT_EQ(requests[0].record<fuse_create_in>().flags, std::uint32_t(O_RDWR | O_CREAT | O_EXCL));
+      EXPECT_EQ(setattr.valid, FATTR_FH);
+      EXPECT_EQ(setattr.fh, 0x77u);
+      EXPECT_EQ(requests[2].record<fuse_release_in>().fh, 0x77u);
+      EXPECT_EQ(requests[2].record<fuse_release_in>().flags, std::uint32_t(O_RDWR | O_CREAT));
+    } else {
+      EXPECT_EQ(setattr.valid, FATTR_MODE);
+      EXPECT_EQ(setattr.mode, *c.mode);
+    }
+  }
+}
+
+TEST_F(ScriptedOperations, CreationOfAKnownNodeAndCreationFailures) {
+  auto known = lookedUp("known", 50, S_IFREG | 0644);
+  fuse_open_out handle{};
+  handle.fh = 9;
+  onBytes(FUSE_CREATE, recordBytes(entry(50, S_IFREG | 0600)) + recordBytes(handle));
+  onEmpty(FUSE_RELEASE);
+  auto again = host().createItem(fsVolume(), name("known"), fskit::FSItemType::file, root(), nullptr);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value<0>(), known);
+  EXPECT_EQ(item(known)->attributes()->mode(), 0644u);
+  EXPECT_EQ(volume().itemStore().lookups(51), 2);
+  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_CREATE, FUSE_RELEASE}));
+
+  // A failing SETATTR still gives the handle back and reports its error.
+  forgetSent();
+  onBytes(FUSE_CREATE, recordBytes(entry(52, S_IFREG | 0644)) + recordBytes(handle));
+  onError(FUSE_SETATTR, EPERM);
+  auto refused = host().createItem(fsVolume(), name("p"), fskit::FSItemType::file, root(), nullptr);
+  EXPECT_EQ(*refused.error, posix(EPERM));
+  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_CREATE, FUSE_SETATTR, FUSE_RELEASE}));
+  EXPECT_EQ(volume().itemStore().lookups(53), 1);
+
+  // An answer without the open record: no handle to give back.
+  forgetSent();
+  onRecord(FUSE_CREATE, entry(54, S_IFREG | 0644));
+  auto shortAnswer = host().createItem(fsVolume(), name("s"), fskit::FSItemType::file, root(), nullptr);
+  EXPECT_EQ(shortAnswer.error->domain(), "ZVChannel._ConsumableError");
+  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_CREATE}));
+}
+
+TEST_F(ScriptedOperations, SymbolicAndHardLinks) {
+  onRecord(FUSE_SYMLINK, entry(60, S_IFLNK | 0777));
+  auto request = std::make_shared<fskit::FSItemSetAttributesRequest>();
+  request->setMode(0600);
+  auto made = host().createSymbolicLink(fsVolume(), name("l"), root(), request, name(""));
+  ASSERT_TRUE(made.ok());
+  EXPECT_EQ(item(made.value<0>())->attributes()->type(), fskit::FSItemType::symlink);
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header.opcode, FUSE_SYMLINK);
+  EXPECT_EQ(requests[0].body, nameBytes("l") + nameBytes(""));
+
+  // The server counts the link's lookup; the store carries it to the reclaim.
+  forgetSent();
+  auto file = lookedUp("f", 61, S_IFREG | 0644);
+  onRecord(FUSE_LINK, entry(61, S_IFREG | 0644));
+  auto linkName = name("second");
+  auto linked = host().createLink(fsVolume(), file, linkName, root());
+  ASSERT_TRUE(linked.ok());
+  EXPECT_EQ(linked.value(), linkName);
+  auto link = sent()[0];
+  EXPECT_EQ(link.header.opcode, FUSE_LINK);
+  EXPECT_EQ(link.header.nodeid, 1u);
+  EXPECT_EQ(link.record<fuse_link_in>().oldnodeid, 61u);
+  EXPECT_EQ(Bytes(link.body.begin() + 8, link.body.end()), nameBytes("second"));
+  EXPECT_EQ(volume().itemStore().lookups(62), 2);
+  ASSERT_TRUE(host().reclaimItem(fsVolume(), file).ok());
+  EXPECT_EQ(sent(2)[1].record<fuse_forget_in>().nlookup, 2u);
+}
+
+// ---- Remove and rename -------------------------------------------------------------
+
+TEST_F(ScriptedOperations, RemoveChoosesByTheCachedType) {
+  auto directory = lookedUp("d", 70, S_IFDIR | 0755);
+  auto file = lookedUp("f", 71, S_IFREG | 0644);
+  onEmpty(FUSE_RMDIR);
+  onEmpty(FUSE_UNLINK);
+  ASSERT_TRUE(host().removeItem(fsVolume(), directory, name("d"), root()).ok());
+  ASSERT_TRUE(host().removeItem(fsVolume(), file, name("f"), root()).ok());
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header.opcode, FUSE_RMDIR);
+  EXPECT_EQ(requests[0].body, nameBytes("d"));
+  EXPECT_EQ(requests[1].header.opcode, FUSE_UNLINK);
+  EXPECT_EQ(requests[1].header.nodeid, 1u);
+  // Removed items stay in the store until reclaimed.
+  EXPECT_EQ(volume().itemStore().lookups(72), 1);
+}
+
+TEST_F(ScriptedOperations, RenameSendsTheLongRecordAndRecordsTheNewPlace) {
+  auto directory = lookedUp("d", 80, S_IFDIR | 0755);
+  auto moved = lookedUp("a", 81, S_IFREG | 0644);
+  auto over = lookedUp("b", 82, S_IFREG | 0644);
+  onEmpty(FUSE_RENAME);
+  auto free = host().renameItem(fsVolume(), moved, root(), name("a"), name("c"), directory);
+  ASSERT_TRUE(free.ok());
+  auto replacing = host().renameItem(fsVolume(), moved, directory, name("c"), name("b"), root(), over);
+  ASSERT_TRUE(replacing.ok());
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header.opcode, FUSE_RENAME);
+  EXPECT_EQ(requests[0].header.nodeid, 1u);
+  EXPECT_EQ(requests[0].record<fuse_rename_in>().newdir, 80u);
+  EXPECT_EQ(requests[0].record<fuse_rename_in>().flags, std::uint32_t(RENAME_NOREPLACE));
+  EXPECT_EQ(Bytes(requests[0].body.begin() + 16, requests[0].body.end()), nameBytes("a") + nameBytes("c"));
+  EXPECT_EQ(requests[1].header.nodeid, 80u);
+  EXPECT_EQ(requests[1].record<fuse_rename_in>().newdir, 1u);
+  EXPECT_EQ(requests[1].record<fuse_rename_in>().flags, 0u);
+  EXPECT_EQ(item(moved)->attributes()->parentID(), 2u);
+
+  onError(FUSE_RENAME, EXDEV);
+  EXPECT_EQ(*host().renameItem(fsVolume(), moved, root(), name("b"), name("z"), directory).error, posix(EXDEV));
+  EXPECT_EQ(item(moved)->attributes()->parentID(), 2u);
+}
+
+// ---- Access checks ----------------------------------------------------------------
+
+struct AccessCase {
+  fskit::FSAccessMask requested;
+  std::uint32_t inhibited;
+  std::uint32_t granted;
+};
+const std::vector<AccessCase> kAccessCases{
+    {fskit::FSAccess::readData, R_OK, R_OK | 0x200},
+    {fskit::FSAccess::deleteItem, W_OK, W_OK | 0x1000},
+    {fskit::FSAccess::execute, X_OK, X_OK | 0x800},
+    {fskit::FSAccess::takeOwnership, 0, 0x200000},
+    {fskit::FSAccess::readAttributes | fskit::FSAccess::writeAttributes, R_OK | W_OK, R_OK | W_OK | 0x8000 | 0x10000},
+    {1, 0, 0},
+};
+
+class AccessChecks : public ScriptedOperations {
+protected:
+  void SetUp() override {}
+  void check(bool extended) {
+    loadWith(extended ? INIT_EXTENDED_ACCESS : 0);
+    auto file = lookedUp("f", 90, S_IFREG | 0644);
+    onEmpty(FUSE_ACCESS);
+    for (const auto& c : kAccessCases) {
+      auto answer = host().checkAccess(fsVolume(), file, c.requested);
+      ASSERT_TRUE(answer.ok());
+      EXPECT_TRUE(answer.value());
+    }
+    auto requests = sent();
+    ASSERT_EQ(requests.size(), kAccessCases.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header.opcode, FUSE_ACCESS);
+      EXPECT_EQ(requests[i].header.nodeid, 90u);
+      EXPECT_EQ(requests[i].record<fuse_access_in>().mask,
+                extended ? kAccessCases[i].granted : kAccessCases[i].inhibited)
+          << "requested " << kAccessCases[i].requested;
+    }
+  }
+};
+
+TEST_F(AccessChecks, MasksWithExtendedAccessInhibited) { check(false); }
+TEST_F(AccessChecks, MasksWithExtendedAccessGranted) { check(true); }
+
+TEST_F(ScriptedOperations, AccessAnswersMapRefusalsToFalse) {
+  auto file = lookedUp("f", 90, S_IFREG | 0644);
+  struct Case {
+    int error;
+    std::optional<fskit::Error> failure;
+  };
+  for (const Case& c : std::vector<Case>{{EACCES, {}}, {ETXTBSY, {}}, {EROFS, {}}, {ENOSYS, posix(ENOTSUP)},
+                                         {EIO, posix(EIO)}}) {
+    SCOPED_TRACE(c.error);
+    onError(FUSE_ACCESS, c.error);
+    auto answer = host().checkAccess(fsVolume(), file, fskit::FSAccess::writeData);
+    EXPECT_FALSE(answer.value());
+    EXPECT_EQ(answer.error, c.failure);
+  }
+  EXPECT_TRUE(log_.contains("fsmodule", oslog::Level::info, "checkAccess() has been called"));
+}
+
+// ---- Open and close ----------------------------------------------------------------
+
+TEST_F(ScriptedOperations, OpenFlagsFollowTypeAndModes) {
+  struct Case {
+    const char* what;
+    std::uint32_t mode;
+    fskit::FSVolumeOpenModes modes;
+    std::uint32_t opcode;
+    std::uint32_t flags;
+  };
+  const auto read = fskit::FSVolumeOpenMode::read, write = fskit::FSVolumeOpenMode::write;
+  std::vector<Case> cases{
+      {"file r", S_IFREG, read, FUSE_OPEN, O_RDONLY},
+      {"file w", S_IFREG, write, FUSE_OPEN, O_WRONLY},
+      {"file rw", S_IFREG, read | write, FUSE_OPEN, O_RDWR},
+      {"link r", S_IFLNK, read, FUSE_OPEN, O_RDONLY | O_PATH | O_NOFOLLOW},
+      {"directory rw", S_IFDIR, read | write, FUSE_OPENDIR, 0},
+  };
+  std::uint64_t node = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto target = lookedUp("x", ++node, c.mode | 0644);
+    onRecord(c.opcode, fuse_open_out{5, 0, 0});
+    ASSERT_TRUE(host().openItem(fsVolume(), target, c.modes).ok());
+    auto requests = sent();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header.opcode, c.opcode);
+    EXPECT_EQ(requests[0].header.nodeid, node);
+    EXPECT_EQ(requests[0].record<fuse_open_in>().flags, c.flags);
+  }
+  auto fifo = lookedUp("p", 300, S_IFIFO | 0644);
+  EXPECT_EQ(*host().openItem(fsVolume(), fifo, read).error, posix(EPERM));
+  EXPECT_EQ(*host().closeItem(fsVolume(), fifo, 0).error, posix(EPERM));
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ScriptedOperations, OneSharedHandleThatAllowsEveryOpenMode) {
+  const auto read = fskit::FSVolumeOpenMode::read, write = fskit::FSVolumeOpenMode::write;
+  auto file = opened("f", 210, S_IFREG | 0644, 0x10, read);
+  // A second reader shares the handle.
+  ASSERT_TRUE(host().openItem(fsVolume(), file, read).ok());
+  EXPECT_TRUE(sent().empty());
+  EXPECT_EQ(item(file)->fh()->count, 2);
+  // A writer gets a handle opened for both, and the reading one goes.
+  onRecord(FUSE_OPEN, fuse_open_out{0x20, 0, 0});
+  onEmpty(FUSE_RELEASE);
+  ASSERT_TRUE(host().openItem(fsVolume(), file, write).ok());
+  auto requests = sent(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header.opcode, FUSE_OPEN);
+  EXPECT_EQ(requests[0].record<fuse_open_in>().flags, std::uint32_t(O_RDWR));
+  EXPECT_EQ(requests[1].header.opcode, FUSE_RELEASE);
+  EXPECT_EQ(requests[1].record<fuse_release_in>().fh, 0x10u);
+  auto handle = item(file)->fh();
+  EXPECT_EQ(handle->fileDescriptor, 0x20u);
+  EXPECT_EQ(handle->count, 3);
+  EXPECT_EQ(handle->modes, read | write);
+
+  // Writes go through the new handle.
+  onRecord(FUSE_WRITE, fuse_write_out{3, 0});
+  forgetSent();
+  ASSERT_EQ(host().write(fsVolume(), fskit::Data(std::string_view("abc")), file, 0).value(), 3);
+  EXPECT_EQ(sent()[0].record<fuse_write_in>().fh, 0x20u);
+
+  // Three closes; a full close too early is a mismatch.
+  forgetSent();
+  ASSERT_TRUE(host().closeItem(fsVolume(), file, read).ok());
+  auto early = host().closeItem(fsVolume(), file, 0);
+  EXPECT_EQ(*early.error, posix(EIO));
+  EXPECT_TRUE(log_.contains("fsmodule", oslog::Level::error, "Mismatch of open and close calls"));
+  EXPECT_TRUE(sent().empty());
+  ASSERT_TRUE(host().closeItem(fsVolume(), file, 0).ok());
+  auto release = sent(1)[0];
+  EXPECT_EQ(release.header.opcode, FUSE_RELEASE);
+  EXPECT_EQ(release.record<fuse_release_in>().fh, 0x20u);
+  EXPECT_EQ(release.record<fuse_release_in>().flags, std::uint32_t(O_RDWR));
+  EXPECT_FALSE(item(file)->fh());
+}
+
+TEST_F(ScriptedOperations, ClosesThatKeepModesNeverStrandTheHandle) {
+  auto file = opened("f", 220, S_IFREG | 0644, 0x30);
+  ASSERT_TRUE(host().closeItem(fsVolume(), file, fskit::FSVolumeOpenMode::read).ok());
+  ASSERT_TRUE(host().closeItem(fsVolume(), file, fskit::FSVolumeOpenMode::read).ok());
+  EXPECT_EQ(item(file)->fh()->count, 0);
+  onEmpty(FUSE_RELEASE);
+  ASSERT_TRUE(host().closeItem(fsVolume(), file, 0).ok());
+  EXPECT_EQ(opcodes(1), (std::vector<std::uint32_t>{FUSE_RELEASE}));
+  EXPECT_FALSE(item(file)->fh());
+  // Closing what is not open does nothing.
+  ASSERT_TRUE(host().closeItem(fsVolume(), file, 0).ok());
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_TRUE(log_.contains("fsmodule", oslog::Level::info, "close name=\"f\" modes=-"));
+}
+
+// ---- Read and write ----------------------------------------------------------------
+
+TEST_F(ScriptedOperations, ReadsInChunksUntilShortOrDone) {
+  auto file = opened("f", 230, S_IFREG | 0644, 0x40);
+  // Each answer fills its chunk with the chunk's first byte of the offset.
+  auto shortAfter = std::make_shared<std::atomic<std::uint32_t>>(0);
+  on(FUSE_READ, [shortAfter](Peer& peer, const Received& request) {
+    auto in = request.record<fuse_read_in>();
+    std::uint32_t size = in.size;
+    if (*shortAfter && in.offset >= *shortAfter) size = 200;
+    peer.reply(request.header.unique, 0, Bytes(size, std::byte(in.offset >> 20)));
+  });
+  std::vector<std::byte> buffer(3 * kMiB);
+  auto whole = host().read(fsVolume(), file, 0, 3 * kMiB, buffer);
+  ASSERT_EQ(whole.value(), 3 * kMiB);
+  EXPECT_EQ(buffer[2 * kMiB + 5], std::byte{2});
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto in = requests[i].record<fuse_read_in>();
+    EXPECT_EQ(requests[i].header.opcode, FUSE_READ);
+    EXPECT_EQ(in.fh, 0x40u);
+    EXPECT_EQ(in.offset, i * kMiB);
+    EXPECT_EQ(in.size, kMiB);
+  }
+  // A short second chunk ends the read.
+  forgetSent();
+  *shortAfter = kMiB;
+  EXPECT_EQ(host().read(fsVolume(), file, 0, 3 * kMiB, buffer).value(), kMiB + 200);
+  EXPECT_EQ(sent().size(), 2u);
+  // Never more than FSKit's buffer holds, whatever length it names.
+  forgetSent();
+  std::vector<std::byte> small(10);
+  EXPECT_EQ(host().read(fsVolume(), file, 5, 4096, small).value(), 10);
+  EXPECT_EQ(sent()[0].record<fuse_read_in>().size, 10u);
+  EXPECT_EQ(sent()[0].record<fuse_read_in>().offset, 5u);
+  // Length 0 sends nothing; a reply longer than asked is EIO.
+  forgetSent();
+  EXPECT_EQ(host().read(fsVolume(), file, 0, 0, small).value(), 0);
+  EXPECT_TRUE(sent().empty());
+  onBytes(FUSE_READ, Bytes(11));
+  EXPECT_EQ(*host().read(fsVolume(), file, 0, 10, small).error, posix(EIO));
+}
+
+TEST_F(ScriptedOperations, WritesInChunksOfTheCallersBytes) {
+  auto file = opened("f", 240, S_IFREG | 0644, 0x50, fskit::FSVolumeOpenMode::write);
+  std::vector<std::byte> contents(3 * kMiB);
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = std::byte(i % 251);
+  auto report = std::make_shared<std::atomic<std::uint32_t>>(0);
+  on(FUSE_WRITE, [report](Peer& peer, const Received& request) {
+    auto in = request.record<fuse_write_in>();
+    peer.replyRecord(request.header.unique, fuse_write_out{*report ? report->load() : in.size, 0});
+  });
+  ASSERT_EQ(host().write(fsVolume(), fskit::Data(contents), file, 7).value(), 3 * kMiB);
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto in = requests[i].record<fuse_write_in>();
+    EXPECT_EQ(in.fh, 0x50u);
+    EXPECT_EQ(in.offset, 7 + i * kMiB);
+    EXPECT_EQ(in.size, kMiB);
+    ASSERT_EQ(requests[i].body.size(), 40u + kMiB);
+    EXPECT_TRUE(std::equal(requests[i].body.begin() + 40, requests[i].body.end(), contents.begin() + i * kMiB));
+  }
+  // A short write ends the call; a count beyond the chunk is EIO.
+  forgetSent();
+  *report = 4096;
+  EXPECT_EQ(host().write(fsVolume(), fskit::Data(contents), file, 0).value(), 4096);
+  EXPECT_EQ(sent().size(), 1u);
+  *report = 11;
+  EXPECT_EQ(*host().write(fsVolume(), fskit::Data(std::string_view("0123456789")), file, 0).error, posix(EIO));
+  // Not open: EIO before anything is sent.
+  auto closed = lookedUp("c", 241, S_IFREG | 0644);
+  std::vector<std::byte> buffer(4);
+  EXPECT_EQ(*host().write(fsVolume(), fskit::Data(), closed, 0).error, posix(EIO));
+  EXPECT_EQ(*host().read(fsVolume(), closed, 0, 0, buffer).error, posix(EIO));
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ScriptedOperations, AWriteAfterACloseReleasedTheHandleSendsNothing) {
+  auto file = opened("f", 245, S_IFREG | 0644, 0x60, fskit::FSVolumeOpenMode::write);
+  auto other = lookedUp("g", 246, S_IFREG | 0644);
+  // The RELEASE is answered only once the GETATTR below comes: until then the
+  // close holds the item and the write waits for it.
+  struct Deferred {
+    std::mutex lock;
+    std::optional<std::uint64_t> release;
+  };
+  auto deferred = std::make_shared<Deferred>();
+  on(FUSE_RELEASE, [deferred](Peer&, const Received& request) {
+    std::lock_guard guard(deferred->lock);
+    deferred->release = request.header.unique;
+  });
+  on(FUSE_GETATTR, [deferred](Peer& peer, const Received& request) {
+    std::lock_guard guard(deferred->lock);
+    if (deferred->release) peer.reply(*deferred->release, 0);
+    peer.replyRecord(request.header.unique, attrOut(246, S_IFREG | 0644));
+  });
+  fskit::Outcome<> closed;
+  std::thread closing([&] { closed = host().closeItem(fsVolume(), file, 0); });
+  sent(1); // the RELEASE is out; the close holds the item
+  fskit::Outcome<std::int64_t> written;
+  std::thread writing([&] { written = host().write(fsVolume(), fskit::Data(std::string_view("x")), file, 0); });
+  ASSERT_TRUE(host().getAttributes(fsVolume(), other).ok());
+  closing.join();
+  writing.join();
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(*written.error, posix(EIO));
+  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_RELEASE, FUSE_GETATTR}));
+}
+
+// ---- Extended attributes -------------------------------------------------------------
+
+TEST_F(ScriptedOperations, ExtendedAttributesAskForTheSizeFirst) {
+  auto file = lookedUp("f", 250, S_IFREG | 0644);
+  on(FUSE_LISTXATTR, [](Peer& peer, const Received& request) {
+    auto in = request.record<fuse_getxattr_in>();
+    Bytes names = textBytes(std::string_view("\0user.a\0\0user.b\0", 16));
+    if (in.size == 0) peer.replyRecord(request.header.unique, fuse_getxattr_out{16, 0});
+    else peer.reply(request.header.unique, 0, names);
+  });
+  auto list = host().xattrs(fsVolume(), file);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list.value().size(), 2u);
+  EXPECT_EQ(*list.value()[0]->string(), "user.a");
+  EXPECT_EQ(*list.value()[1]->string(), "user.b");
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body.size(), 16u);
+  EXPECT_EQ(requests[0].record<fuse_getxattr_in>().size, 0u);
+  EXPECT_EQ(requests[1].record<fuse_getxattr_in>().size, 16u);
+
+  forgetSent();
+  on(FUSE_GETXATTR, [](Peer& peer, const Received& request) {
+    auto in = request.record<fuse_getxattr_in>();
+    if (in.size == 0) peer.replyRecord(request.header.unique, fuse_getxattr_out{10, 0});
+    else peer.reply(request.header.unique, 0, textBytes("0123456789"));
+  });
+  auto value = host().xattr(fsVolume(), name("user.v"), file);
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(value.value(), fskit::Data(std::string_view("0123456789")));
+  requests = sent();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.header.opcode, FUSE_GETXATTR);
+    EXPECT_EQ(Bytes(request.body.begin() + 16, request.body.end()), nameBytes("user.v"));
+  }
+  EXPECT_EQ(requests[1].record<fuse_getxattr_in>().size, 10u);
+  EXPECT_EQ(requests[1].record<fuse_getxattr_in>().position, 0u);
+
+  // Nothing to fetch: one request each.
+  forgetSent();
+  onRecord(FUSE_LISTXATTR, fuse_getxattr_out{0, 0});
+  onRecord(FUSE_GETXATTR, fuse_getxattr_out{0, 0});
+  EXPECT_TRUE(host().xattrs(fsVolume(), file).value().empty());
+  EXPECT_TRUE(host().xattr(fsVolume(), name("user.v"), file).value().empty());
+  EXPECT_EQ(sent().size(), 2u);
+}
+
+TEST_F(ScriptedOperations, SettingAndRemovingExtendedAttributes) {
+  auto file = lookedUp("f", 260, S_IFREG | 0644);
+  onEmpty(FUSE_SETXATTR);
+  onEmpty(FUSE_REMOVEXATTR);
+  struct Case {
+    fskit::FSSetXattrPolicy policy;
+    std::uint32_t flags;
+  };
+  auto value = fskit::Data(std::string_view("val"));
+  for (const Case& c : std::vector<Case>{{fskit::FSSetXattrPolicy::alwaysSet, 0},
+                                         {fskit::FSSetXattrPolicy::mustCreate, XATTR_CREATE},
+                                         {fskit::FSSetXattrPolicy::mustReplace, XATTR_REPLACE},
+                                         {static_cast<fskit::FSSetXattrPolicy>(9), 0}}) {
+    forgetSent();
+    ASSERT_TRUE(host().setXattr(fsVolume(), name("user.k"), value, file, c.policy).ok());
+    auto request = sent()[0];
+    EXPECT_EQ(request.header.opcode, FUSE_SETXATTR);
+    auto in = request.record<fuse_setxattr_in>();
+    EXPECT_EQ(in.size, 3u);
+    EXPECT_EQ(in.flags, c.flags);
+    EXPECT_EQ(in.position, 0u);
+    EXPECT_EQ(Bytes(request.body.begin() + 16, request.body.end()), nameBytes("user.k") + textBytes("val"));
+  }
+  // A delete is a delete, not a set to nothing.
+  forgetSent();
+  ASSERT_TRUE(host().setXattr(fsVolume(), name("user.k"), std::nullopt, file, fskit::FSSetXattrPolicy::remove).ok());
+  auto removal = sent()[0];
+  EXPECT_EQ(removal.header.opcode, FUSE_REMOVEXATTR);
+  EXPECT_EQ(removal.body, nameBytes("user.k"));
+  // A set without a value is EINVAL, nothing sent.
+  forgetSent();
+  EXPECT_EQ(*host().setXattr(fsVolume(), name("user.k"), std::nullopt, file, fskit::FSSetXattrPolicy::alwaysSet).error,
+            posix(EINVAL));
+  EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(ScriptedOperations, ExtendedAttributeFailuresAreTranslated) {
+  auto file = lookedUp("f", 270, S_IFREG | 0644);
+  onError(FUSE_LISTXATTR, ENOSYS);
+  onError(FUSE_SETXATTR, ENOSYS);
+  onError(FUSE_GETXATTR, ENODATA);
+  EXPECT_EQ(*host().xattrs(fsVolume(), file).error, posix(ENOTSUP));
+  EXPECT_EQ(*host().setXattr(fsVolume(), name("a"), fskit::Data(), file, fskit::FSSetXattrPolicy::alwaysSet).error,
+            posix(ENOTSUP));
+  EXPECT_EQ(*host().xattr(fsVolume(), name("a"), file).error, posix(ENODATA));
+
+  // The second answer shorter than announced: ENXIO.
+  on(FUSE_GETXATTR, [](Peer& peer, const Received& request) {
+    if (request.record<fuse_getxattr_in>().size == 0) peer.replyRecord(request.header.unique, fuse_getxattr_out{10, 0});
+    else peer.reply(request.header.unique, 0, textBytes("short"));
+  });
+  EXPECT_EQ(*host().xattr(fsVolume(), name("a"), file).error, posix(ENXIO));
+
+  // A size beyond what the volume takes is refused before anything is fetched.
+  forgetSent();
+  onRecord(FUSE_LISTXATTR, fuse_getxattr_out{0xFFFFFFF0u, 0});
+  onRecord(FUSE_GETXATTR, fuse_getxattr_out{1u << 25, 0});
+  EXPECT_EQ(*host().xattrs(fsVolume(), file).error, posix(E2BIG));
+  EXPECT_EQ(*host().xattr(fsVolume(), name("a"), file).error, posix(E2BIG));
+  EXPECT_EQ(sent().size(), 2u);
+}
+
+// ---- The store's side of reclaim ------------------------------------------------------
+
+TEST(ItemStoreLending, AReclaimLeavesTheLookupsOfAReplyStillOnItsWay) {
+  Item::Store store;
+  ItemRef held = store.get(9, nullptr);
+  ItemRef lent = store.lend(9, nullptr); // a lookup found it again; its reply has not reached FSKit
+  ASSERT_EQ(held, lent);
+  auto reclaimed = store.reclaim(*held);
+  EXPECT_EQ(reclaimed.lookups, 1);
+  EXPECT_FALSE(reclaimed.removed);
+  EXPECT_EQ(store.lookups(9), 1);
+  bool delivered = false;
+  store.deliver({lent}, [&] { delivered = true; });
+  EXPECT_TRUE(delivered);
+  reclaimed = store.reclaim(*lent);
+  EXPECT_EQ(reclaimed.lookups, 1);
+  EXPECT_TRUE(reclaimed.removed);
+  EXPECT_THROW(store.reclaim(*lent), Item::Store::Error);
+  // A FORGET that could not be sent gives its lookups back.
+  store.restore(lent, 3);
+  EXPECT_EQ(store.lookups(9), 3);
+  EXPECT_EQ(store.get(9, nullptr), lent);
+}
+
+} // namespace
+} // namespace ZVFSModule::testing
