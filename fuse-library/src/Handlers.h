@@ -8,6 +8,7 @@ namespace orvelfs3 {
 #define ORVELFS3_HANDLER(name) void name(fuse_request *req, uint64_t nodeid, const RequestBody &body)
 
 ORVELFS3_HANDLER(doInit);
+ORVELFS3_HANDLER(doCuseInit);
 ORVELFS3_HANDLER(doInterrupt);
 ORVELFS3_HANDLER(doNotifyReply);
 

@@ -9,7 +9,7 @@ namespace orvelfs3 {
 
 namespace {
 
-// Rows with a name but no handler (CUSE_INIT in a plain session) answer
+// Rows with a name but no handler answer
 // ENOSYS like empty rows, while the debug output still names them.
 struct NamedRow {
 	uint32_t opcode;
@@ -65,7 +65,7 @@ constexpr NamedRow kRows[] = {
 	{FUSE_TMPFILE, {doTmpfile, "TMPFILE"}},
 	{FUSE_MONITOR, {doMonitor, "MONITOR"}},
 	{FUSE_SETVOLNAME, {doSetvolname, "SETVOLNAME"}},
-	{CUSE_INIT, {nullptr, "CUSE_INIT"}},
+	{CUSE_INIT, {doCuseInit, "CUSE_INIT"}},
 };
 
 using Table = std::array<OpcodeRow, kMaxOpcode + 1>;

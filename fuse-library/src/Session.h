@@ -21,6 +21,12 @@ class Disk;
 namespace orvelfs3 {
 
 struct MountContext;
+struct CuseData;
+
+// Defined with the character-device code, which alone knows the record.
+struct CuseDataDeleter {
+	void operator()(CuseData *data) const;
+};
 
 // The connection record as handed to the file system; the owner pointer
 // lets the feature-flag functions reach the session's copies of the wants.
@@ -53,7 +59,7 @@ struct fuse_lowlevel_session {
 	int allow_root = 0;
 	fuse_node_operations op{};
 	std::atomic<int> got_init{0};
-	void *cuse_data = nullptr;
+	std::unique_ptr<orvelfs3::CuseData, orvelfs3::CuseDataDeleter> cuse_data; // character devices only
 	void *userdata = nullptr;
 	uid_t owner = 0;
 	orvelfs3::ConnRecord conn_record{};

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "orvelfs3/cuse_lowlevel.h"
 #include "orvelfs3/fuse_lowlevel.h"
 
 int darwin_reply_attr(fuse_req_t req);

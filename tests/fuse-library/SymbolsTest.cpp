@@ -41,7 +41,7 @@ TEST(Symbols, OnlyTheLibraryPrefixesAndTheDarwinVariants)
 	for (const char *plain : {"fuse_session_new_versioned", "fuse_session_new_30", "fuse_session_custom_io_317",
 				  "fuse_reply_err", "fuse_buf_copy", "fuse_log", "fuse_set_log_func", "fuse_opt_parse",
 				  "fuse_parse_cmdline_312", "fuse_session_mount", "fuse_open_channel", "fuse_daemonize",
-				  "liborvelfs_strtol"})
+				  "cuse_lowlevel_new", "cuse_lowlevel_main", "liborvelfs_strtol"})
 		EXPECT_EQ(names.count(plain), 1u) << plain;
 }
 
