@@ -11,7 +11,8 @@ if(ORVELFS_ASAN)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ORVELFS_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ 12 misreads the instrumented moves of std::variant as uninitialised reads.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-maybe-uninitialized)
   add_link_options(-fsanitize=thread)
 endif()
 

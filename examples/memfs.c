@@ -517,7 +517,8 @@ static void memfs_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fu
 {
 	pthread_mutex_lock(&fs.lock);
 	struct inode *from, *to;
-	int err = flags & ~(unsigned)RENAME_NOREPLACE ? EINVAL : 0;
+	const unsigned known = RENAME_NOREPLACE | RENAME_EXCHANGE;
+	int err = (flags & ~known) || flags == known ? EINVAL : 0;
 	if (!err)
 		err = writable_dir(parent, name, &from);
 	if (!err)
@@ -532,6 +533,31 @@ static void memfs_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fu
 	struct inode *old = target ? get_inode(target->ino) : NULL;
 	if (!err && old == in)
 		goto done;
+	if (!err && (flags & RENAME_EXCHANGE)) {
+		/* both names stay; each now leads to the other's item */
+		if (!old)
+			err = ENOENT;
+		else if (S_ISDIR(old->mode) && is_within(from->ino, old->ino))
+			err = EINVAL;
+		if (!err) {
+			entry->ino = old->ino;
+			target->ino = in->ino;
+			if (from != to) {
+				if (S_ISDIR(in->mode)) {
+					from->nlink--;
+					to->nlink++;
+				}
+				if (S_ISDIR(old->mode)) {
+					to->nlink--;
+					from->nlink++;
+				}
+			}
+			in->parent = to->ino;
+			old->parent = from->ino;
+			in->ctime = old->ctime = now();
+		}
+		goto done;
+	}
 	if (!err && old && (flags & RENAME_NOREPLACE))
 		err = EEXIST;
 	if (!err && old && S_ISDIR(in->mode) != S_ISDIR(old->mode))

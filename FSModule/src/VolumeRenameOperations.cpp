@@ -2,7 +2,7 @@
 
 #include "ZVFSModule/RequestExtensions.h"
 
-#include <stdio.h> // RENAME_NOREPLACE
+#include <stdio.h> // RENAME_EXCHANGE, RENAME_NOREPLACE
 
 #include <cerrno>
 
@@ -28,16 +28,22 @@ void Volume::renameItem(fskit::FSItemRef item, fskit::FSItemRef sourceDirectory,
         {Constraint::exclusive(from), Constraint::exclusive(moved), Constraint::exclusive(to),
          Constraint::exclusive(replaced)},
         [&]() -> concurrency::Task<void> {
-          // The item FSKit names at the destination is replaced, as a rename
-          // does; with none there, the name must still be free when the
-          // server gets to it.
-          std::uint32_t flags = replaced ? 0 : RENAME_NOREPLACE;
+          // With an item at the destination the two names are exchanged (the
+          // host removes the replaced item from the source name afterwards);
+          // with none there, the name must still be free when the server gets
+          // to it.
+          std::uint32_t flags = replaced ? RENAME_EXCHANGE : RENAME_NOREPLACE;
           auto renaming = Volume::process(
               channel, Requests::rename(from->nodeID(), sourceName, to->nodeID(), destinationName, flags));
           co_await std::move(renaming);
           moved->assertLocked(Item::LockMode::exclusive());
           moved->setDebugName(destinationName);
           moved->attributes()->setParentID(to->identifier());
+          if (replaced) {
+            replaced->assertLocked(Item::LockMode::exclusive());
+            replaced->setDebugName(sourceName);
+            replaced->attributes()->setParentID(from->identifier());
+          }
         });
     co_await std::move(locked);
     co_return destinationName;

@@ -3,7 +3,7 @@
 // both sides balance.
 #include "VolumeFixture.h"
 
-#include "MemfsProcess.h"
+#include "FsProcess.h"
 
 #include "fskit/CollectingEntryPacker.h"
 #include "fskit/Error.h"
@@ -93,7 +93,7 @@ protected:
     return names;
   }
 
-  orvelfs3::test::MemfsProcess memfs_;
+  orvelfs3::test::FsProcess memfs_{MEMFS_PATH, {}};
 };
 
 TEST_F(MemfsVolume, CreateWriteReadRenameListXattrsRemoveAndTheCountsBalance) {
@@ -136,13 +136,16 @@ TEST_F(MemfsVolume, CreateWriteReadRenameListXattrsRemoveAndTheCountsBalance) {
   ASSERT_TRUE(host().setXattr(fsVolume(), color, std::nullopt, file, fskit::FSSetXattrPolicy::remove).ok());
   EXPECT_EQ(*host().xattr(fsVolume(), color, file).error, fskit::fs_errorForPOSIXError(ENODATA));
 
-  // Renames: onto a free name, then over another file, which goes.
+  // Renames: onto a free name, then over another file: the names are
+  // exchanged, and the host removes the replaced file from the old name.
   ASSERT_TRUE(host().renameItem(fsVolume(), file, root(), name("hello"), name("greeting"), root()).ok());
   auto other = create("other", fskit::FSItemType::file, 0600);
   EXPECT_EQ(*host().renameItem(fsVolume(), other, root(), name("other"), name("greeting"), root()).error,
             fskit::fs_errorForPOSIXError(EEXIST));
   ASSERT_TRUE(host().renameItem(fsVolume(), file, root(), name("greeting"), name("other"), root(), other).ok());
   EXPECT_EQ(lookup("other"), file);
+  EXPECT_EQ(lookup("greeting"), other);
+  ASSERT_TRUE(host().removeItem(fsVolume(), other, name("greeting"), root()).ok());
 
   // More kinds of item, each found again by name.
   auto directory = create("sub", fskit::FSItemType::directory, 0750);

@@ -89,7 +89,7 @@ protected:
   void loadWith(std::uint32_t initFlags) {
     initFlags_ = initFlags;
     peer_.serve([this](Peer& peer, const Received& request) { answer(peer, request); });
-    load(peer_.takeModuleSocket());
+    load(peer_.takeModuleSocket().release());
     std::lock_guard guard(lock_);
     baseline_ = received_.size();
   }
@@ -662,8 +662,10 @@ TEST_F(ScriptedOperations, RenameSendsTheLongRecordAndRecordsTheNewPlace) {
   EXPECT_EQ(Bytes(requests[0].body.begin() + 16, requests[0].body.end()), nameBytes("a") + nameBytes("c"));
   EXPECT_EQ(requests[1].header.nodeid, 80u);
   EXPECT_EQ(requests[1].record<fuse_rename_in>().newdir, 1u);
-  EXPECT_EQ(requests[1].record<fuse_rename_in>().flags, 0u);
+  EXPECT_EQ(requests[1].record<fuse_rename_in>().flags, std::uint32_t(RENAME_EXCHANGE));
   EXPECT_EQ(item(moved)->attributes()->parentID(), 2u);
+  // the exchange leaves the replaced item under the source name and directory
+  EXPECT_EQ(item(over)->attributes()->parentID(), 81u);
 
   onError(FUSE_RENAME, EXDEV);
   EXPECT_EQ(*host().renameItem(fsVolume(), moved, root(), name("b"), name("z"), directory).error, posix(EXDEV));
