@@ -149,15 +149,21 @@ private:
 	fs::path path_;
 };
 
-class Passthrough : public testing::Test {
+// Both mirrors, the high-level and the low-level one, behave alike.
+class Passthrough : public testing::TestWithParam<const char *> {
 protected:
 	BackingDir backing;
 };
 
-TEST_F(Passthrough, CreateWriteRenameAndRemoveShowInTheBackingDirectory)
+INSTANTIATE_TEST_SUITE_P(Examples, Passthrough, testing::Values(PASSTHROUGH_PATH, PASSTHROUGH_LL_PATH),
+			 [](const testing::TestParamInfo<const char *> &info) {
+				 return std::string(info.index == 0 ? "HighLevel" : "LowLevel");
+			 });
+
+TEST_P(Passthrough, CreateWriteRenameAndRemoveShowInTheBackingDirectory)
 {
 	std::ofstream(backing.path() / "existing") << "was there";
-	Example pt(PASSTHROUGH_PATH, {"-o", "source=" + backing.path().string()});
+	Example pt(GetParam(), {"-o", "source=" + backing.path().string()});
 	EXPECT_EQ(pt.list(FUSE_ROOT_ID), (std::set<std::string>{".", "..", "existing"}));
 	EXPECT_EQ(pt.lookup(FUSE_ROOT_ID, "existing").attr.size, 9u);
 
@@ -203,7 +209,7 @@ TEST_F(Passthrough, CreateWriteRenameAndRemoveShowInTheBackingDirectory)
 	pt.expectCleanEnd();
 }
 
-TEST_F(Passthrough, ExtendedAttributesReachTheBackingFile)
+TEST_P(Passthrough, ExtendedAttributesReachTheBackingFile)
 {
 	std::ofstream(backing.path() / "file") << "x";
 	const std::string file = (backing.path() / "file").string();
@@ -211,7 +217,7 @@ TEST_F(Passthrough, ExtendedAttributesReachTheBackingFile)
 		GTEST_SKIP() << "the backing file system keeps no user attributes";
 	removexattr(file.c_str(), "user.probe");
 
-	Example pt(PASSTHROUGH_PATH, {"-o", "source=" + backing.path().string()});
+	Example pt(GetParam(), {"-o", "source=" + backing.path().string()});
 	const uint64_t node = pt.lookup(FUSE_ROOT_ID, "file").nodeid;
 	const std::string value("blue\0green", 10);
 	EXPECT_EQ(pt.errorOf(FUSE_SETXATTR, node,
@@ -234,7 +240,7 @@ TEST_F(Passthrough, ExtendedAttributesReachTheBackingFile)
 	pt.expectCleanEnd();
 }
 
-TEST_F(Passthrough, RefusesAMissingOrBadSourceDirectory)
+TEST_P(Passthrough, RefusesAMissingOrBadSourceDirectory)
 {
 	struct Case {
 		std::vector<std::string> args;
@@ -245,7 +251,7 @@ TEST_F(Passthrough, RefusesAMissingOrBadSourceDirectory)
 		{{"-f", "-o", "source=" + (backing.path() / "absent").string(), "/dev/fd/3"}, "bad source directory"},
 	};
 	for (const Case &c : cases) {
-		FsProcess process(PASSTHROUGH_PATH, c.args, false, {}, false);
+		FsProcess process(GetParam(), c.args, false, {}, false);
 		const std::optional<int> status = process.wait(30s);
 		ASSERT_TRUE(status.has_value()) << c.output;
 		EXPECT_EQ(WEXITSTATUS(*status), 1) << c.output;
