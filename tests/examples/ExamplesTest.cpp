@@ -47,7 +47,12 @@ public:
 		const uint64_t fh = recordOf<fuse_open_out>(process(FUSE_OPENDIR, dir, {recordPart(fuse_open_in{})})).fh;
 		std::set<std::string> names;
 		uint64_t offset = 0;
-		for (;;) {
+		// bounded: a listing that repeats itself must fail, not hang
+		for (int page = 0;; page++) {
+			if (page == 1000) {
+				ADD_FAILURE() << "the listing does not end";
+				break;
+			}
 			fuse_read_in in{};
 			in.fh = fh;
 			in.offset = offset;
@@ -206,6 +211,46 @@ TEST_P(Passthrough, CreateWriteRenameAndRemoveShowInTheBackingDirectory)
 	EXPECT_EQ(pt.errorOf(FUSE_RMDIR, FUSE_ROOT_ID, {namePart("sub")}), 0);
 	EXPECT_FALSE(fs::exists(backing.path() / "sub"));
 	EXPECT_EQ(pt.list(FUSE_ROOT_ID), (std::set<std::string>{".", "..", "existing"}));
+	pt.expectCleanEnd();
+}
+
+// Listings and reads longer than one reply, and a size change from the peer.
+TEST_P(Passthrough, LongListingsLargeReadsAndTruncationMatchTheBackingDirectory)
+{
+	std::set<std::string> expected{".", "..", "big"};
+	for (int i = 0; i < 300; i++) {
+		const std::string name = "entry-with-a-longish-name-" + std::to_string(i);
+		std::ofstream(backing.path() / name) << i;
+		expected.insert(name);
+	}
+	std::string big(300 * 1024, '\0');
+	for (size_t i = 0; i < big.size(); i++)
+		big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+	std::ofstream(backing.path() / "big", std::ios::binary) << big;
+
+	Example pt(GetParam(), {"-o", "source=" + backing.path().string()});
+	EXPECT_EQ(pt.list(FUSE_ROOT_ID), expected);
+
+	const uint64_t node = pt.lookup(FUSE_ROOT_ID, "big").nodeid;
+	const uint64_t fh = pt.open(node, O_RDWR);
+	std::string seen;
+	for (uint64_t at = 0;; at += 64 * 1024) {
+		const std::string chunk = pt.read(node, fh, at, 64 * 1024);
+		if (chunk.empty())
+			break;
+		seen += chunk;
+	}
+	EXPECT_TRUE(seen == big) << "read " << seen.size() << " of " << big.size() << " bytes";
+	EXPECT_EQ(pt.read(node, fh, big.size() - 10, 4096), big.substr(big.size() - 10));
+
+	fuse_setattr_in in{};
+	in.valid = FATTR_SIZE;
+	in.size = 1000;
+	const auto attr = recordOf<fuse_attr_out>(pt.process(FUSE_SETATTR, node, {recordPart(in)}));
+	EXPECT_EQ(attr.attr.size, 1000u);
+	EXPECT_EQ(fs::file_size(backing.path() / "big"), 1000u);
+	EXPECT_EQ(pt.read(node, fh, 0, 4096), big.substr(0, 1000));
+	pt.release(node, fh);
 	pt.expectCleanEnd();
 }
 
