@@ -58,8 +58,8 @@ template <class T> T recordOf(const Bytes &body, size_t at = 0)
 class FsChannel {
 public:
 	explicit FsChannel(const std::string &program, std::vector<std::string> args = {}, bool readyPipe = false,
-			   std::vector<std::string> env = {})
-		: process_(program, std::move(args), readyPipe, std::move(env))
+			   std::vector<std::string> env = {}, bool fdOption = true)
+		: process_(program, std::move(args), readyPipe, std::move(env), fdOption)
 	{
 		channel_ = ZVChannel::Channel::make(
 			std::make_unique<ZVChannel::SocketTransportMedium>(support::UniqueFd(process_.takeSocket())));

@@ -28,7 +28,7 @@ bool place(int from, int to)
 } // namespace
 
 FsProcess::FsProcess(const std::string &program, std::vector<std::string> extraArgs, bool withReadyPipe,
-		     std::vector<std::string> env)
+		     std::vector<std::string> env, bool fdOption)
 {
 	int pair[2];
 	int ready[2] = {-1, -1};
@@ -37,7 +37,11 @@ FsProcess::FsProcess(const std::string &program, std::vector<std::string> extraA
 		throw std::runtime_error("socketpair");
 	if (withReadyPipe && pipe2(ready, O_CLOEXEC) != 0)
 		throw std::runtime_error("pipe");
-	std::vector<std::string> args{program, "--fd", std::to_string(kSocketFd)};
+	std::vector<std::string> args{program};
+	if (fdOption) {
+		args.push_back("--fd");
+		args.push_back(std::to_string(kSocketFd));
+	}
 	if (withReadyPipe) {
 		args.push_back("--ready-fd");
 		args.push_back(std::to_string(kReadyFd));

@@ -14,9 +14,11 @@ namespace orvelfs3::test {
 
 class FsProcess {
 public:
-	// env: further NAME=VALUE entries for the child's environment.
+	// env: further NAME=VALUE entries for the child's environment. Without
+	// fdOption the socket is still descriptor 3 but named in no argument (a
+	// program that takes "/dev/fd/3" as its mount point).
 	FsProcess(const std::string &program, std::vector<std::string> args, bool withReadyPipe = false,
-		  std::vector<std::string> env = {});
+		  std::vector<std::string> env = {}, bool fdOption = true);
 	~FsProcess();
 	FsProcess(const FsProcess &) = delete;
 	FsProcess &operator=(const FsProcess &) = delete;

@@ -1,0 +1,554 @@
+/* passthrough_ll: a low-level file system that mirrors a directory. Each
+ * node the peer knows holds a descriptor of the backing object, so requests
+ * work relative to it instead of rebuilding paths; reads hand the library a
+ * descriptor buffer and writes copy the request's buffer vector straight
+ * into the backing file.
+ *
+ * Usage: passthrough_ll -o source=DIR [-s] [-f] [-d] MOUNTPOINT   (or /dev/fd/N) */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "orvelfs3/fuse_buf.h"
+#include "orvelfs3/fuse_lowlevel.h"
+#include "orvelfs3/fuse_opt.h"
+
+/* The peer's id of the root directory. */
+#define ROOT_INO 1
+
+/* The setattr mask bits that this file system applies. */
+enum {
+	SET_MODE = 1 << 0,
+	SET_UID = 1 << 1,
+	SET_GID = 1 << 2,
+	SET_SIZE = 1 << 3,
+	SET_ATIME = 1 << 4,
+	SET_MTIME = 1 << 5,
+	SET_ATIME_NOW = 1 << 7,
+	SET_MTIME_NOW = 1 << 8,
+};
+
+/* A backing object the peer knows: its O_PATH descriptor and how many
+ * lookups the peer has not yet forgotten. */
+struct node {
+	int fd;
+	dev_t dev;
+	ino_t ino;
+	uint64_t nlookup;
+	struct node *prev, *next;
+};
+
+struct mirror {
+	pthread_mutex_t lock;
+	struct node root; /* the list's head as well */
+};
+
+static struct mirror mirror = {PTHREAD_MUTEX_INITIALIZER, {-1, 0, 0, 2, &mirror.root, &mirror.root}};
+
+static struct node *node_of(fuse_ino_t ino)
+{
+	return ino == ROOT_INO ? &mirror.root : (struct node *)(uintptr_t)ino;
+}
+
+static fuse_ino_t id_of(struct node *n)
+{
+	return n == &mirror.root ? ROOT_INO : (fuse_ino_t)(uintptr_t)n;
+}
+
+/* "/proc/self/fd/N": names a node for calls that take no descriptor. */
+static void proc_path(int fd, char out[64])
+{
+	snprintf(out, 64, "/proc/self/fd/%d", fd);
+}
+
+/* Finds or adds the node of name in parent and counts one lookup. */
+static int find_node(fuse_ino_t parent, const char *name, struct fuse_entry_reply *e)
+{
+	memset(e, 0, sizeof(*e));
+	const int fd = openat(node_of(parent)->fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	if (fd < 0)
+		return errno;
+	if (fstatat(fd, "", &e->attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+		const int err = errno;
+		close(fd);
+		return err;
+	}
+	pthread_mutex_lock(&mirror.lock);
+	struct node *n;
+	for (n = mirror.root.next; n != &mirror.root; n = n->next) {
+		if (n->dev == e->attr.st_dev && n->ino == e->attr.st_ino)
+			break;
+	}
+	if (n != &mirror.root) {
+		close(fd);
+	} else {
+		n = calloc(1, sizeof(*n));
+		if (!n) {
+			pthread_mutex_unlock(&mirror.lock);
+			close(fd);
+			return ENOMEM;
+		}
+		n->fd = fd;
+		n->dev = e->attr.st_dev;
+		n->ino = e->attr.st_ino;
+		n->next = &mirror.root;
+		n->prev = mirror.root.prev;
+		mirror.root.prev->next = n;
+		mirror.root.prev = n;
+	}
+	n->nlookup++;
+	pthread_mutex_unlock(&mirror.lock);
+	e->ino = id_of(n);
+	e->attr_timeout = 1.0;
+	e->entry_timeout = 1.0;
+	return 0;
+}
+
+static void forget_one(fuse_ino_t ino, uint64_t nlookup)
+{
+	struct node *n = node_of(ino);
+	if (n == &mirror.root)
+		return;
+	pthread_mutex_lock(&mirror.lock);
+	n->nlookup = nlookup < n->nlookup ? n->nlookup - nlookup : 0;
+	if (n->nlookup == 0) {
+		n->prev->next = n->next;
+		n->next->prev = n->prev;
+		close(n->fd);
+		free(n);
+	}
+	pthread_mutex_unlock(&mirror.lock);
+}
+
+static void reply_entry_or_err(fuse_req_t req, fuse_ino_t parent, const char *name, int err)
+{
+	struct fuse_entry_reply e;
+	if (!err)
+		err = find_node(parent, name, &e);
+	if (err)
+		fuse_reply_err(req, err);
+	else
+		fuse_reply_entry(req, &e);
+}
+
+static void ll_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+	reply_entry_or_err(req, parent, name, 0);
+}
+
+static void ll_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
+{
+	forget_one(ino, nlookup);
+	fuse_reply_none(req);
+}
+
+static void ll_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data *forgets)
+{
+	for (size_t i = 0; i < count; i++)
+		forget_one(forgets[i].ino, forgets[i].nlookup);
+	fuse_reply_none(req);
+}
+
+static void ll_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi)
+{
+	(void)fi;
+	struct stat st;
+	if (fstatat(node_of(ino)->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+		fuse_reply_err(req, errno);
+	else
+		fuse_reply_attr(req, &st, 1.0);
+}
+
+static void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, struct fuse_open_info *fi)
+{
+	const int fd = node_of(ino)->fd;
+	char path[64];
+	proc_path(fd, path);
+	int res = 0;
+	if (to_set & SET_MODE)
+		res = fi ? fchmod((int)fi->fh, attr->st_mode) : chmod(path, attr->st_mode);
+	if (res == 0 && (to_set & (SET_UID | SET_GID))) {
+		const uid_t uid = (to_set & SET_UID) ? attr->st_uid : (uid_t)-1;
+		const gid_t gid = (to_set & SET_GID) ? attr->st_gid : (gid_t)-1;
+		res = fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
+	}
+	if (res == 0 && (to_set & SET_SIZE))
+		res = fi ? ftruncate((int)fi->fh, attr->st_size) : truncate(path, attr->st_size);
+	if (res == 0 && (to_set & (SET_ATIME | SET_MTIME | SET_ATIME_NOW | SET_MTIME_NOW))) {
+		struct timespec tv[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+		if (to_set & SET_ATIME_NOW)
+			tv[0].tv_nsec = UTIME_NOW;
+		else if (to_set & SET_ATIME)
+			tv[0] = attr->st_atim;
+		if (to_set & SET_MTIME_NOW)
+			tv[1].tv_nsec = UTIME_NOW;
+		else if (to_set & SET_MTIME)
+			tv[1] = attr->st_mtim;
+		res = fi ? futimens((int)fi->fh, tv) : utimensat(AT_FDCWD, path, tv, 0);
+	}
+	if (res != 0)
+		fuse_reply_err(req, errno);
+	else
+		ll_getattr(req, ino, fi);
+}
+
+static void ll_readlink(fuse_req_t req, fuse_ino_t ino)
+{
+	char target[PATH_MAX + 1];
+	const ssize_t n = readlinkat(node_of(ino)->fd, "", target, PATH_MAX);
+	if (n < 0) {
+		fuse_reply_err(req, errno);
+		return;
+	}
+	target[n] = '\0';
+	fuse_reply_readlink(req, target);
+}
+
+static void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev)
+{
+	const int res = mknodat(node_of(parent)->fd, name, mode, rdev);
+	reply_entry_or_err(req, parent, name, res == 0 ? 0 : errno);
+}
+
+static void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
+{
+	const int res = mkdirat(node_of(parent)->fd, name, mode);
+	reply_entry_or_err(req, parent, name, res == 0 ? 0 : errno);
+}
+
+static void ll_symlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *name)
+{
+	const int res = symlinkat(target, node_of(parent)->fd, name);
+	reply_entry_or_err(req, parent, name, res == 0 ? 0 : errno);
+}
+
+static void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname)
+{
+	char path[64];
+	proc_path(node_of(ino)->fd, path);
+	const int res = linkat(AT_FDCWD, path, node_of(newparent)->fd, newname, AT_SYMLINK_FOLLOW);
+	reply_entry_or_err(req, newparent, newname, res == 0 ? 0 : errno);
+}
+
+static void ll_unlink(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+	fuse_reply_err(req, unlinkat(node_of(parent)->fd, name, 0) == 0 ? 0 : errno);
+}
+
+static void ll_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+	fuse_reply_err(req, unlinkat(node_of(parent)->fd, name, AT_REMOVEDIR) == 0 ? 0 : errno);
+}
+
+static void ll_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
+		      unsigned int flags)
+{
+	const int res = renameat2(node_of(parent)->fd, name, node_of(newparent)->fd, newname, flags);
+	fuse_reply_err(req, res == 0 ? 0 : errno);
+}
+
+static void ll_open(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi)
+{
+	char path[64];
+	proc_path(node_of(ino)->fd, path);
+	const int fd = open(path, (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
+	if (fd < 0) {
+		fuse_reply_err(req, errno);
+		return;
+	}
+	fi->fh = (uint64_t)fd;
+	if (fuse_reply_open(req, fi) != 0)
+		close(fd);
+}
+
+static void ll_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_open_info *fi)
+{
+	const int fd = openat(node_of(parent)->fd, name, (fi->flags | O_CREAT) & ~O_NOFOLLOW, mode);
+	if (fd < 0) {
+		fuse_reply_err(req, errno);
+		return;
+	}
+	struct fuse_entry_reply e;
+	const int err = find_node(parent, name, &e);
+	if (err) {
+		close(fd);
+		fuse_reply_err(req, err);
+		return;
+	}
+	fi->fh = (uint64_t)fd;
+	if (fuse_reply_create(req, &e, fi) != 0) {
+		close(fd);
+		forget_one(e.ino, 1);
+	}
+}
+
+/* The library reads the bytes from the descriptor into the reply itself. */
+static void ll_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_open_info *fi)
+{
+	(void)ino;
+	struct fuse_data_bufvec buf;
+	memset(&buf, 0, sizeof(buf));
+	buf.count = 1;
+	buf.buf[0].size = size;
+	buf.buf[0].flags = FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK;
+	buf.buf[0].fd = (int32_t)fi->fh;
+	buf.buf[0].pos = off;
+	fuse_reply_data(req, &buf, 0);
+}
+
+static void ll_write_buf(fuse_req_t req, fuse_ino_t ino, struct fuse_data_bufvec *in, off_t off,
+			 struct fuse_open_info *fi)
+{
+	(void)ino;
+	struct fuse_data_bufvec out;
+	memset(&out, 0, sizeof(out));
+	out.count = 1;
+	out.buf[0].size = fuse_buf_size(in);
+	out.buf[0].flags = FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK;
+	out.buf[0].fd = (int32_t)fi->fh;
+	out.buf[0].pos = off;
+	const ssize_t n = fuse_buf_copy(&out, in, 0);
+	if (n < 0)
+		fuse_reply_err(req, (int)-n);
+	else
+		fuse_reply_write(req, (size_t)n);
+}
+
+static void ll_release(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi)
+{
+	(void)ino;
+	close((int)fi->fh);
+	fuse_reply_err(req, 0);
+}
+
+static void ll_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_open_info *fi)
+{
+	(void)ino;
+	const int res = datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh);
+	fuse_reply_err(req, res == 0 ? 0 : errno);
+}
+
+static void ll_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi)
+{
+	const int fd = openat(node_of(ino)->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	DIR *dir = fd < 0 ? NULL : fdopendir(fd);
+	if (!dir) {
+		const int err = errno;
+		if (fd >= 0)
+			close(fd);
+		fuse_reply_err(req, err);
+		return;
+	}
+	fi->fh = (uint64_t)(uintptr_t)dir;
+	if (fuse_reply_open(req, fi) != 0)
+		closedir(dir);
+}
+
+/* Entries from offset off; each carries the position after it. */
+static void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_open_info *fi)
+{
+	(void)ino;
+	DIR *dir = (DIR *)(uintptr_t)fi->fh;
+	char *buf = malloc(size ? size : 1);
+	if (!buf) {
+		fuse_reply_err(req, ENOMEM);
+		return;
+	}
+	seekdir(dir, off);
+	size_t used = 0;
+	for (;;) {
+		errno = 0;
+		struct dirent *entry = readdir(dir);
+		if (!entry) {
+			if (errno && used == 0) {
+				free(buf);
+				fuse_reply_err(req, errno);
+				return;
+			}
+			break;
+		}
+		struct stat st;
+		memset(&st, 0, sizeof(st));
+		st.st_ino = entry->d_ino;
+		st.st_mode = (mode_t)DTTOIF(entry->d_type);
+		const size_t need =
+			fuse_add_direntry(req, buf + used, size - used, entry->d_name, &st, (off_t)telldir(dir));
+		if (need > size - used)
+			break;
+		used += need;
+	}
+	fuse_reply_buf(req, buf, used);
+	free(buf);
+}
+
+static void ll_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi)
+{
+	(void)ino;
+	closedir((DIR *)(uintptr_t)fi->fh);
+	fuse_reply_err(req, 0);
+}
+
+static void ll_statfs(fuse_req_t req, fuse_ino_t ino)
+{
+	struct statvfs st;
+	if (fstatvfs(node_of(ino)->fd, &st) != 0)
+		fuse_reply_err(req, errno);
+	else
+		fuse_reply_statfs(req, &st);
+}
+
+static void ll_setxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value, size_t size,
+			int flags)
+{
+	char path[64];
+	proc_path(node_of(ino)->fd, path);
+	fuse_reply_err(req, setxattr(path, name, value, size, flags) == 0 ? 0 : errno);
+}
+
+/* size 0 asks for the length only. */
+static void reply_sized(fuse_req_t req, ssize_t n, const char *buf, size_t size)
+{
+	if (n < 0)
+		fuse_reply_err(req, errno);
+	else if (size == 0)
+		fuse_reply_xattr(req, (size_t)n);
+	else
+		fuse_reply_buf(req, buf, (size_t)n);
+}
+
+static void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
+{
+	char path[64];
+	proc_path(node_of(ino)->fd, path);
+	char *buf = malloc(size ? size : 1);
+	if (!buf) {
+		fuse_reply_err(req, ENOMEM);
+		return;
+	}
+	reply_sized(req, getxattr(path, name, size ? buf : NULL, size), buf, size);
+	free(buf);
+}
+
+static void ll_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
+{
+	char path[64];
+	proc_path(node_of(ino)->fd, path);
+	char *buf = malloc(size ? size : 1);
+	if (!buf) {
+		fuse_reply_err(req, ENOMEM);
+		return;
+	}
+	reply_sized(req, listxattr(path, size ? buf : NULL, size), buf, size);
+	free(buf);
+}
+
+static void ll_removexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
+{
+	char path[64];
+	proc_path(node_of(ino)->fd, path);
+	fuse_reply_err(req, removexattr(path, name) == 0 ? 0 : errno);
+}
+
+static const struct fuse_node_operations ll_ops = {
+	.lookup = ll_lookup,
+	.forget = ll_forget,
+	.forget_multi = ll_forget_multi,
+	.getattr = ll_getattr,
+	.setattr = ll_setattr,
+	.readlink = ll_readlink,
+	.mknod = ll_mknod,
+	.mkdir = ll_mkdir,
+	.unlink = ll_unlink,
+	.rmdir = ll_rmdir,
+	.symlink = ll_symlink,
+	.rename = ll_rename,
+	.link = ll_link,
+	.open = ll_open,
+	.read = ll_read,
+	.write_buf = ll_write_buf,
+	.release = ll_release,
+	.fsync = ll_fsync,
+	.opendir = ll_opendir,
+	.readdir = ll_readdir,
+	.releasedir = ll_releasedir,
+	.statfs = ll_statfs,
+	.setxattr = ll_setxattr,
+	.getxattr = ll_getxattr,
+	.listxattr = ll_listxattr,
+	.removexattr = ll_removexattr,
+	.create = ll_create,
+};
+
+static struct {
+	char *source;
+} options;
+
+static const struct fuse_opt_template option_table[] = {
+	{"source=%s", offsetof(__typeof__(options), source), 0},
+	FUSE_OPT_END,
+};
+
+int main(int argc, char *argv[])
+{
+	struct fuse_arg_vector args = FUSE_ARGS_INIT(argc, argv);
+	struct fuse_cmdline_settings cmd;
+	memset(&cmd, 0, sizeof(cmd));
+	struct fuse_lowlevel_session *se = NULL;
+	int code = 1;
+	if (fuse_opt_parse(&args, &options, option_table, NULL) == -1 || fuse_parse_cmdline_312(&args, &cmd) != 0)
+		goto out;
+	if (cmd.print_help) {
+		printf("usage: %s -o source=DIR [options] MOUNTPOINT\n", argv[0]);
+		fuse_cmdline_help();
+		code = 0;
+		goto out;
+	}
+	if (!options.source || !cmd.mountpoint) {
+		fprintf(stderr, "%s: %s\n", argv[0], options.source ? "no mount point" : "no source directory (-o source=DIR)");
+		goto out;
+	}
+	mirror.root.fd = open(options.source, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (mirror.root.fd < 0) {
+		fprintf(stderr, "%s: bad source directory %s: %s\n", argv[0], options.source, strerror(errno));
+		goto out;
+	}
+	se = fuse_session_new(&args, &ll_ops, sizeof(ll_ops), NULL);
+	if (!se)
+		goto out;
+	if (fuse_set_signal_handlers(se) != 0)
+		goto out;
+	if (fuse_session_mount(se, cmd.mountpoint) == 0) {
+		if (fuse_daemonize(cmd.foreground) == 0) {
+			const int res = cmd.single_thread ? fuse_session_loop(se) : fuse_session_loop_mt_312(se, NULL);
+			code = res == 0 ? 0 : 1;
+		}
+		fuse_session_unmount(se);
+	}
+	fuse_remove_signal_handlers(se);
+out:
+	if (se)
+		fuse_session_destroy(se);
+	/* nodes the peer never forgot */
+	while (mirror.root.next != &mirror.root)
+		forget_one(id_of(mirror.root.next), UINT64_MAX);
+	if (mirror.root.fd >= 0)
+		close(mirror.root.fd);
+	free(cmd.mountpoint);
+	free(options.source);
+	fuse_opt_free_args(&args);
+	return code;
+}
