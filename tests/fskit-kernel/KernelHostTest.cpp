@@ -377,6 +377,9 @@ TEST_F(KernelHostTest, AReadTheVolumeHoldsWaitsAloneUntilASignalInterruptsIt) {
 }
 
 TEST_F(KernelHostTest, UmountFromOutsideDeactivatesAndLeavesNothingBehind) {
+  // A sanitizer runtime starts a thread of its own with the first thread the
+  // process makes; have it running before counting.
+  std::thread([] {}).join();
   std::size_t threadsBefore = threadCount();
   writeFile(behind("file"), "contents");
   auto volume = mount();

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <future>
+#include <string_view>
 #include <thread>
 
 namespace fskit {
@@ -98,6 +100,9 @@ TEST(InProcessHostTest, EachCallHasExactlyOneOutcome) {
     std::optional<Error> outcome;
     std::size_t extra;
   };
+  // The late reply waits until the call has its outcome, so it cannot win the race.
+  auto outcomeSeen = std::make_shared<std::promise<void>>();
+  std::shared_future<void> late = outcomeSeen->get_future().share();
   const std::vector<Case> cases = {
       {"replies once", [](Reply<> reply) { reply(std::nullopt); }, std::nullopt, 0},
       {"replies twice", [](Reply<> reply) { reply(std::nullopt), reply(fs_errorForPOSIXError(EIO)); },
@@ -108,8 +113,11 @@ TEST(InProcessHostTest, EachCallHasExactlyOneOutcome) {
       {"replies, then throws", [](Reply<> reply) { reply(std::nullopt), throw std::logic_error("late"); },
        std::nullopt, 0},
       {"throws, then replies late",
-       [](Reply<> reply) {
-         std::thread([reply] { reply(std::nullopt); }).detach();
+       [late](Reply<> reply) {
+         std::thread([reply, late] {
+           late.wait();
+           reply(std::nullopt);
+         }).detach();
          throw fs_errorForPOSIXError(ENXIO);
        },
        fs_errorForPOSIXError(ENXIO), 1},
@@ -119,6 +127,7 @@ TEST(InProcessHostTest, EachCallHasExactlyOneOutcome) {
     auto before = host.extraReplies();
     shared->script = c.script;
     auto outcome = host.openItem(volume, nullptr, FSVolumeOpenMode::read);
+    if (std::string_view(c.name) == "throws, then replies late") outcomeSeen->set_value();
     EXPECT_EQ(outcome.error, c.outcome);
     // A late reply may still be on its way: wait for the count it must reach.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
