@@ -1,7 +1,7 @@
 #include "launchd/Blesser.h"
 
 #include "launchd/EmbeddedPropertyList.h"
-#include "launchd/JobSpecification.h"
+#include "launchd/JobDefinition.h"
 
 #include "support/UniqueFd.h"
 #include "xpc/PeerRequirement.h"
@@ -176,7 +176,7 @@ Blesser::Blesser(Options options) : options_(std::move(options)) {
 
 void Blesser::bless(const std::string& label, const Authorization* authorization) const {
   if (!authorization || authorization->user() != 0) throw BlessError("not authorized to bless into the system domain");
-  if (!JobSpecification::isServiceName(label)) throw BlessError("\"" + label + "\" is not a valid label");
+  if (!JobDefinition::isServiceName(label)) throw BlessError("\"" + label + "\" is not a valid label");
 
   const auto& helpers = options_.helperDirectory;
   std::error_code ignored;
@@ -252,8 +252,8 @@ void Blesser::bless(const std::string& label, const Authorization* authorization
   std::string jobText(xml, length);
   plist_to_xml_free(xml);
   try {
-    JobSpecification::parse(jobText);
-  } catch (const JobSpecificationError& error) {
+    JobDefinition::parse(jobText);
+  } catch (const JobDefinitionError& error) {
     throw BlessError("the launchd list of " + label + ": " + error.what());
   }
 

@@ -80,7 +80,7 @@ JobDirectory::Contents JobDirectory::read() const {
       continue;
     }
     try {
-      JobSpecification job = JobSpecification::parse(readAll(file.get(), 1u << 20));
+      JobDefinition job = JobDefinition::parse(readAll(file.get(), 1u << 20));
       if (name != job.label + ".plist") {
         skip("the file is not named after its label \"" + job.label + "\"");
         continue;
@@ -104,7 +104,7 @@ JobDirectory::Contents JobDirectory::read() const {
 }
 
 void JobDirectory::install(const std::string& label, const std::string& propertyList) const {
-  if (!JobSpecification::isServiceName(label)) throw JobSpecificationError("\"" + label + "\" is not a valid label");
+  if (!JobDefinition::isServiceName(label)) throw JobDefinitionError("\"" + label + "\" is not a valid label");
   std::error_code error;
   if (std::filesystem::create_directories(path_, error)) ::chmod(path_.c_str(), 0755);
   const std::filesystem::path final = path_ / (label + ".plist");
@@ -133,7 +133,7 @@ void JobDirectory::install(const std::string& label, const std::string& property
 }
 
 bool JobDirectory::remove(const std::string& label) const {
-  if (!JobSpecification::isServiceName(label)) return false;
+  if (!JobDefinition::isServiceName(label)) return false;
   const std::filesystem::path file = path_ / (label + ".plist");
   if (::unlink(file.c_str()) == 0) return true;
   if (errno == ENOENT) return false;

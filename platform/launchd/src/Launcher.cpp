@@ -130,7 +130,7 @@ void Launcher::releaseSocket(Socket& socket) {
 }
 
 void Launcher::bindSockets(Job& job) {
-  std::set<std::string> wanted(job.specification.machServices.begin(), job.specification.machServices.end());
+  std::set<std::string> wanted(job.definition.machServices.begin(), job.definition.machServices.end());
   // Sockets of services the job no longer has go; those it keeps stay bound.
   for (auto& socket : job.sockets) {
     if (!wanted.contains(socket.name)) releaseSocket(socket);
@@ -145,10 +145,10 @@ void Launcher::bindSockets(Job& job) {
         socket.device = info.st_dev;
         socket.inode = info.st_ino;
       }
-      logger().info("Listening on {} for job {}", name, job.specification.label);
+      logger().info("Listening on {} for job {}", name, job.definition.label);
       job.sockets.push_back(std::move(socket));
     } catch (const std::system_error& error) {
-      logger().error("Cannot listen on {} for job {}: {}", name, job.specification.label, error.what());
+      logger().error("Cannot listen on {} for job {}: {}", name, job.definition.label, error.what());
     }
   }
 }
@@ -165,31 +165,31 @@ void Launcher::reload() {
     logger().error("Ignoring job file {}: {}", skipped.file, skipped.reason);
   }
   std::set<std::string> present;
-  for (auto& specification : contents.jobs) {
-    present.insert(specification.label);
-    auto found = jobs_.find(specification.label);
+  for (auto& definition : contents.jobs) {
+    present.insert(definition.label);
+    auto found = jobs_.find(definition.label);
     if (found == jobs_.end()) {
       Job job;
-      job.specification = std::move(specification);
+      job.definition = std::move(definition);
       bindSockets(job);
-      logger().info("Loaded job {} ({})", job.specification.label, job.specification.program.string());
-      std::string label = job.specification.label;
+      logger().info("Loaded job {} ({})", job.definition.label, job.definition.program.string());
+      std::string label = job.definition.label;
       jobs_.emplace(std::move(label), std::move(job));
       continue;
     }
     Job& job = found->second;
     job.removed = false;
-    if (job.specification == specification) {
+    if (job.definition == definition) {
       struct stat program {};
-      if (job.pid > 0 && ::stat(job.specification.program.c_str(), &program) == 0 &&
+      if (job.pid > 0 && ::stat(job.definition.program.c_str(), &program) == 0 &&
           (program.st_dev != job.programDevice || program.st_ino != job.programInode)) {
-        logger().info("Program of job {} was replaced; stopping pid {}", job.specification.label, job.pid);
+        logger().info("Program of job {} was replaced; stopping pid {}", job.definition.label, job.pid);
         pidfdSignal(job.pidfd.get(), SIGTERM);
       }
       continue;
     }
-    logger().info("Reloaded job {} ({})", specification.label, specification.program.string());
-    job.specification = std::move(specification);
+    logger().info("Reloaded job {} ({})", definition.label, definition.program.string());
+    job.definition = std::move(definition);
     bindSockets(job);
     // The replaced program must not go on serving: it ends, and the next client starts the new one.
     if (job.pid > 0) pidfdSignal(job.pidfd.get(), SIGTERM);
@@ -213,9 +213,9 @@ void Launcher::reload() {
 }
 
 void Launcher::start(Job& job) {
-  const auto& specification = job.specification;
+  const auto& definition = job.definition;
   // Everything the child uses is made before fork: between fork and exec it may not allocate.
-  std::vector<std::string> arguments = specification.arguments;
+  std::vector<std::string> arguments = definition.arguments;
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -236,10 +236,10 @@ void Launcher::start(Job& job) {
   std::vector<int> fds;
   for (auto& socket : job.sockets) fds.push_back(socket.fd.get());
   const int count = static_cast<int>(fds.size());
-  const std::string failure = "zvlaunchd: cannot execute " + specification.program.string() + "\n";
+  const std::string failure = "zvlaunchd: cannot execute " + definition.program.string() + "\n";
   const pid_t parent = ::getpid();
   const int devNull = devNull_.get();
-  const char* program = specification.program.c_str();
+  const char* program = definition.program.c_str();
 
   struct stat programInfo {};
   if (::stat(program, &programInfo) == 0) {
@@ -249,7 +249,7 @@ void Launcher::start(Job& job) {
 
   pid_t pid = ::fork();
   if (pid < 0) {
-    logger().error("Cannot start job {}: {}", specification.label, errorText(errno));
+    logger().error("Cannot start job {}: {}", definition.label, errorText(errno));
     job.lastStart = Clock::now();
     return;
   }
@@ -277,14 +277,14 @@ void Launcher::start(Job& job) {
   job.pid = pid;
   job.pidfd.reset(pidfdOpen(pid));
   job.lastStart = Clock::now();
-  logger().info("Started job {} (pid {})", specification.label, pid);
+  logger().info("Started job {} (pid {})", definition.label, pid);
 }
 
 void Launcher::reap(Job& job) {
   int status = 0;
   pid_t ended = ::waitpid(job.pid, &status, WNOHANG);
   if (ended == 0) return;
-  if (ended == job.pid) logger().info("Job {} (pid {}) {}", job.specification.label, job.pid, describeStatus(status));
+  if (ended == job.pid) logger().info("Job {} (pid {}) {}", job.definition.label, job.pid, describeStatus(status));
   job.pid = -1;
   job.pidfd.reset();
 }
@@ -307,7 +307,7 @@ void Launcher::stopAll() {
     std::erase_if(running, [](Job* job) { return job->pid <= 0; });
   }
   for (Job* job : running) {
-    logger().error("Job {} (pid {}) did not stop; killing it", job->specification.label, job->pid);
+    logger().error("Job {} (pid {}) did not stop; killing it", job->definition.label, job->pid);
     pidfdSignal(job->pidfd.get(), SIGKILL);
     int status = 0;
     while (::waitpid(job->pid, &status, 0) < 0 && errno == EINTR) {

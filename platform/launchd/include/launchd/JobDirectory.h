@@ -1,6 +1,6 @@
 #pragma once
 
-#include "launchd/JobSpecification.h"
+#include "launchd/JobDefinition.h"
 
 #include <sys/types.h>
 
@@ -26,7 +26,7 @@ public:
     std::string reason;
   };
   struct Contents {
-    std::vector<JobSpecification> jobs; // by label, unique
+    std::vector<JobDefinition> jobs; // by label, unique
     std::vector<Skipped> skipped;
   };
   // Throws std::system_error when the directory itself cannot be read or is not trusted.

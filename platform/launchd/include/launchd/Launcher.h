@@ -1,7 +1,7 @@
 #pragma once
 
 #include "launchd/JobDirectory.h"
-#include "launchd/JobSpecification.h"
+#include "launchd/JobDefinition.h"
 
 #include "support/UniqueFd.h"
 
@@ -54,7 +54,7 @@ private:
     ino_t inode = 0;
   };
   struct Job {
-    JobSpecification specification;
+    JobDefinition definition;
     std::vector<Socket> sockets;
     pid_t pid = -1;
     support::UniqueFd pidfd;

@@ -1,4 +1,4 @@
-#include "launchd/JobSpecification.h"
+#include "launchd/JobDefinition.h"
 
 #include <plist/plist.h>
 
@@ -15,36 +15,36 @@ struct PlistDeleter {
 };
 
 std::string stringOf(plist_t node, const char* what) {
-  if (plist_get_node_type(node) != PLIST_STRING) throw JobSpecificationError(std::string(what) + " is not a string");
+  if (plist_get_node_type(node) != PLIST_STRING) throw JobDefinitionError(std::string(what) + " is not a string");
   uint64_t length = 0;
   const char* text = plist_get_string_ptr(node, &length);
   std::string value(text ? text : "", text ? length : 0);
-  if (value.find('\0') != std::string::npos) throw JobSpecificationError(std::string(what) + " holds a NUL");
+  if (value.find('\0') != std::string::npos) throw JobDefinitionError(std::string(what) + " holds a NUL");
   return value;
 }
 
 } // namespace
 
-bool JobSpecification::isServiceName(std::string_view name) {
+bool JobDefinition::isServiceName(std::string_view name) {
   return !name.empty() && name.size() < 100 && name != "." && name != ".." &&
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-JobSpecification JobSpecification::parse(std::string_view propertyList) {
-  if (propertyList.empty() || propertyList.size() > (1u << 20)) throw JobSpecificationError("empty or oversized list");
+JobDefinition JobDefinition::parse(std::string_view propertyList) {
+  if (propertyList.empty() || propertyList.size() > (1u << 20)) throw JobDefinitionError("empty or oversized list");
   plist_t parsed = nullptr;
   plist_from_memory(propertyList.data(), static_cast<uint32_t>(propertyList.size()), &parsed);
   std::unique_ptr<void, PlistDeleter> root(parsed);
-  if (!parsed || plist_get_node_type(parsed) != PLIST_DICT) throw JobSpecificationError("not a dictionary");
+  if (!parsed || plist_get_node_type(parsed) != PLIST_DICT) throw JobDefinitionError("not a dictionary");
 
-  JobSpecification job;
+  JobDefinition job;
   plist_t label = plist_dict_get_item(parsed, "Label");
-  if (!label) throw JobSpecificationError("Label is missing");
+  if (!label) throw JobDefinitionError("Label is missing");
   job.label = stringOf(label, "Label");
-  if (!isServiceName(job.label)) throw JobSpecificationError("Label is not a valid name");
+  if (!isServiceName(job.label)) throw JobDefinitionError("Label is not a valid name");
 
   if (plist_t arguments = plist_dict_get_item(parsed, "ProgramArguments")) {
-    if (plist_get_node_type(arguments) != PLIST_ARRAY) throw JobSpecificationError("ProgramArguments is not an array");
+    if (plist_get_node_type(arguments) != PLIST_ARRAY) throw JobDefinitionError("ProgramArguments is not an array");
     for (uint32_t i = 0; i < plist_array_get_size(arguments); ++i) {
       job.arguments.push_back(stringOf(plist_array_get_item(arguments, i), "an argument"));
     }
@@ -54,14 +54,14 @@ JobSpecification JobSpecification::parse(std::string_view propertyList) {
   } else if (!job.arguments.empty()) {
     job.program = job.arguments.front();
   } else {
-    throw JobSpecificationError("neither Program nor ProgramArguments is given");
+    throw JobDefinitionError("neither Program nor ProgramArguments is given");
   }
-  if (!job.program.is_absolute()) throw JobSpecificationError("the program is not an absolute path");
+  if (!job.program.is_absolute()) throw JobDefinitionError("the program is not an absolute path");
   if (job.arguments.empty()) job.arguments.push_back(job.program.string());
 
   plist_t services = plist_dict_get_item(parsed, "MachServices");
-  if (!services) throw JobSpecificationError("MachServices is missing");
-  if (plist_get_node_type(services) != PLIST_DICT) throw JobSpecificationError("MachServices is not a dictionary");
+  if (!services) throw JobDefinitionError("MachServices is missing");
+  if (plist_get_node_type(services) != PLIST_DICT) throw JobDefinitionError("MachServices is not a dictionary");
   plist_dict_iter iterator = nullptr;
   plist_dict_new_iter(services, &iterator);
   std::unique_ptr<void, decltype(&std::free)> iteration(iterator, &std::free);
@@ -73,16 +73,16 @@ JobSpecification JobSpecification::parse(std::string_view propertyList) {
     std::string name(key);
     std::free(key);
     // Only services set to true are launchd's to start the job for.
-    if (plist_get_node_type(value) != PLIST_BOOLEAN) throw JobSpecificationError("MachServices values are not booleans");
+    if (plist_get_node_type(value) != PLIST_BOOLEAN) throw JobDefinitionError("MachServices values are not booleans");
     uint8_t enabled = 0;
     plist_get_bool_val(value, &enabled);
     if (!enabled) continue;
-    if (!isServiceName(name)) throw JobSpecificationError("\"" + name + "\" cannot name a Mach service");
+    if (!isServiceName(name)) throw JobDefinitionError("\"" + name + "\" cannot name a Mach service");
     job.machServices.push_back(std::move(name));
   }
   std::sort(job.machServices.begin(), job.machServices.end());
   job.machServices.erase(std::unique(job.machServices.begin(), job.machServices.end()), job.machServices.end());
-  if (job.machServices.empty()) throw JobSpecificationError("the job has no Mach service");
+  if (job.machServices.empty()) throw JobDefinitionError("the job has no Mach service");
   return job;
 }
 

@@ -1,6 +1,6 @@
 #include "launchd/EmbeddedPropertyList.h"
 #include "launchd/JobDirectory.h"
-#include "launchd/JobSpecification.h"
+#include "launchd/JobDefinition.h"
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -22,8 +22,8 @@ std::string list(const std::string& body) {
 }
 const std::string kServices = "<key>MachServices</key><dict><key>a.b.xpc</key><true/></dict>";
 
-TEST(JobSpecification, ReadsLabelProgramArgumentsAndEnabledServices) {
-  auto job = JobSpecification::parse(list(
+TEST(JobDefinition, ReadsLabelProgramArgumentsAndEnabledServices) {
+  auto job = JobDefinition::parse(list(
       "<key>Label</key><string>zvdaemon</string><key>Program</key><string>/usr/libexec/zvdaemon</string>"
       "<key>ProgramArguments</key><array><string>zvdaemon</string><string>--volumes</string><string>/V</string></array>"
       "<key>EnableTransactions</key><true/>"
@@ -33,15 +33,15 @@ TEST(JobSpecification, ReadsLabelProgramArgumentsAndEnabledServices) {
   EXPECT_EQ(job.arguments, (std::vector<std::string>{"zvdaemon", "--volumes", "/V"}));
   EXPECT_EQ(job.machServices, (std::vector<std::string>{"a.xpc", "z.xpc"}));
 
-  auto argumentsOnly = JobSpecification::parse(
+  auto argumentsOnly = JobDefinition::parse(
       list("<key>Label</key><string>j</string><key>ProgramArguments</key><array><string>/bin/j</string></array>" +
            kServices));
   EXPECT_EQ(argumentsOnly.program, "/bin/j");
-  auto programOnly = JobSpecification::parse(list("<key>Label</key><string>j</string><key>Program</key><string>/bin/j</string>" + kServices));
+  auto programOnly = JobDefinition::parse(list("<key>Label</key><string>j</string><key>Program</key><string>/bin/j</string>" + kServices));
   EXPECT_EQ(programOnly.arguments, (std::vector<std::string>{"/bin/j"}));
 }
 
-TEST(JobSpecification, RefusesListsItCannotRunSafely) {
+TEST(JobDefinition, RefusesListsItCannotRunSafely) {
   const std::string program = "<key>Program</key><string>/bin/j</string>";
   for (const std::string& text : {
            std::string("not a list"),
@@ -59,7 +59,7 @@ TEST(JobSpecification, RefusesListsItCannotRunSafely) {
            list("<key>Label</key><string>j</string>" + program +
                 "<key>MachServices</key><dict><key>x</key><string>yes</string></dict>"),
        }) {
-    EXPECT_THROW(JobSpecification::parse(text), JobSpecificationError) << text;
+    EXPECT_THROW(JobDefinition::parse(text), JobDefinitionError) << text;
   }
 }
 
@@ -128,7 +128,7 @@ TEST(EmbeddedPropertyList, EachServiceCarriesItsIdentityAndLaunchdJob) {
     char* xml = nullptr;
     uint32_t length = 0;
     plist_to_xml(static_cast<plist_t>(launchd.get()), &xml, &length);
-    auto job = JobSpecification::parse(std::string(xml, length));
+    auto job = JobDefinition::parse(std::string(xml, length));
     plist_to_xml_free(xml);
     EXPECT_EQ(job.label, service.name);
     EXPECT_EQ(job.machServices, (std::vector<std::string>{std::string("K9WQ2ZR7HD.") + service.name + ".xpc"}));
