@@ -16,6 +16,7 @@
 
 #include "FsLayer.h"
 #include "ModuleRegistry.h"
+#include "StackedOperations.h"
 #include "orvelfs3/fuse_opt.h"
 
 namespace orvelfs3 {
@@ -149,8 +150,6 @@ template <class R, class... A, R (*Wrapper)(fuse_fs *, const char *, A...)> stru
 	}
 };
 
-template <auto Wrapper> constexpr auto fwd = &PathFirst<Wrapper>::call;
-
 int icSymlink(const char *target, const char *path)
 {
 	IconvData *d = data();
@@ -250,11 +249,6 @@ void icDestroy(void *user_data)
 	delete d;
 }
 
-template <class Slot, class Fn> Slot slot(Fn fn)
-{
-	return reinterpret_cast<Slot>(reinterpret_cast<void (*)()>(fn));
-}
-
 int iconvOption(void *, const char *, int key, fuse_arg_vector *)
 {
 	if (key != kKeyHelp)
@@ -305,57 +299,19 @@ fuse_fs *iconvModuleFactory(fuse_arg_vector *args, fuse_fs *next[])
 		}
 	}
 
-	using Ops = fuse_path_operations;
-	fuse_path_operations op{};
-	op.setattr = fwd<&fuse_fs_setattr_darwin>;
+	fuse_path_operations op = forwardingOperations<PathFirst>(d->next);
 	op.readlink = icReadlink;
-	op.mknod = fwd<&fuse_fs_mknod>;
-	op.mkdir = fwd<&fuse_fs_mkdir>;
-	op.unlink = fwd<&fuse_fs_unlink>;
-	op.rmdir = fwd<&fuse_fs_rmdir>;
 	op.symlink = icSymlink;
 	op.rename = icRename;
 	op.link = icLink;
-	op.chmod = fwd<&fuse_fs_chmod>;
-	op.chown = fwd<&fuse_fs_chown>;
-	op.truncate = fwd<&fuse_fs_truncate>;
-	op.open = fwd<&fuse_fs_open>;
-	op.flush = fwd<&fuse_fs_flush>;
-	op.release = fwd<&fuse_fs_release>;
-	op.fsync = fwd<&fuse_fs_fsync>;
-	op.listxattr = fwd<&fuse_fs_listxattr>;
-	op.removexattr = fwd<&fuse_fs_removexattr>;
-	op.opendir = fwd<&fuse_fs_opendir>;
-	op.releasedir = fwd<&fuse_fs_releasedir>;
-	op.fsyncdir = fwd<&fuse_fs_fsyncdir>;
 	op.init = icInit;
 	op.destroy = icDestroy;
-	op.access = fwd<&fuse_fs_access>;
-	op.create = fwd<&fuse_fs_create>;
-	op.lock = fwd<&fuse_fs_lock>;
-	op.bmap = fwd<&fuse_fs_bmap>;
-	op.write_buf = fwd<&fuse_fs_write_buf>;
-	op.read_buf = fwd<&fuse_fs_read_buf>;
-	op.flock = fwd<&fuse_fs_flock>;
-	op.lseek = fwd<&fuse_fs_lseek>;
-	op.chflags = fwd<&fuse_fs_chflags_darwin>;
 	op.setvolname = icSetvolname;
 	op.monitor = icMonitor;
-	if (fuse_fs_darwin_extensions_enabled(d->next)) {
-		op.getattr = slot<decltype(Ops::getattr)>(fwd<&fuse_fs_getattr_darwin>);
-		op.statfs = slot<decltype(Ops::statfs)>(fwd<&fuse_fs_statfs_darwin>);
-		op.setxattr = slot<decltype(Ops::setxattr)>(fwd<&fuse_fs_setxattr_darwin>);
-		op.getxattr = slot<decltype(Ops::getxattr)>(fwd<&fuse_fs_getxattr_darwin>);
+	if (fuse_fs_darwin_extensions_enabled(d->next))
 		op.readdir = icReaddir<&fuse_fs_readdir_darwin>;
-		op.utimens = slot<decltype(Ops::utimens)>(fwd<&fuse_fs_utimens_darwin>);
-	} else {
-		op.getattr = fwd<&fuse_fs_getattr>;
-		op.statfs = fwd<&fuse_fs_statfs>;
-		op.setxattr = fwd<&fuse_fs_setxattr>;
-		op.getxattr = fwd<&fuse_fs_getxattr>;
+	else
 		op.readdir = icReaddir<&fuse_fs_readdir>;
-		op.utimens = fwd<&fuse_fs_utimens>;
-	}
 	fuse_fs *fs = fuse_fs_new(&op, sizeof(op), d);
 	if (fs)
 		owned.release();

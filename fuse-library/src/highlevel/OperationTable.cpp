@@ -3,17 +3,10 @@
 #include "DirectoryHandlers.h"
 #include "OpenFileHandlers.h"
 #include "RemoveHandlers.h"
+#include "StackedOperations.h"
 
 namespace orvelfs3 {
 namespace {
-
-// A Darwin-form handler in the table's declared (plain) slot type; the
-// session calls these slots with the Darwin arguments when the extensions
-// are on.
-template <class Slot, class Fn> Slot slot(Fn fn)
-{
-	return reinterpret_cast<Slot>(reinterpret_cast<void (*)()>(fn));
-}
 
 template <class Form> void fillForms(fuse_node_operations &op)
 {

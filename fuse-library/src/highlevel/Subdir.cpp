@@ -10,6 +10,7 @@
 
 #include "FsLayer.h"
 #include "ModuleRegistry.h"
+#include "StackedOperations.h"
 #include "orvelfs3/fuse_opt.h"
 
 namespace orvelfs3 {
@@ -416,11 +417,6 @@ int subMonitor(const char *path, uint32_t value)
 	MAP(m, path);
 	fuse_fs_monitor_darwin(data()->next, m.c_str(), value);
 	return 0;
-}
-
-template <class Slot, class Fn> Slot slot(Fn fn)
-{
-	return reinterpret_cast<Slot>(reinterpret_cast<void (*)()>(fn));
 }
 
 int subdirOption(void *, const char *, int key, fuse_arg_vector *)

@@ -8,6 +8,7 @@
 
 #include "FsLayer.h"
 #include "ModuleRegistry.h"
+#include "StackedOperations.h"
 #include "orvelfs3/fuse_opt.h"
 
 namespace orvelfs3 {
@@ -106,8 +107,6 @@ template <class R, class... A, R (*Wrapper)(fuse_fs *, A...)> struct Forward<Wra
 	}
 };
 
-template <auto Wrapper> constexpr auto fwd = &Forward<Wrapper>::call;
-
 void *tidInit(fuse_conn_caps *conn, fuse_fs_config *cfg)
 {
 	ThreadidData *d = data();
@@ -120,11 +119,6 @@ void tidDestroy(void *user_data)
 	auto *d = static_cast<ThreadidData *>(user_data);
 	fuse_fs_destroy(d->next);
 	std::free(d);
-}
-
-template <class Slot, class Fn> Slot slot(Fn fn)
-{
-	return reinterpret_cast<Slot>(reinterpret_cast<void (*)()>(fn));
 }
 
 int threadidOption(void *, const char *, int key, fuse_arg_vector *)
@@ -152,57 +146,9 @@ fuse_fs *threadidModuleFactory(fuse_arg_vector *args, fuse_fs *next[])
 	}
 	d->next = next[0];
 
-	using Ops = fuse_path_operations;
-	fuse_path_operations op{};
-	op.setattr = fwd<&fuse_fs_setattr_darwin>;
-	op.readlink = fwd<&fuse_fs_readlink>;
-	op.mknod = fwd<&fuse_fs_mknod>;
-	op.mkdir = fwd<&fuse_fs_mkdir>;
-	op.unlink = fwd<&fuse_fs_unlink>;
-	op.rmdir = fwd<&fuse_fs_rmdir>;
-	op.symlink = fwd<&fuse_fs_symlink>;
-	op.rename = fwd<&fuse_fs_rename>;
-	op.link = fwd<&fuse_fs_link>;
-	op.chmod = fwd<&fuse_fs_chmod>;
-	op.chown = fwd<&fuse_fs_chown>;
-	op.truncate = fwd<&fuse_fs_truncate>;
-	op.open = fwd<&fuse_fs_open>;
-	op.flush = fwd<&fuse_fs_flush>;
-	op.release = fwd<&fuse_fs_release>;
-	op.fsync = fwd<&fuse_fs_fsync>;
-	op.listxattr = fwd<&fuse_fs_listxattr>;
-	op.removexattr = fwd<&fuse_fs_removexattr>;
-	op.opendir = fwd<&fuse_fs_opendir>;
-	op.releasedir = fwd<&fuse_fs_releasedir>;
-	op.fsyncdir = fwd<&fuse_fs_fsyncdir>;
+	fuse_path_operations op = forwardingOperations<Forward>(d->next);
 	op.init = tidInit;
 	op.destroy = tidDestroy;
-	op.access = fwd<&fuse_fs_access>;
-	op.create = fwd<&fuse_fs_create>;
-	op.lock = fwd<&fuse_fs_lock>;
-	op.bmap = fwd<&fuse_fs_bmap>;
-	op.write_buf = fwd<&fuse_fs_write_buf>;
-	op.read_buf = fwd<&fuse_fs_read_buf>;
-	op.flock = fwd<&fuse_fs_flock>;
-	op.lseek = fwd<&fuse_fs_lseek>;
-	op.chflags = fwd<&fuse_fs_chflags_darwin>;
-	op.setvolname = fwd<&fuse_fs_setvolname_darwin>;
-	op.monitor = fwd<&fuse_fs_monitor_darwin>;
-	if (fuse_fs_darwin_extensions_enabled(d->next)) {
-		op.getattr = slot<decltype(Ops::getattr)>(fwd<&fuse_fs_getattr_darwin>);
-		op.statfs = slot<decltype(Ops::statfs)>(fwd<&fuse_fs_statfs_darwin>);
-		op.setxattr = slot<decltype(Ops::setxattr)>(fwd<&fuse_fs_setxattr_darwin>);
-		op.getxattr = slot<decltype(Ops::getxattr)>(fwd<&fuse_fs_getxattr_darwin>);
-		op.readdir = fwd<&fuse_fs_readdir_darwin>;
-		op.utimens = slot<decltype(Ops::utimens)>(fwd<&fuse_fs_utimens_darwin>);
-	} else {
-		op.getattr = fwd<&fuse_fs_getattr>;
-		op.statfs = fwd<&fuse_fs_statfs>;
-		op.setxattr = fwd<&fuse_fs_setxattr>;
-		op.getxattr = fwd<&fuse_fs_getxattr>;
-		op.readdir = fwd<&fuse_fs_readdir>;
-		op.utimens = fwd<&fuse_fs_utimens>;
-	}
 	fuse_fs *fs = fuse_fs_new(&op, sizeof(op), d);
 	if (!fs)
 		std::free(d);

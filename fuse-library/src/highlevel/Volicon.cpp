@@ -14,6 +14,7 @@
 
 #include "FsLayer.h"
 #include "ModuleRegistry.h"
+#include "StackedOperations.h"
 #include "orvelfs3/fuse_opt.h"
 
 namespace orvelfs3 {
@@ -340,11 +341,6 @@ void viDestroy(void *user_data)
 	auto *d = static_cast<VoliconData *>(user_data);
 	fuse_fs_destroy(d->next);
 	release(d);
-}
-
-template <class Slot, class Fn> Slot slot(Fn fn)
-{
-	return reinterpret_cast<Slot>(reinterpret_cast<void (*)()>(fn));
 }
 
 int voliconOption(void *, const char *, int key, fuse_arg_vector *)
