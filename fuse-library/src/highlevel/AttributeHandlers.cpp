@@ -388,16 +388,7 @@ template <class Form> void libStatfs(fuse_req_t req, fuse_ino_t ino)
 template <class Op> static void simplePathCall(fuse_req_t req, fuse_ino_t ino, Op op)
 {
 	HandlerFrame frame(req);
-	fuse_instance *f = frame.f;
-	HeldPath path;
-	int err = takePath(f, ino, nullptr, false, path);
-	if (err == 0) {
-		frame.arm();
-		err = op(f, path.c_str());
-		frame.disarm();
-		releasePath(f, path);
-	}
-	replyResult(req, err);
+	replyResult(req, frame.onPath(ino, [&](const char *path) { return op(frame.f, path); }));
 }
 
 void libSetxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const char *value, size_t size, int flags)
@@ -429,14 +420,7 @@ template <class Op> static void xattrRead(fuse_req_t req, fuse_ino_t ino, size_t
 			return;
 		}
 	}
-	HeldPath path;
-	int res = takePath(f, ino, nullptr, false, path);
-	if (res == 0) {
-		frame.arm();
-		res = op(f, path.c_str(), buf.get(), size);
-		frame.disarm();
-		releasePath(f, path);
-	}
+	const int res = frame.onPath(ino, [&](const char *path) { return op(f, path, buf.get(), size); });
 	if (res < 0) {
 		fuse_reply_err(req, -res);
 	} else if (size == 0) {
@@ -487,14 +471,8 @@ void libBmap(fuse_req_t req, fuse_ino_t ino, size_t blocksize, uint64_t idx)
 {
 	HandlerFrame frame(req);
 	fuse_instance *f = frame.f;
-	HeldPath path;
-	int err = takePath(f, ino, nullptr, false, path);
-	if (err == 0) {
-		frame.arm();
-		err = fuse_fs_bmap(f->fs, path.c_str(), blocksize, &idx);
-		frame.disarm();
-		releasePath(f, path);
-	}
+	const int err =
+		frame.onPath(ino, [&](const char *path) { return fuse_fs_bmap(f->fs, path, blocksize, &idx); });
 	if (err)
 		fuse_reply_err(req, -err);
 	else
@@ -514,13 +492,8 @@ void libMonitor(fuse_req_t req, fuse_ino_t ino, uint32_t value)
 {
 	HandlerFrame frame(req);
 	fuse_instance *f = frame.f;
-	HeldPath path;
-	if (takePath(f, ino, nullptr, false, path) == 0) {
-		frame.arm();
-		fuse_fs_monitor_darwin(f->fs, path.c_str(), value);
-		frame.disarm();
-		releasePath(f, path);
-	}
+	// the monitor's answer is not reported, nor a path that cannot be had
+	frame.onPath(ino, [&](const char *path) { return fuse_fs_monitor_darwin(f->fs, path, value); });
 	fuse_reply_none(req);
 }
 

@@ -382,14 +382,8 @@ void libFsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_open_info *l
 	fuse_open_info fi;
 	std::memset(&fi, 0, sizeof(fi));
 	fi.fh = dh->fh;
-	HeldPath path;
-	int err = takePathNullOk(f, ino, path);
-	if (err == 0) {
-		frame.arm();
-		err = fuse_fs_fsyncdir(f->fs, path.c_str(), datasync, &fi);
-		frame.disarm();
-		releasePath(f, path);
-	}
+	const int err =
+		frame.onPathNullOk(ino, [&](const char *path) { return fuse_fs_fsyncdir(f->fs, path, datasync, &fi); });
 	replyResult(req, err);
 }
 

@@ -39,9 +39,35 @@ public:
 	void arm();
 	void disarm();
 
+	// Calls call(path) armed, with the path of ino held for the call; the
+	// negative errno of taking the path when that fails. The NullOk form lets
+	// the call run without a path where the instance allows it.
+	template <class Call> auto onPath(fuse_ino_t ino, Call call)
+	{
+		return onHeldPath([&](HeldPath &path) { return takePath(f, ino, nullptr, false, path); }, call);
+	}
+	template <class Call> auto onPathNullOk(fuse_ino_t ino, Call call)
+	{
+		return onHeldPath([&](HeldPath &path) { return takePathNullOk(f, ino, path); }, call);
+	}
+
 	fuse_instance *const f;
 
 private:
+	template <class Take, class Call>
+	auto onHeldPath(Take take, Call call) -> decltype(call(static_cast<const char *>(nullptr)))
+	{
+		HeldPath path;
+		const int err = take(path);
+		if (err)
+			return err;
+		arm();
+		auto res = call(path.c_str());
+		disarm();
+		releasePath(f, path);
+		return res;
+	}
+
 	fuse_req_t req_;
 	InterruptRecord interrupt_;
 	bool armed_ = false;

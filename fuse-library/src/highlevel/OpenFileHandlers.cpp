@@ -71,16 +71,7 @@ void addOpen(fuse_instance *f, fuse_ino_t ino)
 // The file system's lock operation on the path of an open file.
 int lockCall(HandlerFrame &frame, fuse_ino_t ino, fuse_open_info *fi, int cmd, struct flock *lock)
 {
-	fuse_instance *f = frame.f;
-	HeldPath path;
-	int err = takePathNullOk(f, ino, path);
-	if (err)
-		return err;
-	frame.arm();
-	err = fuse_fs_lock(f->fs, path.c_str(), fi, cmd, lock);
-	frame.disarm();
-	releasePath(f, path);
-	return err;
+	return frame.onPathNullOk(ino, [&](const char *path) { return fuse_fs_lock(frame.f->fs, path, fi, cmd, lock); });
 }
 
 fuse_lock_record lockRecord(const struct flock &lock, const fuse_open_info *fi)
@@ -236,17 +227,9 @@ void libRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_open_i
 {
 	HandlerFrame frame(req);
 	fuse_instance *f = frame.f;
-	HeldPath path;
-	int err = takePathNullOk(f, ino, path);
-	if (err) {
-		fuse_reply_err(req, -err);
-		return;
-	}
 	fuse_data_bufvec *buf = nullptr;
-	frame.arm();
-	err = fuse_fs_read_buf(f->fs, path.c_str(), &buf, size, off, fi);
-	frame.disarm();
-	releasePath(f, path);
+	int err = frame.onPathNullOk(
+		ino, [&](const char *path) { return fuse_fs_read_buf(f->fs, path, &buf, size, off, fi); });
 	// more than the peer asked for would overrun its buffer
 	if (err == 0 && buf && fuse_buf_size(buf) > size)
 		err = -EIO;
@@ -269,14 +252,8 @@ void libWriteBuf(fuse_req_t req, fuse_ino_t ino, fuse_data_bufvec *bufv, off_t o
 {
 	HandlerFrame frame(req);
 	fuse_instance *f = frame.f;
-	HeldPath path;
-	int res = takePathNullOk(f, ino, path);
-	if (res == 0) {
-		frame.arm();
-		res = fuse_fs_write_buf(f->fs, path.c_str(), bufv, off, fi);
-		frame.disarm();
-		releasePath(f, path);
-	}
+	const int res =
+		frame.onPathNullOk(ino, [&](const char *path) { return fuse_fs_write_buf(f->fs, path, bufv, off, fi); });
 	if (res >= 0)
 		fuse_reply_write(req, static_cast<size_t>(res));
 	else
@@ -324,15 +301,7 @@ void libFsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_open_info *fi)
 {
 	HandlerFrame frame(req);
 	fuse_instance *f = frame.f;
-	HeldPath path;
-	int err = takePathNullOk(f, ino, path);
-	if (err == 0) {
-		frame.arm();
-		err = fuse_fs_fsync(f->fs, path.c_str(), datasync, fi);
-		frame.disarm();
-		releasePath(f, path);
-	}
-	replyResult(req, err);
+	replyResult(req, frame.onPathNullOk(ino, [&](const char *path) { return fuse_fs_fsync(f->fs, path, datasync, fi); }));
 }
 
 void libGetlk(fuse_req_t req, fuse_ino_t ino, fuse_open_info *fi, struct flock *lock)
@@ -377,15 +346,7 @@ void libFlock(fuse_req_t req, fuse_ino_t ino, fuse_open_info *fi, int op)
 {
 	HandlerFrame frame(req);
 	fuse_instance *f = frame.f;
-	HeldPath path;
-	int err = takePathNullOk(f, ino, path);
-	if (err == 0) {
-		frame.arm();
-		err = fuse_fs_flock(f->fs, path.c_str(), fi, op);
-		frame.disarm();
-		releasePath(f, path);
-	}
-	replyResult(req, err);
+	replyResult(req, frame.onPathNullOk(ino, [&](const char *path) { return fuse_fs_flock(f->fs, path, fi, op); }));
 }
 
 void libIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse_open_info *llfi, unsigned int flags,
@@ -419,16 +380,8 @@ void libIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse_
 		if (in_bufsz)
 			std::memcpy(buf.get(), in_buf, in_bufsz);
 	}
-	HeldPath path;
-	int res = takePathNullOk(f, ino, path);
-	if (res) {
-		fuse_reply_err(req, -res);
-		return;
-	}
-	frame.arm();
-	res = fuse_fs_ioctl(f->fs, path.c_str(), cmd, arg, &fi, flags, buf.get());
-	frame.disarm();
-	releasePath(f, path);
+	const int res = frame.onPathNullOk(
+		ino, [&](const char *path) { return fuse_fs_ioctl(f->fs, path, cmd, arg, &fi, flags, buf.get()); });
 	if (res >= 0)
 		fuse_reply_ioctl(req, res, out_bufsz ? buf.get() : nullptr, out_bufsz);
 	else
@@ -439,15 +392,9 @@ void libPoll(fuse_req_t req, fuse_ino_t ino, fuse_open_info *fi, fuse_poll_handl
 {
 	HandlerFrame frame(req);
 	fuse_instance *f = frame.f;
-	HeldPath path;
 	unsigned revents = 0;
-	int err = takePathNullOk(f, ino, path);
-	if (err == 0) {
-		frame.arm();
-		err = fuse_fs_poll(f->fs, path.c_str(), fi, ph, &revents);
-		frame.disarm();
-		releasePath(f, path);
-	}
+	const int err =
+		frame.onPathNullOk(ino, [&](const char *path) { return fuse_fs_poll(f->fs, path, fi, ph, &revents); });
 	if (err)
 		fuse_reply_err(req, -err);
 	else
@@ -458,15 +405,9 @@ void libFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t 
 {
 	HandlerFrame frame(req);
 	fuse_instance *f = frame.f;
-	HeldPath path;
-	int err = takePathNullOk(f, ino, path);
-	if (err == 0) {
-		frame.arm();
-		err = fuse_fs_fallocate(f->fs, path.c_str(), mode, offset, length, fi);
-		frame.disarm();
-		releasePath(f, path);
-	}
-	replyResult(req, err);
+	replyResult(req, frame.onPathNullOk(ino, [&](const char *path) {
+		return fuse_fs_fallocate(f->fs, path, mode, offset, length, fi);
+	}));
 }
 
 void libCopyFileRange(fuse_req_t req, fuse_ino_t ino_in, off_t off_in, fuse_open_info *fi_in, fuse_ino_t ino_out,
@@ -503,16 +444,7 @@ void libLseek(fuse_req_t req, fuse_ino_t ino, off_t off, int whence, fuse_open_i
 {
 	HandlerFrame frame(req);
 	fuse_instance *f = frame.f;
-	HeldPath path;
-	int err = takePath(f, ino, nullptr, false, path);
-	if (err) {
-		fuse_reply_err(req, -err);
-		return;
-	}
-	frame.arm();
-	const off_t res = fuse_fs_lseek(f->fs, path.c_str(), off, whence, fi);
-	frame.disarm();
-	releasePath(f, path);
+	const off_t res = frame.onPath(ino, [&](const char *path) { return fuse_fs_lseek(f->fs, path, off, whence, fi); });
 	if (res >= 0)
 		fuse_reply_lseek(req, res);
 	else
