@@ -29,6 +29,9 @@
 
 /* The peer's id of the root directory. */
 #define ROOT_INO 1
+/* A listing's entries carry no node id: the peer looks each name up. The
+ * backing inode numbers are no ids the peer could use. */
+#define UNKNOWN_INO 0xffffffffu
 
 /* The setattr mask bits that this file system applies. */
 enum {
@@ -49,24 +52,57 @@ struct node {
 	dev_t dev;
 	ino_t ino;
 	uint64_t nlookup;
-	struct node *prev, *next;
 };
 
+/* Nodes by id: slot i holds id i + 2 (1 is the root). An id is checked
+ * against the table, so a stale or made-up one from the peer finds nothing. */
 struct mirror {
 	pthread_mutex_t lock;
-	struct node root; /* the list's head as well */
+	struct node root;
+	struct node **slots;
+	size_t count;
 };
 
-static struct mirror mirror = {PTHREAD_MUTEX_INITIALIZER, {-1, 0, 0, 2, &mirror.root, &mirror.root}};
+static struct mirror mirror = {PTHREAD_MUTEX_INITIALIZER, {-1, 0, 0, 2}, NULL, 0};
 
+/* Under mirror.lock. */
 static struct node *node_of(fuse_ino_t ino)
 {
-	return ino == ROOT_INO ? &mirror.root : (struct node *)(uintptr_t)ino;
+	if (ino == ROOT_INO)
+		return &mirror.root;
+	if (ino < 2 || ino - 2 >= mirror.count)
+		return NULL;
+	return mirror.slots[ino - 2];
 }
 
-static fuse_ino_t id_of(struct node *n)
+/* The descriptor of a node the peer names, or -1 (calls on it then fail
+ * with EBADF) for an id it does not hold. */
+static int fd_of(fuse_ino_t ino)
 {
-	return n == &mirror.root ? ROOT_INO : (fuse_ino_t)(uintptr_t)n;
+	pthread_mutex_lock(&mirror.lock);
+	const struct node *n = node_of(ino);
+	const int fd = n ? n->fd : -1;
+	pthread_mutex_unlock(&mirror.lock);
+	return fd;
+}
+
+/* Under mirror.lock: the id of a new node, 0 when out of memory. */
+static fuse_ino_t add_node(struct node *n)
+{
+	size_t i = 0;
+	while (i < mirror.count && mirror.slots[i])
+		i++;
+	if (i == mirror.count) {
+		const size_t grown = mirror.count ? mirror.count * 2 : 64;
+		struct node **slots = realloc(mirror.slots, grown * sizeof(*slots));
+		if (!slots)
+			return 0;
+		memset(slots + mirror.count, 0, (grown - mirror.count) * sizeof(*slots));
+		mirror.slots = slots;
+		mirror.count = grown;
+	}
+	mirror.slots[i] = n;
+	return (fuse_ino_t)i + 2;
 }
 
 /* "/proc/self/fd/N": names a node for calls that take no descriptor. */
@@ -79,7 +115,7 @@ static void proc_path(int fd, char out[64])
 static int find_node(fuse_ino_t parent, const char *name, struct fuse_entry_reply *e)
 {
 	memset(e, 0, sizeof(*e));
-	const int fd = openat(node_of(parent)->fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	const int fd = openat(fd_of(parent), name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
 	if (fd < 0)
 		return errno;
 	if (fstatat(fd, "", &e->attr, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
@@ -88,31 +124,31 @@ static int find_node(fuse_ino_t parent, const char *name, struct fuse_entry_repl
 		return err;
 	}
 	pthread_mutex_lock(&mirror.lock);
-	struct node *n;
-	for (n = mirror.root.next; n != &mirror.root; n = n->next) {
-		if (n->dev == e->attr.st_dev && n->ino == e->attr.st_ino)
-			break;
+	fuse_ino_t id = 0;
+	for (size_t i = 0; i < mirror.count && !id; i++) {
+		const struct node *n = mirror.slots[i];
+		if (n && n->dev == e->attr.st_dev && n->ino == e->attr.st_ino)
+			id = (fuse_ino_t)i + 2;
 	}
-	if (n != &mirror.root) {
+	if (id) {
 		close(fd);
 	} else {
-		n = calloc(1, sizeof(*n));
-		if (!n) {
+		struct node *n = calloc(1, sizeof(*n));
+		if (n)
+			id = add_node(n);
+		if (!id) {
 			pthread_mutex_unlock(&mirror.lock);
+			free(n);
 			close(fd);
 			return ENOMEM;
 		}
 		n->fd = fd;
 		n->dev = e->attr.st_dev;
 		n->ino = e->attr.st_ino;
-		n->next = &mirror.root;
-		n->prev = mirror.root.prev;
-		mirror.root.prev->next = n;
-		mirror.root.prev = n;
 	}
-	n->nlookup++;
+	node_of(id)->nlookup++;
 	pthread_mutex_unlock(&mirror.lock);
-	e->ino = id_of(n);
+	e->ino = id;
 	e->attr_timeout = 1.0;
 	e->entry_timeout = 1.0;
 	return 0;
@@ -120,16 +156,17 @@ static int find_node(fuse_ino_t parent, const char *name, struct fuse_entry_repl
 
 static void forget_one(fuse_ino_t ino, uint64_t nlookup)
 {
-	struct node *n = node_of(ino);
-	if (n == &mirror.root)
+	if (ino == ROOT_INO)
 		return;
 	pthread_mutex_lock(&mirror.lock);
-	n->nlookup = nlookup < n->nlookup ? n->nlookup - nlookup : 0;
-	if (n->nlookup == 0) {
-		n->prev->next = n->next;
-		n->next->prev = n->prev;
-		close(n->fd);
-		free(n);
+	struct node *n = node_of(ino);
+	if (n) {
+		n->nlookup = nlookup < n->nlookup ? n->nlookup - nlookup : 0;
+		if (n->nlookup == 0) {
+			mirror.slots[ino - 2] = NULL;
+			close(n->fd);
+			free(n);
+		}
 	}
 	pthread_mutex_unlock(&mirror.lock);
 }
@@ -167,7 +204,7 @@ static void ll_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi
 {
 	(void)fi;
 	struct stat st;
-	if (fstatat(node_of(ino)->fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
+	if (fstatat(fd_of(ino), "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0)
 		fuse_reply_err(req, errno);
 	else
 		fuse_reply_attr(req, &st, 1.0);
@@ -175,7 +212,7 @@ static void ll_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi
 
 static void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, struct fuse_open_info *fi)
 {
-	const int fd = node_of(ino)->fd;
+	const int fd = fd_of(ino);
 	char path[64];
 	proc_path(fd, path);
 	int res = 0;
@@ -209,7 +246,7 @@ static void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to
 static void ll_readlink(fuse_req_t req, fuse_ino_t ino)
 {
 	char target[PATH_MAX + 1];
-	const ssize_t n = readlinkat(node_of(ino)->fd, "", target, PATH_MAX);
+	const ssize_t n = readlinkat(fd_of(ino), "", target, PATH_MAX);
 	if (n < 0) {
 		fuse_reply_err(req, errno);
 		return;
@@ -220,51 +257,51 @@ static void ll_readlink(fuse_req_t req, fuse_ino_t ino)
 
 static void ll_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev)
 {
-	const int res = mknodat(node_of(parent)->fd, name, mode, rdev);
+	const int res = mknodat(fd_of(parent), name, mode, rdev);
 	reply_entry_or_err(req, parent, name, res == 0 ? 0 : errno);
 }
 
 static void ll_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 {
-	const int res = mkdirat(node_of(parent)->fd, name, mode);
+	const int res = mkdirat(fd_of(parent), name, mode);
 	reply_entry_or_err(req, parent, name, res == 0 ? 0 : errno);
 }
 
 static void ll_symlink(fuse_req_t req, const char *target, fuse_ino_t parent, const char *name)
 {
-	const int res = symlinkat(target, node_of(parent)->fd, name);
+	const int res = symlinkat(target, fd_of(parent), name);
 	reply_entry_or_err(req, parent, name, res == 0 ? 0 : errno);
 }
 
 static void ll_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname)
 {
 	char path[64];
-	proc_path(node_of(ino)->fd, path);
-	const int res = linkat(AT_FDCWD, path, node_of(newparent)->fd, newname, AT_SYMLINK_FOLLOW);
+	proc_path(fd_of(ino), path);
+	const int res = linkat(AT_FDCWD, path, fd_of(newparent), newname, AT_SYMLINK_FOLLOW);
 	reply_entry_or_err(req, newparent, newname, res == 0 ? 0 : errno);
 }
 
 static void ll_unlink(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-	fuse_reply_err(req, unlinkat(node_of(parent)->fd, name, 0) == 0 ? 0 : errno);
+	fuse_reply_err(req, unlinkat(fd_of(parent), name, 0) == 0 ? 0 : errno);
 }
 
 static void ll_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-	fuse_reply_err(req, unlinkat(node_of(parent)->fd, name, AT_REMOVEDIR) == 0 ? 0 : errno);
+	fuse_reply_err(req, unlinkat(fd_of(parent), name, AT_REMOVEDIR) == 0 ? 0 : errno);
 }
 
 static void ll_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
 		      unsigned int flags)
 {
-	const int res = renameat2(node_of(parent)->fd, name, node_of(newparent)->fd, newname, flags);
+	const int res = renameat2(fd_of(parent), name, fd_of(newparent), newname, flags);
 	fuse_reply_err(req, res == 0 ? 0 : errno);
 }
 
 static void ll_open(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi)
 {
 	char path[64];
-	proc_path(node_of(ino)->fd, path);
+	proc_path(fd_of(ino), path);
 	const int fd = open(path, (fi->flags & ~O_NOFOLLOW) | O_CLOEXEC);
 	if (fd < 0) {
 		fuse_reply_err(req, errno);
@@ -277,7 +314,7 @@ static void ll_open(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi)
 
 static void ll_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_open_info *fi)
 {
-	const int fd = openat(node_of(parent)->fd, name, (fi->flags | O_CREAT) & ~O_NOFOLLOW, mode);
+	const int fd = openat(fd_of(parent), name, (fi->flags | O_CREAT) & ~O_NOFOLLOW, mode);
 	if (fd < 0) {
 		fuse_reply_err(req, errno);
 		return;
@@ -344,7 +381,7 @@ static void ll_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_o
 
 static void ll_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi)
 {
-	const int fd = openat(node_of(ino)->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int fd = openat(fd_of(ino), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	DIR *dir = fd < 0 ? NULL : fdopendir(fd);
 	if (!dir) {
 		const int err = errno;
@@ -383,7 +420,7 @@ static void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, s
 		}
 		struct stat st;
 		memset(&st, 0, sizeof(st));
-		st.st_ino = entry->d_ino;
+		st.st_ino = UNKNOWN_INO;
 		st.st_mode = (mode_t)DTTOIF(entry->d_type);
 		const size_t need =
 			fuse_add_direntry(req, buf + used, size - used, entry->d_name, &st, (off_t)telldir(dir));
@@ -405,7 +442,7 @@ static void ll_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info 
 static void ll_statfs(fuse_req_t req, fuse_ino_t ino)
 {
 	struct statvfs st;
-	if (fstatvfs(node_of(ino)->fd, &st) != 0)
+	if (fstatvfs(fd_of(ino), &st) != 0)
 		fuse_reply_err(req, errno);
 	else
 		fuse_reply_statfs(req, &st);
@@ -415,7 +452,7 @@ static void ll_setxattr(fuse_req_t req, fuse_ino_t ino, const char *name, const 
 			int flags)
 {
 	char path[64];
-	proc_path(node_of(ino)->fd, path);
+	proc_path(fd_of(ino), path);
 	fuse_reply_err(req, setxattr(path, name, value, size, flags) == 0 ? 0 : errno);
 }
 
@@ -433,7 +470,7 @@ static void reply_sized(fuse_req_t req, ssize_t n, const char *buf, size_t size)
 static void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t size)
 {
 	char path[64];
-	proc_path(node_of(ino)->fd, path);
+	proc_path(fd_of(ino), path);
 	char *buf = malloc(size ? size : 1);
 	if (!buf) {
 		fuse_reply_err(req, ENOMEM);
@@ -446,7 +483,7 @@ static void ll_getxattr(fuse_req_t req, fuse_ino_t ino, const char *name, size_t
 static void ll_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 {
 	char path[64];
-	proc_path(node_of(ino)->fd, path);
+	proc_path(fd_of(ino), path);
 	char *buf = malloc(size ? size : 1);
 	if (!buf) {
 		fuse_reply_err(req, ENOMEM);
@@ -459,7 +496,7 @@ static void ll_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size)
 static void ll_removexattr(fuse_req_t req, fuse_ino_t ino, const char *name)
 {
 	char path[64];
-	proc_path(node_of(ino)->fd, path);
+	proc_path(fd_of(ino), path);
 	fuse_reply_err(req, removexattr(path, name) == 0 ? 0 : errno);
 }
 
@@ -543,8 +580,9 @@ out:
 	if (se)
 		fuse_session_destroy(se);
 	/* nodes the peer never forgot */
-	while (mirror.root.next != &mirror.root)
-		forget_one(id_of(mirror.root.next), UINT64_MAX);
+	for (size_t i = 0; i < mirror.count; i++)
+		forget_one((fuse_ino_t)i + 2, UINT64_MAX);
+	free(mirror.slots);
 	if (mirror.root.fd >= 0)
 		close(mirror.root.fd);
 	free(cmd.mountpoint);

@@ -254,6 +254,44 @@ TEST_P(Passthrough, LongListingsLargeReadsAndTruncationMatchTheBackingDirectory)
 	pt.expectCleanEnd();
 }
 
+// A listing hands out ids the peer goes on to use: each entry's must be a
+// node the file system knows, or the unknown marker; an id it never gave is
+// refused, never followed.
+TEST_P(Passthrough, ListedIdsAreUsableAndUnknownIdsAreRefused)
+{
+	std::ofstream(backing.path() / "file") << "contents";
+	fs::create_directory(backing.path() / "dir");
+
+	Example pt(GetParam(), {"-o", "source=" + backing.path().string()});
+	const uint64_t fh = recordOf<fuse_open_out>(pt.process(FUSE_OPENDIR, FUSE_ROOT_ID, {recordPart(fuse_open_in{})})).fh;
+	fuse_read_in in{};
+	in.fh = fh;
+	in.size = 4096;
+	const Bytes body = pt.process(FUSE_READDIR, FUSE_ROOT_ID, {recordPart(in)});
+	int entries = 0;
+	for (size_t at = 0; at + sizeof(fuse_dirent) <= body.size();) {
+		const auto d = recordOf<fuse_dirent>(body, at);
+		const std::string name(reinterpret_cast<const char *>(body.data()) + at + sizeof(d), d.namelen);
+		at += FUSE_DIRENT_SIZE(d.namelen);
+		if (name == "." || name == "..")
+			continue;
+		entries++;
+		if (d.ino != 0xffffffffu) {
+			EXPECT_EQ(pt.errorOf(FUSE_GETATTR, d.ino, {recordPart(fuse_getattr_in{})}), 0) << name;
+		}
+	}
+	EXPECT_EQ(entries, 2);
+	fuse_release_in release{};
+	release.fh = fh;
+	pt.process(FUSE_RELEASEDIR, FUSE_ROOT_ID, {recordPart(release)});
+
+	struct stat backingFile {};
+	ASSERT_EQ(::stat((backing.path() / "file").c_str(), &backingFile), 0);
+	for (const uint64_t made_up : {uint64_t{backingFile.st_ino}, uint64_t{0x7f00deadbeef}, uint64_t{1} << 40})
+		EXPECT_NE(pt.errorOf(FUSE_GETATTR, made_up, {recordPart(fuse_getattr_in{})}), 0) << made_up;
+	pt.expectCleanEnd();
+}
+
 TEST_P(Passthrough, ExtendedAttributesReachTheBackingFile)
 {
 	std::ofstream(backing.path() / "file") << "x";
