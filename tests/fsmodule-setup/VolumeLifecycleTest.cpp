@@ -6,6 +6,8 @@
 
 #include "fskit/Error.h"
 
+#include "xpc/Transaction.h"
+
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -232,7 +234,9 @@ TEST_F(SetupTest, ABlockDeviceVolumeAsksTheDaemonToReleaseItsDevice) {
   daemon_.refuseWith(DeactivateDevice::Error::detachingDeviceFailed);
   ASSERT_TRUE(host.deactivate(outcome.value()).ok());
   EXPECT_TRUE(peer.waitForEndOfStream());
-  EXPECT_EQ(daemon_.deactivated().waitFor(1), std::vector<std::string>{loop.name()});
+  // The release holds a transaction, so a module that exits once none is open has released the device.
+  EXPECT_TRUE(xpc::waitForTransactions(kWait));
+  EXPECT_EQ(daemon_.deactivated().values(), std::vector<std::string>{loop.name()});
   // The daemon's refusal is only logged.
   EXPECT_TRUE(eventuallyLogged(log_, "app", oslog::Level::error,
                                "Failed to deactivate virtual device " + loop.name() + ": detachingDeviceFailed"));
