@@ -105,6 +105,23 @@ void ModuleProcess::kill() {
   if (!reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
 }
 
+void ModuleProcess::terminate() {
+  if (!reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0);
+}
+
+bool ModuleProcess::awaitExit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // A pidfd reads as ready once its process has ended.
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    int count = ::poll(&ended, 1, static_cast<int>(left.count()));
+    if (count > 0) return true;
+    if (count < 0 && errno != EINTR) return false;
+  }
+}
+
 std::string ModuleProcess::wait() {
   if (reaped_) return "reaped";
   siginfo_t info{};
