@@ -37,6 +37,11 @@ FSKitClient::Outcome FSKitClient::PendingReply::wait(std::chrono::milliseconds t
   return *known_;
 }
 
+std::optional<FSKitClient::Outcome> FSKitClient::PendingReply::poll() {
+  if (!known_ && outcome_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) known_ = outcome_.get();
+  return known_;
+}
+
 std::unique_ptr<FSKitClient::PendingReply> FSKitClient::mount(const std::string& type, const std::string& resource,
                                                               const std::filesystem::path& mountPoint,
                                                               bool readOnly) const {

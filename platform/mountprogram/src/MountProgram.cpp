@@ -209,6 +209,11 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
     throw MountFailure(ECONNREFUSED, std::string("cannot ask the FSKit daemon to mount: ") + error.what());
   }
 
+  // Without a module loading there is no volume to find.
+  if (auto early = progress.mounting->poll(); early && early->status != 0) {
+    throw MountFailure(static_cast<int>(early->status), "the FSKit daemon could not mount " + resource + " on " +
+                                                            mountPoint.string() + ": " + early->reason);
+  }
   auto discovered = request(ZVXPC::XPCClient::machService(kBrokerMachService, services_),
                             Protocol::DiscoverVolume::path, Protocol::DiscoverVolume::Message{identifier},
                             timeouts_.request, "discovering volume " + identifier.uuidString() + " failed");

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace mountprogram {
@@ -35,6 +36,8 @@ public:
 
     // The outcome, or ETIMEDOUT once `timeout` passed; the first call's answer stands.
     Outcome wait(std::chrono::milliseconds timeout);
+    // The outcome if it has come already.
+    std::optional<Outcome> poll();
 
   private:
     xpc::Connection connection_;
