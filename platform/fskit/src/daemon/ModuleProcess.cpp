@@ -88,7 +88,8 @@ ModuleProcess::Status ModuleProcess::awaitStatus(std::chrono::milliseconds limit
     pollfd ready{status_.get(), POLLIN, 0};
     int count = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throwErrno("poll");
+    // No way left to hear it: as good as ended.
+    if (count < 0) return {Status::Kind::ended};
     if (count == 0) continue;
     ssize_t read = ::read(status_.get(), reinterpret_cast<char*>(&word) + received, sizeof word - received);
     if (read < 0 && errno == EINTR) continue;

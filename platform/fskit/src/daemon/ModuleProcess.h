@@ -32,7 +32,7 @@ public:
   ModuleProcess& operator=(const ModuleProcess&) = delete;
 
   pid_t pid() const noexcept { return pid_; }
-  // Waits at most `limit` for the status word.
+  // Waits at most `limit` for the status word. Never throws.
   Status awaitStatus(std::chrono::milliseconds limit);
   void kill();
   // Blocks until the process ended and reaps it; how it ended, for the log.

@@ -117,6 +117,10 @@ std::pair<int, std::string> MountDaemon::handle(const xpc::Object& request, cons
   } catch (const MountRefusal& refusal) {
     log().error("Refused a request of user {}: {}", caller.uid, refusal.what());
     return {refusal.code(), refusal.what()};
+  } catch (const std::exception& error) {
+    // Details stay in the log; the caller learns only that it failed here.
+    log().error("A request of user {} failed: {}", caller.uid, error.what());
+    return {EIO, "fskitd could not carry out the request"};
   }
 }
 
