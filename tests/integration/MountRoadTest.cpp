@@ -95,8 +95,6 @@ struct Example {
   const char* name;
   const char* path;
   bool mirrors; // takes -o source=DIR and serves it writable
-  // Why the road cannot serve it yet, when it cannot.
-  const char* knownFault = nullptr;
 };
 
 void PrintTo(const Example& example, std::ostream* out) { *out << example.name; }
@@ -169,10 +167,7 @@ protected:
 
 const Example kHello{"hello", HELLO_PATH, false};
 const Example kPassthrough{"passthrough", PASSTHROUGH_PATH, true};
-const Example kPassthroughLowLevel{
-    "passthrough_ll", PASSTHROUGH_LL_PATH, true,
-    "listing a directory sends GETATTR for a node id taken from the READDIR record's inode number, which "
-    "passthrough_ll (whose node ids are pointers) takes for a node and crashes on"};
+const Example kPassthroughLowLevel{"passthrough_ll", PASSTHROUGH_LL_PATH, true};
 
 TEST_F(MountRoad, HelloIsListedAndReadUnderTheVolumesDirectory) {
   const fs::path mountPoint = world_->volumes() / "Hello";
@@ -209,7 +204,6 @@ TEST_F(MountRoad, AUserWhoIsNotRootMounts) {
 class MirrorThroughTheRoad : public MountRoad, public testing::WithParamInterface<Example> {};
 
 TEST_P(MirrorThroughTheRoad, FileOperationsReachTheFileSystem) {
-  if (GetParam().knownFault) GTEST_SKIP() << GetParam().knownFault;
   const fs::path m = world_->volumes() / GetParam().name;
   ExampleProcess& process = mount(GetParam(), m);
   ASSERT_TRUE(process.running());
