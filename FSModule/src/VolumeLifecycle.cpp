@@ -90,20 +90,24 @@ concurrency::Task<void> Volume::deactivate() {
 
 void Volume::startDeviceRelease(std::string bsdName) const {
   concurrency::spawnDetached([bsdName = std::move(bsdName), settings = settings_]() -> concurrency::Task<void> {
-    std::optional<std::string> failure;
-    try {
-      auto client = ZVXPC::XPCClient::machService(settings.daemonService, settings.environment);
-      auto deadline = concurrency::ContinuousClock::now() + settings.deactivateDeviceDeadline;
-      auto sending =
-          client->send(DeactivateDevice::path, DeactivateDevice::Message{bsdName}, deadline,
-                       std::optional<concurrency::ContinuousClock::duration>{}, concurrency::ContinuousClock{});
-      auto result = co_await std::move(sending);
-      if (result.isFailure()) failure = describe(result.error());
-    } catch (...) {
-      failure = describe(std::current_exception());
-    }
-    if (failure) ZVCommon::Logger::app().error("Failed to deactivate virtual device {}: {}", bsdName, *failure);
+    auto releasing = releaseDevice(bsdName, settings);
+    co_await std::move(releasing);
   });
+}
+
+concurrency::Task<void> Volume::releaseDevice(std::string bsdName, VolumeSettings settings) {
+  std::optional<std::string> failure;
+  try {
+    auto client = ZVXPC::XPCClient::machService(settings.daemonService, settings.environment);
+    auto deadline = concurrency::ContinuousClock::now() + settings.deactivateDeviceDeadline;
+    auto sending = client->send(DeactivateDevice::path, DeactivateDevice::Message{bsdName}, deadline,
+                                std::optional<concurrency::ContinuousClock::duration>{}, concurrency::ContinuousClock{});
+    auto result = co_await std::move(sending);
+    if (result.isFailure()) failure = describe(result.error());
+  } catch (...) {
+    failure = describe(std::current_exception());
+  }
+  if (failure) ZVCommon::Logger::app().error("Failed to deactivate virtual device {}: {}", bsdName, *failure);
 }
 
 std::shared_ptr<fskit::FSStatFSResult> Volume::volumeStatistics() {

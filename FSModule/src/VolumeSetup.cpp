@@ -111,8 +111,23 @@ concurrency::Task<std::shared_ptr<Volume>> Volume::create(std::shared_ptr<fskit:
 concurrency::Task<std::shared_ptr<Volume>> Volume::create(std::shared_ptr<fskit::FSBlockDeviceResource> resource,
                                                           VolumeSettings settings) {
   ZVXPC::UUID volumeIdentifier = identifier(*resource);
-  auto settingUp = setUp(std::move(resource), volumeIdentifier, std::move(settings));
-  co_return co_await std::move(settingUp);
+  std::string bsdName = resource->bsdName();
+  std::shared_ptr<Volume> volume;
+  std::exception_ptr failure;
+  try {
+    auto settingUp = setUp(std::move(resource), volumeIdentifier, settings);
+    volume = co_await std::move(settingUp);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // The device was made for this volume alone: with no volume to deactivate,
+    // nobody else would ever release it.
+    auto releasing = releaseDevice(std::move(bsdName), std::move(settings));
+    co_await std::move(releasing);
+    std::rethrow_exception(failure);
+  }
+  co_return volume;
 }
 
 concurrency::Task<std::shared_ptr<Volume>> Volume::setUp(fskit::FSResourceRef resource, ZVXPC::UUID identifier,

@@ -274,5 +274,21 @@ TEST_F(SetupTest, ABlockDeviceVolumeAsksTheDaemonToReleaseItsDevice) {
                                "Failed to deactivate virtual device " + loop.name() + ": detachingDeviceFailed"));
 }
 
+TEST_F(SetupTest, AFailedBlockDeviceLoadReleasesTheDeviceBeforeItFails) {
+  auto identifier = *ZVXPC::UUID::parse(kIdentifier);
+  LoopDevice loop(identifier);
+  if (!loop) GTEST_SKIP() << "no loop device could be attached";
+  // The mount program died after discovering the volume: no "volume/mount" comes.
+  broker_.setMode(BrokerStandIn::Mode::discoverOnly);
+  mountMessageTimeout_ = std::chrono::milliseconds(300);
+  FusePeer peer({});
+  fskit::InProcessHost host(fileSystem());
+  auto outcome = load(host, fskit::FSBlockDeviceResource::open(loop.path()), peer);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error->code(), ETIMEDOUT);
+  // Asked before the load's reply, so a module that exits at once still releases it.
+  EXPECT_EQ(daemon_.deactivated().values(), std::vector<std::string>{loop.name()});
+}
+
 } // namespace
 } // namespace ZVFSModule::testing

@@ -12,12 +12,8 @@ namespace ZVFSModule {
 // file system.
 class FileSystemExtension final : public fskit::UnaryFileSystemExtension {
 public:
-  FileSystemExtension() : fileSystem_(FileSystem::shared()) {}
-
-  std::shared_ptr<fskit::FSUnaryFileSystem> fileSystem() const override { return fileSystem_; }
-
-private:
-  std::shared_ptr<FileSystem> fileSystem_;
+  // Made on first use, so the entry can set the XPC environment its volumes use first.
+  std::shared_ptr<fskit::FSUnaryFileSystem> fileSystem() const override { return FileSystem::shared(); }
 };
 
 } // namespace ZVFSModule

@@ -209,6 +209,8 @@ private:
   void setChannel(std::shared_ptr<ZVChannel::Channel> channel);
   void clearChannel();
   void startDeviceRelease(std::string bsdName) const;
+  // Asks the daemon to detach the device and delete its image; a failure is only logged.
+  static concurrency::Task<void> releaseDevice(std::string bsdName, VolumeSettings settings);
 
   static std::shared_ptr<fskit::FSStatFSResult> placeholderStatistics();
 

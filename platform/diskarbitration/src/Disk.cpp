@@ -1,10 +1,13 @@
 #include "diskarbitration/Disk.h"
 
+#include "diskarbitration/FSKitClient.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace diskarbitration {
 
@@ -49,9 +52,11 @@ std::unique_ptr<Disk> Disk::fromVolumePath(const std::string& path, const std::s
   return std::make_unique<Disk>(std::move(resolved));
 }
 
-int Disk::unmount(unsigned options) const {
-  const int flags = (options & kUnmountOptionForce) ? MNT_FORCE : 0;
-  return umount2(volumePath_.c_str(), flags) == 0 ? 0 : errno;
+int Disk::unmount(unsigned options, const xpc::Environment& environment) const {
+  const bool force = (options & kUnmountOptionForce) != 0;
+  // Only root may unmount; everyone else has the daemon that mounted it check them.
+  if (::geteuid() != 0) return FSKitClient(environment).unmount(volumePath_, force);
+  return umount2(volumePath_.c_str(), force ? MNT_FORCE : 0) == 0 ? 0 : errno;
 }
 
 }  // namespace diskarbitration

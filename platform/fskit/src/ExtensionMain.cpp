@@ -3,14 +3,31 @@
 #include "fskit/FSBlockDeviceResource.h"
 #include "fskit/FSGenericURLResource.h"
 #include "fskit/InProcessHost.h"
+#include "fskit/kernel/KernelHost.h"
 
+#include "ErrorNumber.h"
+
+#include "launchd/ServiceOptions.h"
+
+#include "support/UniqueFd.h"
+
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace fskit {
 
@@ -30,25 +47,54 @@ void report(std::string_view step, const Error& error) {
   fmt::print(stderr, "{} failed: {} (domain {}, code {})\n", step, error.description(), error.domain(), error.code());
 }
 
-} // namespace
+int usage(const char* program) {
+  fmt::print(stderr,
+             "usage: {0} load RESOURCE\n"
+             "       {0} mount [--mach-services DIR] [--identities DIR] [--user UID] [--group GID] [--read-only]\n"
+             "             [--status-fd N] RESOURCE DIRECTORY\n",
+             program);
+  return 64;
+}
 
-int extensionMain(int argc, char** argv, const UnaryFileSystemExtension& extension) {
-  if (argc != 3 || std::string_view(argv[1]) != "load") {
-    fmt::print(stderr, "usage: {} load RESOURCE\n", argc > 0 ? argv[0] : "module");
-    return 64;
-  }
-  // Blocked before any thread starts, so only the wait below receives them.
+// Blocked before any thread starts, so only a waiting thread receives them.
+sigset_t blockStopSignals() {
   sigset_t stopping;
   sigemptyset(&stopping);
   for (int signal : {SIGTERM, SIGINT, SIGHUP})
     sigaddset(&stopping, signal);
   if (int error = pthread_sigmask(SIG_BLOCK, &stopping, nullptr); error != 0)
     throw std::system_error(error, std::generic_category(), "pthread_sigmask");
+  return stopping;
+}
 
+// The one status word the starter of a mount waits for: 0 once mounted, else
+// an error number. Whatever ends the mount before it was told, the starter
+// hears a failure rather than a silent end.
+class MountStatus {
+public:
+  explicit MountStatus(int fd) : fd_(fd) {}
+  ~MountStatus() { send(EIO); }
+  MountStatus(const MountStatus&) = delete;
+  MountStatus& operator=(const MountStatus&) = delete;
+
+  void send(std::int32_t status) {
+    if (!fd_) return;
+    // A starter that went away no longer cares.
+    if (::write(fd_.get(), &status, sizeof status) != static_cast<ssize_t>(sizeof status))
+      fmt::print(stderr, "Cannot report the mount status: {}\n", std::strerror(errno));
+    fd_.reset();
+  }
+
+private:
+  support::UniqueFd fd_;
+};
+
+int load(const std::string& resourceName, const UnaryFileSystemExtension& extension) {
+  sigset_t stopping = blockStopSignals();
   InProcessHost host(extension.fileSystem(), kReplyTimeout);
   FSResourceRef resource;
   try {
-    resource = openResource(argv[2]);
+    resource = openResource(resourceName);
   } catch (const Error& error) {
     report("Opening the resource", error);
     return 1;
@@ -77,6 +123,103 @@ int extensionMain(int argc, char** argv, const UnaryFileSystemExtension& extensi
   host.deactivate(volume);
   host.unload(resource);
   return 0;
+}
+
+struct MountArguments {
+  launchd::ServiceOptions service;
+  kernel::KernelHostOptions host;
+  int statusFd = -1;
+  std::string resource;
+  std::string directory;
+};
+
+int mount(const MountArguments& arguments, const UnaryFileSystemExtension& extension) {
+  MountStatus status(arguments.statusFd);
+  sigset_t stopping = blockStopSignals();
+  // Before the file system is first asked for: its volumes find the broker and
+  // the daemon through the environment current when it is made.
+  xpc::Environment::setCurrent(arguments.service.environment());
+
+  InProcessHost host(extension.fileSystem(), kReplyTimeout);
+  FSResourceRef resource;
+  try {
+    resource = openResource(arguments.resource);
+  } catch (const Error& error) {
+    report("Opening the resource", error);
+    status.send(kernel::errorNumber(error));
+    return 1;
+  }
+  if (auto probed = host.probe(resource); !probed.ok()) {
+    report("Probe", *probed.error);
+    status.send(kernel::errorNumber(*probed.error));
+    return 1;
+  }
+  auto loaded = host.load(resource);
+  if (!loaded.ok()) {
+    report("Load", *loaded.error);
+    status.send(kernel::errorNumber(*loaded.error));
+    return 1;
+  }
+  host.finishLoading();
+
+  std::unique_ptr<kernel::KernelHost> mounted;
+  try {
+    mounted = kernel::KernelHost::mount(loaded.value(), arguments.directory, arguments.host);
+  } catch (const Error& error) {
+    // The kernel host deactivated the volume already.
+    report("Mount", error);
+    status.send(kernel::errorNumber(error));
+    host.unload(resource);
+    return 1;
+  }
+  status.send(0);
+
+  // Service ends by an unmount from outside or by a stop signal; the waiter
+  // is woken with a signal of its own when the unmount came first.
+  std::thread stopper([&stopping, &mounted] {
+    int received = 0;
+    while (sigwait(&stopping, &received) != 0) {
+    }
+    mounted->end();
+  });
+  mounted->wait();
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  mounted.reset();
+  host.unload(resource);
+  return 0;
+}
+
+} // namespace
+
+int extensionMain(int argc, char** argv, const UnaryFileSystemExtension& extension) {
+  const char* program = argc > 0 ? argv[0] : "module";
+  if (argc == 3 && std::string_view(argv[1]) == "load") return load(argv[2], extension);
+  if (argc < 2 || std::string_view(argv[1]) != "mount") return usage(program);
+
+  MountArguments arguments;
+  CLI::App app("Mounts a resource with the module's file system", fmt::format("{} mount", program));
+  arguments.service.addTo(app);
+  app.add_option("--user", arguments.host.userID, "Owner of the mount");
+  app.add_option("--group", arguments.host.groupID, "Group of the mount");
+  app.add_flag("--read-only", arguments.host.readOnly, "Mount read-only");
+  app.add_option("--status-fd", arguments.statusFd, "Descriptor that receives the mount status")
+      ->check(CLI::NonNegativeNumber);
+  app.add_option("RESOURCE", arguments.resource, "A block device or a URL")->required();
+  app.add_option("DIRECTORY", arguments.directory, "Where to mount")->required();
+  try {
+    app.parse(argc - 1, argv + 1);
+  } catch (const CLI::ParseError& error) {
+    app.exit(error);
+    return error.get_exit_code() == 0 ? 0 : 64;
+  }
+  // Only a descriptor the starter really handed over is written to.
+  if (arguments.statusFd >= 0 && ::fcntl(arguments.statusFd, F_GETFD) < 0) {
+    fmt::print(stderr, "Status descriptor {} is not open\n", arguments.statusFd);
+    return 64;
+  }
+  if (arguments.statusFd >= 0) ::fcntl(arguments.statusFd, F_SETFD, FD_CLOEXEC);
+  return mount(arguments, extension);
 }
 
 } // namespace fskit

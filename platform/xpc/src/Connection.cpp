@@ -36,6 +36,10 @@ void Connection::cancel() { impl_->cancel(); }
 
 void Connection::setPeerCodeSigningRequirement(std::string_view requirement) { impl_->setRequirement(requirement); }
 
+uid_t Connection::effectiveUserIdentifier() const noexcept { return impl_->peerUser(); }
+
+gid_t Connection::effectiveGroupIdentifier() const noexcept { return impl_->peerGroup(); }
+
 Object Connection::endpoint() const { return impl_->endpoint(); }
 
 void Connection::sendMessage(const Object& message) { impl_->send(message, nullptr); }

@@ -42,6 +42,9 @@ public:
   void send(const Object& message, Connection::ReplyHandler* replyHandler);
 
   Kind kind() const noexcept { return kind_; }
+  // Peers get their credentials before they are handed out, and keep them.
+  uid_t peerUser() const noexcept { return kind_ == Kind::peer ? peer_.uid : static_cast<uid_t>(-1); }
+  gid_t peerGroup() const noexcept { return kind_ == Kind::peer ? peer_.gid : static_cast<gid_t>(-1); }
   // For endpoint clients: where to hand our end over.
   void setEndpoint(const Object& endpoint) { endpoint_ = endpoint; }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "xpc/Environment.h"
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,9 +22,11 @@ public:
 
   const std::string& volumePath() const { return volumePath_; }
 
-  // umount2 of the mount point, MNT_FORCE with kUnmountOptionForce. 0 or
-  // the errno of the failure.
-  int unmount(unsigned options) const;
+  // As root, umount2 of the mount point (MNT_FORCE with
+  // kUnmountOptionForce); otherwise the FSKit daemon is asked to unmount it
+  // (forced likewise), through `environment`'s Mach services. 0 or the errno
+  // of the failure.
+  int unmount(unsigned options, const xpc::Environment& environment = xpc::Environment::current()) const;
 
   explicit Disk(std::string volumePath) : volumePath_(std::move(volumePath)) {}
 

@@ -3,6 +3,8 @@
 #include "xpc/Environment.h"
 #include "xpc/Object.h"
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -54,6 +56,11 @@ public:
   // connection, from what the kernel recorded when the peer connected. Set before
   // activating; a listener passes it to its peer connections. Throws RequirementSyntaxError.
   void setPeerCodeSigningRequirement(std::string_view requirement);
+
+  // A listener's peer connection: the peer's effective user and group as the kernel
+  // recorded them when it connected. -1 for any other kind of connection.
+  uid_t effectiveUserIdentifier() const noexcept;
+  gid_t effectiveGroupIdentifier() const noexcept;
 
   // A new endpoint object on every call (anonymous listeners only; throws otherwise).
   Object endpoint() const;

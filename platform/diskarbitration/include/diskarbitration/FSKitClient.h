@@ -1,0 +1,24 @@
+#pragma once
+
+#include "xpc/Environment.h"
+
+#include <string>
+
+namespace diskarbitration {
+
+// Asks the FSKit daemon (Mach service "fskitd") to unmount a volume it
+// mounted: how a process without the right to unmount gets its volume
+// unmounted.
+class FSKitClient {
+public:
+  explicit FSKitClient(xpc::Environment environment = xpc::Environment::current())
+      : environment_(std::move(environment)) {}
+
+  // 0 or the errno of the failure; ECONNREFUSED when the daemon cannot be reached.
+  int unmount(const std::string& mountPoint, bool force) const;
+
+private:
+  xpc::Environment environment_;
+};
+
+}  // namespace diskarbitration

@@ -1,0 +1,110 @@
+#include "ModuleProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+extern char** environ;
+
+namespace fskit {
+
+namespace {
+
+constexpr int kStatusDescriptor = 3;
+
+[[noreturn]] void throwErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+} // namespace
+
+std::unique_ptr<ModuleProcess> ModuleProcess::start(const std::vector<std::string>& arguments) {
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  for (auto& argument : copies)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throwErrno("pipe2");
+  support::UniqueFd reading(pipeFds[0]);
+  support::UniqueFd writing(pipeFds[1]);
+
+  // Only async-signal-safe calls between fork and exec: this process has threads.
+  pid_t pid = ::fork();
+  if (pid < 0) throwErrno("fork");
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // The only descriptor the module inherits beyond the standard ones.
+    if (writing.get() == kStatusDescriptor) {
+      if (::fcntl(kStatusDescriptor, F_SETFD, 0) != 0) ::_exit(127);
+    } else if (::dup2(writing.get(), kStatusDescriptor) != kStatusDescriptor) {
+      ::_exit(127);
+    }
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  writing.reset();
+  support::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    int error = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    throw std::system_error(error, std::generic_category(), "pidfd_open");
+  }
+  return std::unique_ptr<ModuleProcess>(new ModuleProcess(pid, std::move(pidfd), std::move(reading)));
+}
+
+ModuleProcess::~ModuleProcess() {
+  if (reaped_) return;
+  kill();
+  wait();
+}
+
+ModuleProcess::Status ModuleProcess::awaitStatus(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::int32_t word = 0;
+  std::size_t received = 0;
+  while (received < sizeof word) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {Status::Kind::timedOut};
+    pollfd ready{status_.get(), POLLIN, 0};
+    int count = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throwErrno("poll");
+    if (count == 0) continue;
+    ssize_t read = ::read(status_.get(), reinterpret_cast<char*>(&word) + received, sizeof word - received);
+    if (read < 0 && errno == EINTR) continue;
+    // Closed (or failed) before the whole word: the module ended without a status.
+    if (read <= 0) return {Status::Kind::ended};
+    received += static_cast<std::size_t>(read);
+  }
+  status_.reset();
+  return {Status::Kind::reported, word};
+}
+
+void ModuleProcess::kill() {
+  if (!reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+}
+
+std::string ModuleProcess::wait() {
+  if (reaped_) return "reaped";
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
+    if (errno != EINTR) return fmt::format("cannot be waited for: {}", std::strerror(errno));
+  }
+  reaped_ = true;
+  if (info.si_code == CLD_EXITED) return fmt::format("exited with status {}", info.si_status);
+  return fmt::format("ended by signal {}", info.si_status);
+}
+
+} // namespace fskit

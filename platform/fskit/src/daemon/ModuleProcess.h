@@ -1,0 +1,51 @@
+#pragma once
+
+#include "support/UniqueFd.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fskit {
+
+// A module process fskitd started for one mount: it hears the module's status
+// word on a pipe (descriptor 3 of the module) and reaps it through a pidfd.
+class ModuleProcess {
+public:
+  // What the wait for the status word ended with.
+  struct Status {
+    enum class Kind { reported, ended, timedOut } kind;
+    std::int32_t value = 0; // reported: 0 mounted, else an error number
+  };
+
+  // Executes `arguments` (the executable first; no shell) with the write end
+  // of the status pipe as descriptor 3. Throws std::system_error.
+  static std::unique_ptr<ModuleProcess> start(const std::vector<std::string>& arguments);
+
+  // Kills and reaps a process that is still there.
+  ~ModuleProcess();
+  ModuleProcess(const ModuleProcess&) = delete;
+  ModuleProcess& operator=(const ModuleProcess&) = delete;
+
+  pid_t pid() const noexcept { return pid_; }
+  // Waits at most `limit` for the status word.
+  Status awaitStatus(std::chrono::milliseconds limit);
+  void kill();
+  // Blocks until the process ended and reaps it; how it ended, for the log.
+  std::string wait();
+
+private:
+  ModuleProcess(pid_t pid, support::UniqueFd pidfd, support::UniqueFd status)
+      : pid_(pid), pidfd_(std::move(pidfd)), status_(std::move(status)) {}
+
+  pid_t pid_;
+  support::UniqueFd pidfd_;
+  support::UniqueFd status_;
+  bool reaped_ = false;
+};
+
+} // namespace fskit

@@ -1,0 +1,57 @@
+// zvfskitd: the FSKit stand-in's daemon. Mounts resources with the module
+// registered for their type and unmounts them again, on the Mach service
+// "fskitd"; launchd starts it on demand.
+#include "MountDaemon.h"
+
+#include "launchd/ServiceOptions.h"
+
+#include "log/Logger.h"
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  launchd::ServiceOptions service;
+  std::vector<std::string> modules;
+  double mountTimeoutSeconds = 60;
+  CLI::App app("Mounts volumes with file-system modules", "zvfskitd");
+  service.addTo(app);
+  app.add_option("--module", modules, "A module executable for a file-system type, as TYPE=EXECUTABLE")
+      ->required();
+  app.add_option("--mount-timeout", mountTimeoutSeconds, "Seconds a module may take to mount before it is killed")
+      ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
+  CLI11_PARSE(app, argc, argv);
+
+  fskit::MountDaemon::Configuration configuration;
+  for (const auto& module : modules) {
+    auto separator = module.find('=');
+    std::filesystem::path executable = separator == std::string::npos ? "" : module.substr(separator + 1);
+    if (separator == 0 || !executable.is_absolute()) {
+      std::fprintf(stderr, "zvfskitd: --module wants TYPE=/absolute/executable, not %s\n", module.c_str());
+      return 64;
+    }
+    configuration.modules[module.substr(0, separator)] = executable;
+  }
+  configuration.machServiceDirectory = service.machServiceDirectory;
+  configuration.identityRegistry = service.identityRegistry;
+  configuration.environment = service.environment();
+  configuration.mountTimeout = std::chrono::milliseconds(static_cast<long long>(mountTimeoutSeconds * 1000));
+
+  try {
+    auto daemon = std::make_shared<fskit::MountDaemon>(std::move(configuration));
+    daemon->listen();
+    // Requests are served on the listener's threads for good.
+    for (;;)
+      ::pause();
+  } catch (const std::exception& error) {
+    oslog::Logger(std::string(oslog::kSubsystem), "fskitd").error("zvfskitd: {}", error.what());
+    return 1;
+  }
+}

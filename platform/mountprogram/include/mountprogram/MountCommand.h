@@ -1,0 +1,34 @@
+#pragma once
+
+#include "Common/XPCProtocol/MountVolume.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace mountprogram {
+
+// A command line the program cannot act on.
+class UsageError : public std::invalid_argument {
+public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// "mount [-o OPTIONS]... [-q] MOUNTPOINT", as the FUSE library runs the program.
+struct MountCommand {
+  std::filesystem::path mountPoint;
+  // Each -o group split at unescaped commas, escapes removed, in command-line order.
+  std::vector<std::string> options;
+  bool quiet = false;
+
+  // `arguments` without the program name. Throws UsageError.
+  static MountCommand parse(const std::vector<std::string>& arguments);
+
+  // What the volume is told: the mount flags the options ask for (later options override
+  // earlier ones) and the name from "volname=".
+  ZVXPC::XPCProtocol::MountVolume::MountOptions mountOptions() const;
+  bool readOnly() const;
+};
+
+} // namespace mountprogram

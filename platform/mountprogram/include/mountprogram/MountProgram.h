@@ -1,0 +1,66 @@
+#pragma once
+
+#include "mountprogram/FSKitClient.h"
+#include "mountprogram/MountCommand.h"
+#include "mountprogram/MountEnvironment.h"
+
+#include "xpc/Environment.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mountprogram {
+
+// The host application's side of a mount: a mount point and a device from the daemon, the
+// FSKit daemon mounting the device with the module, the volume found through the broker
+// and handed one end of a new stream socket, the other end handed to the FUSE library, and
+// last the outcome. A failure undoes what was done.
+class MountProgram {
+public:
+  struct Timeouts {
+    // Each request to the daemon, the broker and the volume.
+    std::chrono::milliseconds request = std::chrono::seconds(30);
+    // The FSKit daemon's answer to a mount, which comes once the module has loaded the
+    // volume (the library answers INIT only after it holds its end).
+    std::chrono::milliseconds mount = std::chrono::seconds(90);
+  };
+
+  static constexpr const char* kFileSystemType = "orvelfs";
+
+  MountProgram(MountEnvironment environment, xpc::Environment services)
+      : MountProgram(std::move(environment), std::move(services), Timeouts()) {}
+  MountProgram(MountEnvironment environment, xpc::Environment services, Timeouts timeouts);
+
+  // Mounts for the user whose real ids are `user`/`group`. `library` is the FUSE library's
+  // end of the hand-over socket: it receives the channel, then the status word. Returns
+  // that status: 0 once mounted, else an error number. When the mount fails before the
+  // channel went out, the library gets the status word without a descriptor, which it
+  // takes as a failed mount.
+  int run(const MountCommand& command, int library, uid_t user, gid_t group);
+
+private:
+  // What has been done so far, for undoing it.
+  struct Progress {
+    std::filesystem::path mountPoint;
+    std::optional<std::string> device; // BSD name
+    std::unique_ptr<FSKitClient::PendingReply> mounting;
+    bool channelSent = false;
+  };
+
+  void mount(const MountCommand& command, int library, uid_t user, gid_t group, Progress& progress);
+  void undo(Progress& progress);
+  void log(const std::string& line) const;
+
+  MountEnvironment environment_;
+  xpc::Environment services_;
+  Timeouts timeouts_;
+  FSKitClient fskit_;
+  bool quiet_ = false;
+};
+
+} // namespace mountprogram

@@ -1,0 +1,270 @@
+#include "mountprogram/MountProgram.h"
+
+#include "mountprogram/MountFailure.h"
+
+#include "Common/LaunchServiceParameters.h"
+#include "Common/XPCProtocol/ActivateDevice.h"
+#include "Common/XPCProtocol/CreateMountPoint.h"
+#include "Common/XPCProtocol/DeactivateDevice.h"
+#include "Common/XPCProtocol/DiscoverVolume.h"
+#include "Common/XPCProtocol/MountVolume.h"
+
+#include "ZVXPC/ErrorDescription.h"
+#include "ZVXPC/URL.h"
+#include "ZVXPC/UUID.h"
+#include "ZVXPC/XPCClient.h"
+
+#include "concurrency/BlockOn.h"
+#include "concurrency/CancellationError.h"
+#include "concurrency/Clock.h"
+#include "log/Logger.h"
+#include "support/UniqueFd.h"
+#include "xpc/Type.h"
+
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <system_error>
+
+namespace mountprogram {
+
+namespace {
+
+namespace Protocol = ZVXPC::XPCProtocol;
+using ZVCommon::LaunchServiceParameters::kBrokerMachService;
+using ZVCommon::LaunchServiceParameters::kDaemonMachService;
+
+const oslog::Logger& mountLog() {
+  static const oslog::Logger logger(std::string(oslog::kSubsystem), "mountprogram");
+  return logger;
+}
+
+template <class E> std::string caseName(E error) {
+  const auto& names = codingCaseNames(error).names();
+  auto index = static_cast<std::size_t>(error);
+  return index < names.size() ? names[index] : "unknown error";
+}
+
+ZVXPC::UUID randomIdentifier() {
+  ZVXPC::UUID::Bytes bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t count = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw MountFailure(errno, std::string("no random identifier: ") + std::strerror(errno));
+    filled += static_cast<std::size_t>(count);
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40); // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
+  return ZVXPC::UUID(bytes);
+}
+
+bool isLoopDeviceName(const std::string& name) {
+  return name.size() > 4 && name.size() <= 14 && name.starts_with("loop") &&
+         std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The error number a failed request stands for.
+int errorNumberOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const concurrency::CancellationError&) {
+    return ETIMEDOUT;
+  } catch (const std::system_error& e) {
+    return e.code().value() > 0 ? e.code().value() : EIO;
+  } catch (const ZVXPC::XPCClient::ConnectionError&) {
+    return ECONNREFUSED;
+  } catch (...) {
+    return EIO;
+  }
+}
+
+// One request of a typed kind on a fresh client, bounded by `timeout`; a failure of any
+// kind becomes a MountFailure that names `what`.
+template <class M, class R, class E>
+auto request(std::unique_ptr<ZVXPC::XPCClient> client, const ZVXPC::XPCPath<M, R, E>& path, M message,
+             std::chrono::milliseconds timeout, const std::string& what) {
+  std::exception_ptr failure;
+  try {
+    auto deadline = concurrency::UptimeClock::now() + timeout;
+    auto result = concurrency::blockOn(client->send(path, std::move(message), deadline));
+    if (result.isFailure()) throw MountFailure(EIO, what + ": " + caseName(result.error()));
+    return std::move(result).get();
+  } catch (const MountFailure&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  throw MountFailure(errorNumberOf(failure), what + ": " + ZVXPC::describe(failure));
+}
+
+// The channel as the library's protocol has it: one byte of data, the descriptor beside it.
+void sendChannel(int library, int channel) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &channel, sizeof channel);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(library, &message, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != 1) throw MountFailure(sent < 0 ? errno : EIO, std::string("cannot hand the channel to the file system: ") + std::strerror(errno));
+}
+
+bool sendStatus(int library, std::int32_t status) {
+  ssize_t sent;
+  do {
+    sent = ::send(library, &status, sizeof status, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(sizeof status);
+}
+
+std::filesystem::path absoluteMountPoint(const std::filesystem::path& given) {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(given, error);
+  if (error) throw MountFailure(error.value(), "cannot resolve mount point " + given.string() + ": " + error.message());
+  path = path.lexically_normal();
+  if (!path.has_filename() && path.has_parent_path() && path != path.root_path()) path = path.parent_path();
+  return path;
+}
+
+} // namespace
+
+MountProgram::MountProgram(MountEnvironment environment, xpc::Environment services, Timeouts timeouts)
+    : environment_(std::move(environment)), services_(std::move(services)), timeouts_(timeouts), fskit_(services_) {}
+
+void MountProgram::log(const std::string& line) const {
+  if (!quiet_) mountLog().info("{}", line);
+}
+
+int MountProgram::run(const MountCommand& command, int library, uid_t user, gid_t group) {
+  quiet_ = command.quiet;
+  Progress progress;
+  int status = 0;
+  try {
+    mount(command, library, user, group, progress);
+  } catch (const MountFailure& failure) {
+    status = failure.errorNumber() > 0 ? failure.errorNumber() : EIO;
+    mountLog().error("Failed to mount {}: {}", command.mountPoint.string(), failure.what());
+  }
+  if (!sendStatus(library, status) && status == 0) {
+    // Nobody will serve the volume: take it down again.
+    mountLog().error("Failed to report the mount of {} to the file system: {}", progress.mountPoint.string(),
+                     std::strerror(errno));
+    status = EPIPE;
+  }
+  if (status != 0) undo(progress);
+  else log("Mounted " + progress.mountPoint.string());
+  return status;
+}
+
+void MountProgram::mount(const MountCommand& command, int library, uid_t user, gid_t group, Progress& progress) {
+  progress.mountPoint = absoluteMountPoint(command.mountPoint);
+  const std::filesystem::path& mountPoint = progress.mountPoint;
+
+  if (mountPoint.parent_path() == environment_.volumesDirectory) {
+    log("Create mount point " + mountPoint.string());
+    Protocol::CreateMountPoint::Message message{ZVXPC::URL::fileURL(mountPoint.string()), user, group};
+    request(ZVXPC::XPCClient::machService(kDaemonMachService, services_), Protocol::CreateMountPoint::path,
+            std::move(message), timeouts_.request, "creating mount point " + mountPoint.string() + " failed");
+  } else {
+    struct stat info {};
+    if (::stat(mountPoint.c_str(), &info) != 0) {
+      throw MountFailure(errno, "mount point " + mountPoint.string() + ": " + std::strerror(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) throw MountFailure(ENOTDIR, "mount point " + mountPoint.string() + " is no directory");
+  }
+
+  const ZVXPC::UUID identifier = randomIdentifier();
+  log("Activate device for volume " + identifier.uuidString());
+  auto activated = request(ZVXPC::XPCClient::machService(kDaemonMachService, services_),
+                           Protocol::ActivateDevice::path, Protocol::ActivateDevice::Message{identifier},
+                           timeouts_.request, "activating a device for volume " + identifier.uuidString() + " failed");
+  if (!isLoopDeviceName(activated.bsdName)) {
+    throw MountFailure(EIO, "the daemon answered an unexpected device \"" + activated.bsdName + "\"");
+  }
+  progress.device = activated.bsdName;
+
+  // The FSKit daemon answers only once the module has the volume's channel: the answer is
+  // awaited after "volume/mount".
+  const std::string resource = "/dev/" + activated.bsdName;
+  log("Mount " + resource + " on " + mountPoint.string());
+  try {
+    progress.mounting = fskit_.mount(kFileSystemType, resource, mountPoint, command.readOnly());
+  } catch (const std::exception& error) {
+    throw MountFailure(ECONNREFUSED, std::string("cannot ask the FSKit daemon to mount: ") + error.what());
+  }
+
+  // Without a module loading there is no volume to find.
+  if (auto early = progress.mounting->poll(); early && early->status != 0) {
+    throw MountFailure(static_cast<int>(early->status), "the FSKit daemon could not mount " + resource + " on " +
+                                                            mountPoint.string() + ": " + early->reason);
+  }
+  auto discovered = request(ZVXPC::XPCClient::machService(kBrokerMachService, services_),
+                            Protocol::DiscoverVolume::path, Protocol::DiscoverVolume::Message{identifier},
+                            timeouts_.request, "discovering volume " + identifier.uuidString() + " failed");
+  if (discovered.endpoint.wrappedValue.type() != xpc::Type::endpoint) {
+    throw MountFailure(EPROTO, "the broker answered no endpoint for volume " + identifier.uuidString());
+  }
+
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    throw MountFailure(errno, std::string("socketpair failed: ") + std::strerror(errno));
+  }
+  support::UniqueFd channel(pair[0]);
+  Protocol::MountVolume::Message message{command.mountOptions(), {ZVXPC::FileDescriptor(pair[1])}};
+  log("Hand volume " + identifier.uuidString() + " its channel");
+  request(ZVXPC::XPCClient::anonymous(discovered.endpoint.wrappedValue, services_), Protocol::MountVolume::path,
+          std::move(message), timeouts_.request, "handing volume " + identifier.uuidString() + " its channel failed");
+
+  sendChannel(library, channel.get());
+  progress.channelSent = true;
+  channel.reset();
+
+  auto outcome = progress.mounting->wait(timeouts_.mount);
+  if (outcome.status != 0) {
+    throw MountFailure(static_cast<int>(outcome.status), "the FSKit daemon could not mount " + resource + " on " +
+                                                             mountPoint.string() + ": " + outcome.reason);
+  }
+}
+
+void MountProgram::undo(Progress& progress) {
+  if (progress.mounting) {
+    // The module may still be loading; its end decides what is left to undo.
+    auto outcome = progress.mounting->wait(timeouts_.mount);
+    if (outcome.status == 0) {
+      // Unmounting deactivates the volume, and with it the device.
+      log("Unmount " + progress.mountPoint.string());
+      auto unmounted = fskit_.unmount(progress.mountPoint, true)->wait(timeouts_.request);
+      if (unmounted.status != 0) {
+        mountLog().error("Failed to unmount {}: {}", progress.mountPoint.string(), unmounted.reason);
+      }
+      return;
+    }
+  }
+  if (!progress.device) return;
+  log("Deactivate device " + *progress.device);
+  try {
+    request(ZVXPC::XPCClient::machService(kDaemonMachService, services_), Protocol::DeactivateDevice::path,
+            Protocol::DeactivateDevice::Message{*progress.device}, timeouts_.request,
+            "deactivating device " + *progress.device + " failed");
+  } catch (const MountFailure& failure) {
+    mountLog().error("Failed to undo the mount of {}: {}", progress.mountPoint.string(), failure.what());
+  }
+}
+
+} // namespace mountprogram

@@ -1,0 +1,72 @@
+// orvelfs mount [-o OPTIONS] [-q] MOUNTPOINT: the host application's mount program, run by
+// the FUSE library with _FUSE_COMMFD naming its end of the hand-over socket.
+#include "mountprogram/MountCommand.h"
+#include "mountprogram/MountEnvironment.h"
+#include "mountprogram/MountProgram.h"
+
+#include "log/Logger.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// The descriptor in _FUSE_COMMFD, when it names an open stream socket.
+std::optional<int> communicationSocket() {
+  const char* text = std::getenv("_FUSE_COMMFD");
+  if (!text) return std::nullopt;
+  std::string_view digits(text);
+  int fd = -1;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+  if (error != std::errc() || end != digits.data() + digits.size() || fd < 0) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
+  return fd;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const oslog::Logger log(std::string(oslog::kSubsystem), "mountprogram");
+  std::optional<mountprogram::MountCommand> command;
+  try {
+    command = mountprogram::MountCommand::parse(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const mountprogram::UsageError& error) {
+    std::fprintf(stderr, "orvelfs: %s\n", error.what());
+    return 64;
+  }
+  std::optional<int> library = communicationSocket();
+  if (!library) {
+    std::fprintf(stderr, "orvelfs: _FUSE_COMMFD names no socket: the FUSE library runs this program\n");
+    return 64;
+  }
+  // Its own descriptor must not reach the services this program talks to.
+  ::fcntl(*library, F_SETFD, FD_CLOEXEC);
+
+  std::optional<mountprogram::MountEnvironment> environment;
+  try {
+    environment = mountprogram::MountEnvironment::ofRunningProgram();
+  } catch (const std::exception& error) {
+    log.error("Failed to mount {}: {}", command->mountPoint.string(), error.what());
+    std::int32_t status = EACCES;
+    (void)::send(*library, &status, sizeof status, MSG_NOSIGNAL);
+    return 1;
+  }
+  auto services = environment->xpcEnvironment();
+  mountprogram::MountProgram program(std::move(*environment), std::move(services));
+  return program.run(*command, *library, ::getuid(), ::getgid()) == 0 ? 0 : 1;
+}
