@@ -39,7 +39,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-loop_devices() { losetup -n -O NAME | sort; }
+# Loop devices carrying the daemon's disk images.
+loop_devices() { losetup -n -O NAME,BACK-FILE | awk '$2 ~ "^/run/orvelfs/images/" { print $1 }' | sort; }
 # Processes running an installed program (the services, the module, the mount program).
 our_processes() {
   local exe
