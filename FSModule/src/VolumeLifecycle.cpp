@@ -9,10 +9,13 @@
 
 #include "fskit/FSBlockDeviceResource.h"
 
+#include "xpc/Transaction.h"
+
 #include "concurrency/Clock.h"
 #include "concurrency/Spawn.h"
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -89,10 +92,13 @@ concurrency::Task<void> Volume::deactivate() {
 }
 
 void Volume::startDeviceRelease(std::string bsdName) const {
-  concurrency::spawnDetached([bsdName = std::move(bsdName), settings = settings_]() -> concurrency::Task<void> {
-    auto releasing = releaseDevice(bsdName, settings);
-    co_await std::move(releasing);
-  });
+  // Open until the daemon answered, so a process ending after the unmount lets it finish.
+  auto transaction = std::make_shared<xpc::Transaction>();
+  concurrency::spawnDetached(
+      [bsdName = std::move(bsdName), settings = settings_, transaction]() -> concurrency::Task<void> {
+        auto releasing = releaseDevice(bsdName, settings);
+        co_await std::move(releasing);
+      });
 }
 
 concurrency::Task<void> Volume::releaseDevice(std::string bsdName, VolumeSettings settings) {

@@ -1,14 +1,15 @@
 #include "SetupFixture.h"
 
+#include "LoopDevice.h"
+
 #include "ZVFSModule/ItemFileHandle.h"
 
 #include "fskit/Error.h"
 
-#include "support/UniqueFd.h"
+#include "xpc/Transaction.h"
+
 
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -212,46 +213,11 @@ TEST_F(LifecycleTest, SynchronizeFlushesOpenFilesAndDirectoriesThenReadsStatisti
   host_->deactivate(fsVolume_);
 }
 
-// A temporary image whose first 16 bytes are a volume identifier, attached
-// as a loop device; detached again at the end.
-class LoopDevice {
+// A loop device whose first 16 bytes are a volume identifier.
+class LoopDevice : public orvelfs::testing::LoopDevice {
 public:
-  explicit LoopDevice(const ZVXPC::UUID& identifier) {
-    char pattern[] = "/tmp/fsmodule-setup-image-XXXXXX";
-    image_.reset(::mkostemp(pattern, O_CLOEXEC));
-    if (!image_) return;
-    imagePath_ = pattern;
-    std::vector<std::uint8_t> contents(4096, 0);
-    std::copy(identifier.bytes().begin(), identifier.bytes().end(), contents.begin());
-    if (::write(image_.get(), contents.data(), contents.size()) != static_cast<ssize_t>(contents.size())) return;
-    support::UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-    if (!control) return;
-    // Another process may take the free device between the two calls: try again.
-    for (int attempt = 0; attempt < 20 && !device_; ++attempt) {
-      int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-      if (number < 0) return;
-      std::string path = "/dev/loop" + std::to_string(number);
-      support::UniqueFd device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-      if (!device || ::ioctl(device.get(), LOOP_SET_FD, image_.get()) != 0) continue;
-      device_ = std::move(device);
-      path_ = path;
-      name_ = "loop" + std::to_string(number);
-    }
-  }
-  ~LoopDevice() {
-    if (device_) ::ioctl(device_.get(), LOOP_CLR_FD, 0);
-    if (!imagePath_.empty()) ::unlink(imagePath_.c_str());
-  }
-  explicit operator bool() const { return static_cast<bool>(device_); }
-  const std::string& path() const { return path_; }
-  const std::string& name() const { return name_; }
-
-private:
-  support::UniqueFd image_;
-  std::string imagePath_;
-  support::UniqueFd device_;
-  std::string path_;
-  std::string name_;
+  explicit LoopDevice(const ZVXPC::UUID& identifier)
+      : orvelfs::testing::LoopDevice({identifier.bytes().begin(), identifier.bytes().end()}) {}
 };
 
 TEST_F(SetupTest, ABlockDeviceVolumeAsksTheDaemonToReleaseItsDevice) {
@@ -268,7 +234,9 @@ TEST_F(SetupTest, ABlockDeviceVolumeAsksTheDaemonToReleaseItsDevice) {
   daemon_.refuseWith(DeactivateDevice::Error::detachingDeviceFailed);
   ASSERT_TRUE(host.deactivate(outcome.value()).ok());
   EXPECT_TRUE(peer.waitForEndOfStream());
-  EXPECT_EQ(daemon_.deactivated().waitFor(1), std::vector<std::string>{loop.name()});
+  // The release holds a transaction, so a module that exits once none is open has released the device.
+  EXPECT_TRUE(xpc::waitForTransactions(kWait));
+  EXPECT_EQ(daemon_.deactivated().values(), std::vector<std::string>{loop.name()});
   // The daemon's refusal is only logged.
   EXPECT_TRUE(eventuallyLogged(log_, "app", oslog::Level::error,
                                "Failed to deactivate virtual device " + loop.name() + ": detachingDeviceFailed"));

@@ -9,6 +9,8 @@
 
 #include "launchd/ServiceOptions.h"
 
+#include "xpc/Transaction.h"
+
 #include "support/UniqueFd.h"
 
 #include <CLI/CLI.hpp>
@@ -35,6 +37,8 @@ namespace {
 
 // A load waits for the mount program and the file-system process.
 constexpr auto kReplyTimeout = std::chrono::minutes(10);
+// Longer than any deadline of the work a deactivation starts.
+constexpr auto kWorkAfterUnmount = std::chrono::seconds(30);
 
 FSResourceRef openResource(const std::string& name) {
   if (name.starts_with("/dev/")) return FSBlockDeviceResource::open(name);
@@ -187,6 +191,8 @@ int mount(const MountArguments& arguments, const UnaryFileSystemExtension& exten
   stopper.join();
   mounted.reset();
   host.unload(resource);
+  // What the deactivation started, such as releasing the device, ends first.
+  if (!xpc::waitForTransactions(kWorkAfterUnmount)) fmt::print(stderr, "Exiting before all work finished\n");
   return 0;
 }
 

@@ -122,7 +122,10 @@ void sendChannel(int library, int channel) {
   do {
     sent = ::sendmsg(library, &message, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  if (sent != 1) throw MountFailure(sent < 0 ? errno : EIO, std::string("cannot hand the channel to the file system: ") + std::strerror(errno));
+  if (sent != 1) {
+    int error = sent < 0 ? errno : EIO;
+    throw MountFailure(error, std::string("cannot hand the channel to the file system: ") + std::strerror(error));
+  }
 }
 
 bool sendStatus(int library, std::int32_t status) {
@@ -160,11 +163,16 @@ int MountProgram::run(const MountCommand& command, int library, uid_t user, gid_
   } catch (const MountFailure& failure) {
     status = failure.errorNumber() > 0 ? failure.errorNumber() : EIO;
     mountLog().error("Failed to mount {}: {}", command.mountPoint.string(), failure.what());
+  } catch (const std::exception& error) {
+    // A connection that could not even be made, for one.
+    status = EIO;
+    mountLog().error("Failed to mount {}: {}", command.mountPoint.string(), error.what());
   }
   if (!sendStatus(library, status) && status == 0) {
+    int error = errno;
     // Nobody will serve the volume: take it down again.
     mountLog().error("Failed to report the mount of {} to the file system: {}", progress.mountPoint.string(),
-                     std::strerror(errno));
+                     std::strerror(error));
     status = EPIPE;
   }
   if (status != 0) undo(progress);
@@ -249,9 +257,13 @@ void MountProgram::undo(Progress& progress) {
     if (outcome.status == 0) {
       // Unmounting deactivates the volume, and with it the device.
       log("Unmount " + progress.mountPoint.string());
-      auto unmounted = fskit_.unmount(progress.mountPoint, true)->wait(timeouts_.request);
-      if (unmounted.status != 0) {
-        mountLog().error("Failed to unmount {}: {}", progress.mountPoint.string(), unmounted.reason);
+      try {
+        auto unmounted = fskit_.unmount(progress.mountPoint, true)->wait(timeouts_.request);
+        if (unmounted.status != 0) {
+          mountLog().error("Failed to unmount {}: {}", progress.mountPoint.string(), unmounted.reason);
+        }
+      } catch (const std::exception& error) {
+        mountLog().error("Failed to unmount {}: {}", progress.mountPoint.string(), error.what());
       }
       return;
     }
@@ -262,7 +274,7 @@ void MountProgram::undo(Progress& progress) {
     request(ZVXPC::XPCClient::machService(kDaemonMachService, services_), Protocol::DeactivateDevice::path,
             Protocol::DeactivateDevice::Message{*progress.device}, timeouts_.request,
             "deactivating device " + *progress.device + " failed");
-  } catch (const MountFailure& failure) {
+  } catch (const std::exception& failure) {
     mountLog().error("Failed to undo the mount of {}: {}", progress.mountPoint.string(), failure.what());
   }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -15,6 +16,7 @@ namespace xpc {
 namespace {
 
 std::mutex mutex;
+std::condition_variable allEnded;
 long openTransactions = 0;
 bool hostGone = false;
 
@@ -33,7 +35,15 @@ void transactionBegin() {
 void transactionEnd() {
   std::lock_guard lock(mutex);
   if (openTransactions == 0) fatalError("Unbalanced XPC transaction end");
-  if (--openTransactions == 0 && hostGone) exitService();
+  if (--openTransactions == 0) {
+    if (hostGone) exitService();
+    allEnded.notify_all();
+  }
+}
+
+bool waitForTransactions(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex);
+  return allEnded.wait_for(lock, limit, [] { return openTransactions == 0; });
 }
 
 namespace detail {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "xpc/Environment.h"
+#include "xpc/Object.h"
 
 #include <string>
 
@@ -16,6 +17,10 @@ public:
 
   // 0 or the errno of the failure; ECONNREFUSED when the daemon cannot be reached.
   int unmount(const std::string& mountPoint, bool force) const;
+
+  // Sends one request on a connection of its own and waits for its reply: a
+  // dictionary, or the error object the connection ended with.
+  xpc::Object send(const xpc::Object& request) const;
 
 private:
   xpc::Environment environment_;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 extern char** environ;
@@ -31,6 +32,13 @@ std::unique_ptr<ModuleProcess> ModuleProcess::start(const std::vector<std::strin
   for (auto& argument : copies)
     argv.push_back(argument.data());
   argv.push_back(nullptr);
+  // Ours, less what socket activation handed to this process alone.
+  std::vector<char*> envp;
+  for (char** variable = environ; *variable; ++variable) {
+    std::string_view text(*variable);
+    if (!text.starts_with("LISTEN_")) envp.push_back(*variable);
+  }
+  envp.push_back(nullptr);
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throwErrno("pipe2");
@@ -50,7 +58,7 @@ std::unique_ptr<ModuleProcess> ModuleProcess::start(const std::vector<std::strin
     } else if (::dup2(writing.get(), kStatusDescriptor) != kStatusDescriptor) {
       ::_exit(127);
     }
-    ::execve(argv[0], argv.data(), environ);
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   writing.reset();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "xpc/Environment.h"
+#include "xpc/IdentityRegistry.h"
 
 #include <sys/types.h>
 
@@ -23,7 +24,7 @@ struct MountEnvironment {
   static constexpr const char* kFileName = "Environment.json";
 
   std::filesystem::path machServiceDirectory = "/run/orvelfs/mach";
-  std::filesystem::path identityRegistry = "/etc/orvelfs/identities";
+  std::filesystem::path identityRegistry = xpc::IdentityRegistry::kDefaultRoot;
   std::filesystem::path volumesDirectory = "/Volumes";
 
   // From `contents` (a bundle's Contents directory): the file, if present, must be a

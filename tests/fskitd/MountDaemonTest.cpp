@@ -1,0 +1,244 @@
+#include "LoopDevice.h"
+#include "TestSupport.h"
+
+#include "diskarbitration/Disk.h"
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using xpctest::TestAccount;
+
+struct Answer {
+  long long status = -2; // -2: the client said nothing
+  std::string reason;
+};
+
+// Fields of a request; nullopt leaves a field out.
+using Fields = std::map<std::string, std::optional<std::string>>;
+
+bool isMounted(const fs::path& path) { return diskarbitration::isMountPoint(path.string(), "/proc/self/mountinfo"); }
+
+std::string mountOptions(const fs::path& path) {
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mountinfo, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (fields >> id >> parent >> device >> root >> point && point == path.string()) return line;
+  }
+  return {};
+}
+
+// Whether a process runs `executable`.
+bool isRunning(const fs::path& executable) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) == executable) return true;
+  }
+  return false;
+}
+
+template <class Predicate> bool eventually(Predicate predicate) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// As root: zvfskitd on a private service directory with the test module under
+// several types, two unprivileged users and a loop device they may read.
+class MountDaemonTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: starts a root daemon, makes users, loop devices and mounts";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/fuse";
+    if (!loop) GTEST_SKIP() << "no loop device could be attached";
+    ASSERT_TRUE(user.valid()) << "cannot create " << user.name();
+    ASSERT_TRUE(other.valid()) << "cannot create " << other.name();
+    ASSERT_EQ(::chmod(loop.path().c_str(), 0666), 0);
+    root = fs::canonical(directory.path());
+    fs::create_directory(root / "bin");
+    for (const char* name : {"module", "module-exits", "module-hangs", "module-refuses"})
+      xpctest::installExecutable(FSKITD_TEST_MODULE, root / "bin" / name, std::nullopt);
+    mach = root / "mach";
+    daemon.emplace(std::vector<std::string>{ZVFSKITD_PATH,
+                                            "--mach-services", mach.string(),
+                                            "--identities", (root / "identities").string(),
+                                            "--module", "orvelfs=" + (root / "bin/module").string(),
+                                            "--module", "exits=" + (root / "bin/module-exits").string(),
+                                            "--module", "hangs=" + (root / "bin/module-hangs").string(),
+                                            "--module", "refuses=" + (root / "bin/module-refuses").string(),
+                                            "--mount-timeout", "2"});
+    ASSERT_TRUE(eventually([&] { return fs::exists(mach / "fskitd"); })) << "zvfskitd does not listen";
+    mountPoint = ownedDirectory("u-mnt", user);
+  }
+
+  void TearDown() override {
+    for (const auto& path : mounted)
+      ::umount2(path.c_str(), MNT_DETACH);
+  }
+
+  fs::path ownedDirectory(const std::string& name, const TestAccount& owner) {
+    fs::path path = root / name;
+    fs::create_directories(path);
+    EXPECT_EQ(::chown(path.c_str(), owner.uid(), owner.gid()), 0);
+    mounted.push_back(path);
+    return path;
+  }
+
+  Answer ask(const TestAccount* as, const Fields& fields) {
+    std::vector<std::string> arguments{FSKITD_TEST_CLIENT, mach.string(), "request"};
+    for (const auto& [key, value] : fields)
+      if (value) arguments.push_back(key + "=" + *value);
+    xpctest::Launch launch;
+    if (as) launch.user = as->credentials();
+    xpctest::Child client(arguments, launch);
+    Answer answer;
+    std::string status = client.readLine();
+    answer.reason = client.readLine();
+    client.wait();
+    if (!status.empty()) answer.status = std::stoll(status);
+    return answer;
+  }
+  Fields mountRequest(const fs::path& at, const std::string& type = "orvelfs") const {
+    return {{"operation", "mount"}, {"type", type}, {"resource", loop.path()}, {"mountPoint", at.string()},
+            {"readOnly", "false"}};
+  }
+  Answer unmountAsRoot(const fs::path& at) { return ask(nullptr, {{"operation", "unmount"}, {"mountPoint", at.string()}}); }
+
+  orvelfs::testing::LoopDevice loop;
+  TestAccount user{TestAccount::Kind::user, "fu"};
+  TestAccount other{TestAccount::Kind::user, "fo"};
+  xpctest::TemporaryDirectory directory;
+  fs::path root, mach, mountPoint;
+  std::vector<fs::path> mounted;
+  std::optional<xpctest::Child> daemon;
+};
+
+TEST_F(MountDaemonTest, RefusesWhatTheCallerMayNotAskWithTheReason) {
+  fs::path file = root / "u-file";
+  std::ofstream(file) << "x";
+  ASSERT_EQ(::chown(file.c_str(), user.uid(), user.gid()), 0);
+  fs::path rootDirectory = root / "root-dir";
+  fs::create_directory(rootDirectory);
+  fs::create_directory_symlink(mountPoint, root / "u-link");
+  fs::create_directory_symlink(ownedDirectory("u-parent", user), root / "u-parent-link");
+  ownedDirectory("u-parent/dir", user);
+  fs::path busy = ownedDirectory("u-busy", user);
+  ASSERT_EQ(::mount("tmpfs", busy.c_str(), "tmpfs", 0, "size=64k"), 0);
+
+  struct Case {
+    const char* name;
+    Fields changes;
+    long long status;
+    std::string reason;
+    mode_t loopMode = 0666;
+  };
+  const Case cases[] = {
+      {"unknown operation", {{"operation", "format"}}, ENOTSUP, "Unknown operation \"format\""},
+      {"unknown type", {{"type", "ext9"}}, ENODEV, "Unknown file-system type \"ext9\""},
+      {"no resource", {{"resource", std::nullopt}}, EINVAL, "The request has no text \"resource\""},
+      {"relative mount point", {{"mountPoint", "u-mnt"}}, EINVAL, "Mount point u-mnt is not an absolute path"},
+      {"file as mount point", {{"mountPoint", file.string()}}, ENOTDIR, "is not a directory"},
+      {"directory of root", {{"mountPoint", rootDirectory.string()}}, EPERM, "is not owned by user"},
+      {"link as mount point", {{"mountPoint", (root / "u-link").string()}}, ELOOP, "through a symbolic link"},
+      {"link on the way", {{"mountPoint", (root / "u-parent-link/dir").string()}}, ELOOP, "through a symbolic link"},
+      {"mounted already", {{"mountPoint", busy.string()}}, EBUSY, "is already mounted"},
+      {"not a loop device", {{"resource", "/dev/null"}}, ENOTBLK, "Resource /dev/null is not a loop device"},
+      {"URL", {{"resource", "orvelfs://0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9"}}, EPERM, "Only root may mount the URL"},
+      {"unreadable device", {}, EACCES, "is not readable by user", 0600},
+      {"unmount of another mount", {{"operation", "unmount"}, {"mountPoint", busy.string()}}, EINVAL,
+       "is not a mount made by fskitd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(loop.path().c_str(), c.loopMode), 0);
+    Fields request = mountRequest(mountPoint);
+    for (const auto& [key, value] : c.changes)
+      request[key] = value;
+    Answer answer = ask(&user, request);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_NE(answer.reason.find(c.reason), std::string::npos) << answer.reason;
+    EXPECT_FALSE(isMounted(mountPoint));
+  }
+}
+
+TEST_F(MountDaemonTest, MountsForTheCallerAndUnmountsOnlyForItsOwner) {
+  Answer mountedAnswer = ask(&user, mountRequest(mountPoint));
+  ASSERT_EQ(mountedAnswer.status, 0) << mountedAnswer.reason;
+  EXPECT_EQ(mountedAnswer.reason, "");
+  ASSERT_TRUE(isMounted(mountPoint));
+  std::string hello;
+  std::getline(std::ifstream(mountPoint / "hello"), hello);
+  EXPECT_EQ(hello, "hello");
+  EXPECT_NE(mountOptions(mountPoint).find("user_id=" + std::to_string(user.uid())), std::string::npos)
+      << mountOptions(mountPoint);
+
+  // One module per mount point and per resource.
+  EXPECT_EQ(ask(&user, mountRequest(mountPoint)).status, EBUSY);
+  EXPECT_EQ(ask(&user, mountRequest(ownedDirectory("u-second", user))).status, EBUSY);
+
+  Answer stranger = ask(&other, {{"operation", "unmount"}, {"mountPoint", mountPoint.string()}});
+  EXPECT_EQ(stranger.status, EPERM);
+  EXPECT_NE(stranger.reason.find("is not mounted for user"), std::string::npos) << stranger.reason;
+  EXPECT_TRUE(isMounted(mountPoint));
+
+  // Disk Arbitration's unmount as the owner, who may not unmount by itself.
+  xpctest::Launch launch;
+  launch.user = user.credentials();
+  xpctest::Child disk({FSKITD_TEST_CLIENT, mach.string(), "unmount-disk", mountPoint.string()}, launch);
+  EXPECT_EQ(disk.readLine(), "0");
+  EXPECT_EQ(disk.wait(), 0);
+  EXPECT_FALSE(isMounted(mountPoint));
+
+  // The module saw the unmount and ended; once it is reaped the resource is free again.
+  EXPECT_TRUE(eventually([&] { return ask(&user, mountRequest(mountPoint)).status == 0; }));
+  EXPECT_EQ(unmountAsRoot(mountPoint).status, 0);
+  EXPECT_FALSE(isMounted(mountPoint));
+}
+
+TEST_F(MountDaemonTest, AModuleThatFailsOrHangsFailsTheMountWithItsReason) {
+  struct Case {
+    const char* type;
+    long long status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"exits", EIO, "The module of type \"exits\" ended without reporting its mount"},
+      {"hangs", ETIMEDOUT, "The module of type \"hangs\" did not report its mount within 2000 ms and was killed"},
+      {"refuses", EACCES, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    Answer answer = ask(&user, mountRequest(mountPoint, c.type));
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_NE(answer.reason.find(c.reason), std::string::npos) << answer.reason;
+    EXPECT_FALSE(isMounted(mountPoint));
+  }
+  EXPECT_FALSE(isRunning(root / "bin/module-hangs"));
+  // Nothing of the failures holds the mount point or the device.
+  Answer answer = ask(&user, mountRequest(mountPoint));
+  EXPECT_EQ(answer.status, 0) << answer.reason;
+  EXPECT_EQ(unmountAsRoot(mountPoint).status, 0);
+}
+
+} // namespace
