@@ -33,7 +33,7 @@ cleanup() {
     kill -TERM "$fs_pid" 2>/dev/null || true
     wait "$fs_pid" 2>/dev/null || true
   fi
-  if [ -x "$prefix/sbin/orvelfs-stop" ]; then "$prefix/sbin/orvelfs-stop" || true; fi
+  if [ -x "$prefix/sbin/orvelfs-stop" ]; then "$prefix/sbin/orvelfs-stop" > /dev/null || true; fi
   rmdir "$mountpoint" 2>/dev/null || true
   rm -rf "$work"
 }
