@@ -21,7 +21,8 @@ for header in fuse.h fuse_common.h fuse_lowlevel.h fuse_opt.h fuse_buf.h fuse_lo
 done
 for program in bin/zv-hdiutil bin/shelfctl sbin/zvlaunchd sbin/orvelfs-setup sbin/orvelfs-stop \
                libexec/orvelfs/LaunchServices/zvdaemon libexec/orvelfs/LaunchServices/zvbroker \
-               libexec/orvelfs/XPCServices/zvinstaller libexec/orvelfs/zvfsmodule libexec/orvelfs/zvfsmodule-local; do
+               libexec/orvelfs/XPCServices/zvinstaller libexec/orvelfs/zvfsmodule libexec/orvelfs/zvfsmodule-local \
+               libexec/orvelfs/zvfskitd lib/orvelfs/Orvelfs.app/Contents/Resources/orvelfs.app/Contents/MacOS/orvelfs; do
   check "$program is an installed program" test -x "$prefix/$program"
 done
 
@@ -36,9 +37,8 @@ check "hello links the library by its soname" \
   grep -q 'NEEDED.*\[liborvelfs3.so.3\]' <(readelf -d "$work/hello")
 check "hello runs" grep -q "usage:" <(run_linked "$work/hello" --help 2>&1)
 
-# A recording stand-in where the mount program belongs; it fails the mount.
+# A recording stand-in in place of the mount program; it fails the mount.
 program=$bundle/Resources/orvelfs.app/Contents/MacOS/orvelfs
-mkdir -p "$(dirname "$program")"
 cat > "$program" <<'STANDIN'
 #!/bin/sh
 printf '%s\n' "$@" > "$(dirname "$0")/arguments"
