@@ -77,7 +77,7 @@ protected:
     ASSERT_EQ(::chmod(loop.path().c_str(), 0666), 0);
     root = fs::canonical(directory.path());
     fs::create_directory(root / "bin");
-    for (const char* name : {"module", "module-exits", "module-hangs", "module-refuses"})
+    for (const char* name : {"module", "module-exits", "module-hangs", "module-refuses", "module-moves"})
       xpctest::installExecutable(FSKITD_TEST_MODULE, root / "bin" / name, std::nullopt);
     mach = root / "mach";
     daemon.emplace(std::vector<std::string>{ZVFSKITD_PATH,
@@ -87,6 +87,7 @@ protected:
                                             "--module", "exits=" + (root / "bin/module-exits").string(),
                                             "--module", "hangs=" + (root / "bin/module-hangs").string(),
                                             "--module", "refuses=" + (root / "bin/module-refuses").string(),
+                                            "--module", "moves=" + (root / "bin/module-moves").string(),
                                             "--mount-timeout", "2"});
     ASSERT_TRUE(eventually([&] { return fs::exists(mach / "fskitd"); })) << "zvfskitd does not listen";
     mountPoint = ownedDirectory("u-mnt", user);
@@ -239,6 +240,15 @@ TEST_F(MountDaemonTest, AModuleThatFailsOrHangsFailsTheMountWithItsReason) {
   Answer answer = ask(&user, mountRequest(mountPoint));
   EXPECT_EQ(answer.status, 0) << answer.reason;
   EXPECT_EQ(unmountAsRoot(mountPoint).status, 0);
+}
+
+TEST_F(MountDaemonTest, AMountThatLandedElsewhereIsUndoneAndFails) {
+  fs::path aside = mountPoint.string() + "-moved";
+  mounted.push_back(aside);
+  Answer answer = ask(&user, mountRequest(mountPoint, "moves"));
+  EXPECT_EQ(answer.status, ESTALE);
+  EXPECT_NE(answer.reason.find("changed while it was being mounted"), std::string::npos) << answer.reason;
+  EXPECT_TRUE(eventually([&] { return !isMounted(aside); }));
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // A module for zvfskitd's tests, named after how it behaves: "module" mounts a
 // passthrough volume of a fresh directory holding the file "hello";
 // "module-exits" ends without a status, "module-hangs" never reports one and
-// "module-refuses" reports EACCES.
+// "module-refuses" reports EACCES; "module-moves" first replaces its mount
+// point with a symbolic link to the directory moved aside, as a caller could.
 #include "PassthroughVolume.h"
 
 #include "fskit/Error.h"
@@ -64,6 +65,12 @@ int main(int argc, char** argv) {
   if (name == "module-refuses") {
     std::int32_t status = EACCES;
     return ::write(3, &status, sizeof status) == sizeof status ? 1 : 2;
+  }
+  if (name == "module-moves") {
+    std::filesystem::path mountPoint = argv[argc - 1];
+    std::filesystem::path aside = mountPoint.string() + "-moved";
+    std::filesystem::rename(mountPoint, aside);
+    std::filesystem::create_directory_symlink(aside, mountPoint);
   }
   char pattern[] = "/tmp/fskitd-test-volume-XXXXXX";
   if (!::mkdtemp(pattern)) return 2;

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +17,8 @@ extern char** environ;
 namespace roadtest {
 
 ExampleProcess::ExampleProcess(const std::filesystem::path& program, std::vector<std::string> arguments,
-                               const std::filesystem::path& frameworks, const std::filesystem::path& errorFile)
+                               const std::filesystem::path& frameworks, const std::filesystem::path& errorFile,
+                               std::optional<User> user)
     : errorFile_(errorFile) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
@@ -32,13 +33,22 @@ ExampleProcess::ExampleProcess(const std::filesystem::path& program, std::vector
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  int result = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (result != 0) throw std::runtime_error("cannot run " + program.string() + ": " + std::strerror(result));
+  int errors = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (errors < 0 || null < 0) throw std::runtime_error("cannot open the standard files of " + program.string());
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    ::dup2(errors, STDERR_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0)) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int forkError = errno;
+  ::close(errors);
+  ::close(null);
+  if (pid_ < 0) throw std::runtime_error("cannot run " + program.string() + ": " + std::strerror(forkError));
 }
 
 ExampleProcess::~ExampleProcess() {

@@ -14,9 +14,16 @@ namespace roadtest {
 
 class ExampleProcess {
 public:
-  // `arguments` without the program; the process finds the library in `frameworks` first.
+  struct User {
+    uid_t uid;
+    gid_t gid;
+  };
+
+  // `arguments` without the program; the process finds the library in `frameworks` first,
+  // and runs as `user` when given one.
   ExampleProcess(const std::filesystem::path& program, std::vector<std::string> arguments,
-                 const std::filesystem::path& frameworks, const std::filesystem::path& errorFile);
+                 const std::filesystem::path& frameworks, const std::filesystem::path& errorFile,
+                 std::optional<User> user = std::nullopt);
   // Kills it if it still runs.
   ~ExampleProcess();
   ExampleProcess(const ExampleProcess&) = delete;

@@ -118,12 +118,14 @@ protected:
   }
 
   // Starts `example` through the road on `mountPoint` and waits until it is mounted.
-  ExampleProcess& mount(const Example& example, const fs::path& mountPoint) {
+  ExampleProcess& mount(const Example& example, const fs::path& mountPoint,
+                        std::optional<ExampleProcess::User> user = std::nullopt) {
     std::vector<std::string> arguments{"-f", "-o", "backend=fskit"};
     if (example.mirrors) arguments.insert(arguments.end(), {"-o", "source=" + source_.string()});
     arguments.push_back(mountPoint.string());
     auto errors = world_->root() / (std::string(example.name) + "-" + std::to_string(examples_.size()) + ".err");
-    examples_.push_back(std::make_unique<ExampleProcess>(example.path, arguments, world_->frameworks(), errors));
+    examples_.push_back(
+        std::make_unique<ExampleProcess>(example.path, arguments, world_->frameworks(), errors, user));
     ExampleProcess& process = *examples_.back();
     bool mounted = eventually(
         [&] {
@@ -132,7 +134,20 @@ protected:
         },
         kMountBound);
     EXPECT_TRUE(mounted && process.running()) << example.name << " did not mount: " << process.errors();
+    // The library learns that the mount is done from the status word, after the kernel
+    // already shows it; only then does its session unmount on a signal. The mount program
+    // ends right after sending it.
+    EXPECT_TRUE(eventually([&] { return mountPrograms().empty(); }, kMountBound)) << "the mount program does not end";
     return process;
+  }
+
+  std::vector<pid_t> mountPrograms() const {
+    std::vector<pid_t> found;
+    for (pid_t pid : world_->processes()) {
+      std::error_code error;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == world_->mountProgram()) found.push_back(pid);
+    }
+    return found;
   }
 
   // Unmounts the way the library does: the file system's session ends on SIGTERM.
@@ -167,6 +182,28 @@ TEST_F(MountRoad, HelloIsListedAndReadUnderTheVolumesDirectory) {
   EXPECT_EQ(readFile(mountPoint / "hello"), "Hello, world!\n");
   EXPECT_EQ(::open((mountPoint / "new").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644), -1);
   unmount(hello);
+}
+
+// The mount program acts for whoever runs the file system: the mount point becomes theirs
+// and zvfskitd mounts for them. (Their own unmount asks zvfskitd on the real service
+// directory, which a private world cannot stand in for: root unmounts here.)
+TEST_F(MountRoad, AUserWhoIsNotRootMounts) {
+  xpctest::TestAccount user(xpctest::TestAccount::Kind::user, "roaduser");
+  ASSERT_TRUE(user.valid());
+  const fs::path mountPoint = world_->volumes() / "Mine";
+  ExampleProcess& hello = mount(kHello, mountPoint, ExampleProcess::User{user.uid(), user.gid()});
+  ASSERT_TRUE(hello.running());
+  EXPECT_EQ(readFile(mountPoint / "hello"), "Hello, world!\n");
+
+  ASSERT_EQ(::umount2(mountPoint.c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_TRUE(hello.wait(kEndBound)) << "the file system did not end with its volume";
+  EXPECT_TRUE(world_->leavesNothingBehind(kEndBound))
+      << testing::PrintToString(world_->mounts()) << testing::PrintToString(world_->loopDevices())
+      << testing::PrintToString(world_->processes());
+  struct stat info {};
+  ASSERT_EQ(::lstat(mountPoint.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, user.uid());
+  EXPECT_EQ(info.st_gid, user.gid());
 }
 
 class MirrorThroughTheRoad : public MountRoad, public testing::WithParamInterface<Example> {};
@@ -296,12 +333,7 @@ TEST_F(MountRoad, KillingTheMountProgramBeforeTheVolumeHasItsChannelFailsTheLoad
 
   // Logged once the FSKit daemon was asked, before the broker and the volume.
   ASSERT_NE(program->waitFor("Mount /dev/loop", 30s), "");
-  for (pid_t pid : world_->processes()) {
-    std::error_code error;
-    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == world_->mountProgram()) {
-      ::kill(pid, SIGKILL);
-    }
-  }
+  for (pid_t pid : mountPrograms()) ::kill(pid, SIGKILL);
   program.reset();
 
   // The library's end sees the program go without a channel.

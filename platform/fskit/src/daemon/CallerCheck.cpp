@@ -68,7 +68,7 @@ std::string CallerCheck::mountPoint(const std::string& path, const Caller& calle
   support::UniqueFd directory = openWithoutLinks(path, O_PATH);
   if (!directory) {
     int error = errno;
-    if (error == ELOOP || error == EXDEV)
+    if (error == ELOOP)
       throw MountRefusal(ELOOP, fmt::format("Mount point {} is reached through a symbolic link", path));
     throw MountRefusal(error, fmt::format("Mount point {}: {}", path, std::strerror(error)));
   }

@@ -88,7 +88,8 @@ ModuleProcess::Status ModuleProcess::awaitStatus(std::chrono::milliseconds limit
     pollfd ready{status_.get(), POLLIN, 0};
     int count = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) throwErrno("poll");
+    // No way left to hear it: as good as ended.
+    if (count < 0) return {Status::Kind::ended};
     if (count == 0) continue;
     ssize_t read = ::read(status_.get(), reinterpret_cast<char*>(&word) + received, sizeof word - received);
     if (read < 0 && errno == EINTR) continue;
@@ -102,6 +103,23 @@ ModuleProcess::Status ModuleProcess::awaitStatus(std::chrono::milliseconds limit
 
 void ModuleProcess::kill() {
   if (!reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+}
+
+void ModuleProcess::terminate() {
+  if (!reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0);
+}
+
+bool ModuleProcess::awaitExit(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // A pidfd reads as ready once its process has ended.
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    int count = ::poll(&ended, 1, static_cast<int>(left.count()));
+    if (count > 0) return true;
+    if (count < 0 && errno != EINTR) return false;
+  }
 }
 
 std::string ModuleProcess::wait() {

@@ -32,9 +32,13 @@ public:
   ModuleProcess& operator=(const ModuleProcess&) = delete;
 
   pid_t pid() const noexcept { return pid_; }
-  // Waits at most `limit` for the status word.
+  // Waits at most `limit` for the status word. Never throws.
   Status awaitStatus(std::chrono::milliseconds limit);
   void kill();
+  // Asks the module to end its mount and exit.
+  void terminate();
+  // Waits at most `limit` for the process to end, without reaping it.
+  bool awaitExit(std::chrono::milliseconds limit);
   // Blocks until the process ended and reaps it; how it ended, for the log.
   std::string wait();
 

@@ -117,6 +117,10 @@ std::pair<int, std::string> MountDaemon::handle(const xpc::Object& request, cons
   } catch (const MountRefusal& refusal) {
     log().error("Refused a request of user {}: {}", caller.uid, refusal.what());
     return {refusal.code(), refusal.what()};
+  } catch (const std::exception& error) {
+    // Details stay in the log; the caller learns only that it failed here.
+    log().error("A request of user {} failed: {}", caller.uid, error.what());
+    return {EIO, "fskitd could not carry out the request"};
   }
 }
 
@@ -161,6 +165,13 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
              caller.uid);
   ModuleProcess::Status status = process->awaitStatus(configuration_.mountTimeout);
   bool mounted = status.kind == ModuleProcess::Status::Kind::reported && status.value == 0;
+  // A path changed since the check took the mount elsewhere; the module ends it there.
+  bool moved = mounted && !diskarbitration::isMountPoint(mountPoint, "/proc/self/mountinfo");
+  if (moved) {
+    mounted = false;
+    process->terminate();
+    if (!process->awaitExit(configuration_.mountTimeout)) process->kill();
+  }
   if (mounted) {
     std::lock_guard guard(lock_);
     mounts_[mountPoint].module = process->pid();
@@ -188,6 +199,10 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
   case ModuleProcess::Status::Kind::reported:
     code = status.value > 0 && status.value < 4096 ? status.value : EIO;
     reason = fmt::format("Mounting {} on {} failed: {}", resource, mountPoint, std::strerror(code));
+    if (moved) {
+      code = ESTALE;
+      reason = fmt::format("Mount point {} changed while it was being mounted", mountPoint);
+    }
     break;
   case ModuleProcess::Status::Kind::ended:
     reason = fmt::format("The module of type \"{}\" ended without reporting its mount", type);
