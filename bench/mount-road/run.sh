@@ -13,7 +13,8 @@ shift $(( $# < 2 ? $# : 2 ))
 [ "$(id -u)" = 0 ] || { echo "run.sh: run it as root" >&2; exit 1; }
 
 work=$(mktemp -d)
-trap '"$prefix/sbin/orvelfs-stop" > /dev/null || true; rm -rf "$work"' EXIT
+# The daemon made the default mount point; an empty one goes.
+trap '"$prefix/sbin/orvelfs-stop" > /dev/null || true; rmdir /Volumes/orvelfs-bench 2>/dev/null || true; rm -rf "$work"' EXIT
 
 if [ -x "$prefix/sbin/orvelfs-stop" ]; then "$prefix/sbin/orvelfs-stop" > /dev/null; fi
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
