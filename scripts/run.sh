@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the release tree and runs the main job: the most
-# complete end-to-end road the system has on Linux so far (scripts/main-job.sh).
+# Installs what is needed, builds the release tree and runs the main job
+# (scripts/main-job.sh): the installed system mounting a directory through the whole
+# road of a mount. As root.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

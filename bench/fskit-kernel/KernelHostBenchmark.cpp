@@ -4,6 +4,7 @@
 // (10000), --load N (threads that spin during the measurements, for a loaded
 // machine), --threads N (reader threads), --validity-s N (entry and attribute
 // validity).
+#include "FileWorkload.h"
 #include "PassthroughVolume.h"
 
 #include "fskit/kernel/KernelHost.h"
@@ -27,49 +28,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::size_t chunk = 1 << 20;
-
-double seconds(const std::function<void()>& work) {
-  auto start = Clock::now();
-  work();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void check(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
-
-void writeFile(const std::string& path, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  check(fd >= 0, "open for writing");
-  std::vector<char> buffer(chunk, 'w');
-  for (std::size_t done = 0; done < size; done += chunk) check(::write(fd, buffer.data(), chunk) == chunk, "write");
-  check(::close(fd) == 0, "close");
-}
-
-void readFile(const std::string& path, std::size_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  check(fd >= 0, "open for reading");
-  std::vector<char> buffer(chunk);
-  std::size_t total = 0;
-  for (;;) {
-    ssize_t count = ::read(fd, buffer.data(), chunk);
-    check(count >= 0, "read");
-    if (count == 0) break;
-    total += static_cast<std::size_t>(count);
-  }
-  ::close(fd);
-  check(total == size, "short file");
-}
-
-void statFiles(const std::string& directory, int files) {
-  struct stat st {};
-  for (int i = 0; i < files; ++i)
-    check(::stat((directory + "/f" + std::to_string(i)).c_str(), &st) == 0, "stat");
-}
+using bench::check;
+using bench::readFile;
+using bench::seconds;
+using bench::statFiles;
+using bench::writeFile;
 
 void report(const char* what, double direct, double mounted, const char* unit, double amount) {
   std::printf("%-28s direct %10.1f %s  mounted %10.1f %s  ratio %5.1f%%\n", what, amount / direct, unit,

@@ -55,7 +55,7 @@ void collect(enum fuse_log_level, const char *fmt, va_list ap)
 
 // The bundle's copy of the library, loaded once.
 struct Library {
-	void *handle = dlopen(TEST_BUNDLE "/Contents/Frameworks/liborvelfs3.so", RTLD_NOW | RTLD_LOCAL);
+	void *handle = dlopen(TEST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
 
 	template <class F> F symbol(const char *name) { return reinterpret_cast<F>(dlsym(handle, name)); }
 

@@ -87,8 +87,9 @@ RoadWorld::RoadWorld(const BuiltPrograms& built) {
                                       app.parent_path(), app, app / "MacOS", app / "Resources"}) {
       makeDirectory(directory);
     }
+    // Under its soname, the name the file systems were linked against.
     xpctest::installExecutable(built.bundleContents / "Frameworks" / "liborvelfs3.so",
-                               contents / "Frameworks" / "liborvelfs3.so", std::nullopt);
+                               contents / "Frameworks" / "liborvelfs3.so.3", std::nullopt);
     install(built.bundleContents / "Resources" / "orvelfs.app" / "Contents" / "MacOS" / "orvelfs",
             app / "MacOS" / "orvelfs", "io.zelvoxa.variant.orvelfs.app");
     std::ofstream(app / "Resources" / "Environment.json")
