@@ -263,7 +263,10 @@ void fuse_darwin_unmount(const diskarbitration::Disk *disk, unsigned options, in
 			close(fd);
 		return;
 	}
-	if (const int err = disk->unmount(options))
+	// EINVAL: the volume was unmounted from outside already (ejected), which
+	// is how many sessions end; nothing is left to report.
+	const int err = disk->unmount(options);
+	if (err != 0 && err != EINVAL)
 		fuse_log(FUSE_LOG_ERR, "fuse: failed to unmount %s: %s\n", disk->volumePath().c_str(), strerror(err));
 }
 
