@@ -2,11 +2,11 @@
 
 #include "fskit/Error.h"
 
+#include "LoopDevice.h"
+
 #include "support/UniqueFd.h"
 
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -44,41 +44,9 @@ private:
   std::vector<std::byte> contents_;
 };
 
-// A loop device backed by an image, detached again at the end.
-class LoopDevice {
-public:
-  explicit LoopDevice(const TemporaryImage& image) {
-    support::UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-    if (!control) return;
-    // Another process may take the free device between the two calls: try again.
-    for (int attempt = 0; attempt < 20 && !device_; ++attempt) {
-      int number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-      if (number < 0) return;
-      std::string path = "/dev/loop" + std::to_string(number);
-      support::UniqueFd device(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-      if (!device) continue;
-      if (::ioctl(device.get(), LOOP_SET_FD, image.fd()) != 0) continue;
-      device_ = std::move(device);
-      path_ = path;
-      name_ = "loop" + std::to_string(number);
-    }
-  }
-  ~LoopDevice() {
-    if (device_) ::ioctl(device_.get(), LOOP_CLR_FD, 0);
-  }
-  explicit operator bool() const { return static_cast<bool>(device_); }
-  const std::string& path() const { return path_; }
-  const std::string& name() const { return name_; }
-
-private:
-  support::UniqueFd device_;
-  std::string path_;
-  std::string name_;
-};
-
 TEST(BlockDeviceResourceTest, ReadsALoopDevice) {
   TemporaryImage image(64 * 1024);
-  LoopDevice loop(image);
+  orvelfs::testing::LoopDevice loop(image.fd());
   if (!loop) GTEST_SKIP() << "no loop device could be attached";
 
   auto device = FSBlockDeviceResource::open(loop.path());
