@@ -447,6 +447,9 @@ void libPoll(fuse_req_t req, fuse_ino_t ino, fuse_open_info *fi, fuse_poll_handl
 		err = fuse_fs_poll(f->fs, path.c_str(), fi, ph, &revents);
 		frame.disarm();
 		releasePath(f, path);
+	} else {
+		// the file system never saw the handle, so it is still ours
+		fuse_pollhandle_destroy(ph);
 	}
 	if (err)
 		fuse_reply_err(req, -err);
