@@ -17,7 +17,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-targets=(library_requests library_init channel_replies xpc_frames xpc_kinds finder_daemon_replies sidebar_list_file)
+targets=(library_requests library_init library_paths kernel_host_requests channel_replies xpc_frames xpc_kinds finder_daemon_replies sidebar_list_file)
 corpus=$root/tests/fuzz/corpus
 build=$root/build/fuzz
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "ZVChannel/fuse_wire.h"
 #include "highlevel/Instance.h"
 #include "highlevel/LockList.h"
+#include "PollHandle.h"
 #include "orvelfs3/fuse_opt.h"
 
 namespace orvelfs3::test {
@@ -227,6 +229,42 @@ uint32_t openFlags(InstancePeer &peer, uint64_t node, uint32_t flags)
 struct Changing {
 	static inline off_t size = 1;
 };
+
+struct PollSeen {
+	static inline uint64_t kh = 0;
+	static inline int calls = 0;
+};
+
+// A poll handle the peer asked for belongs to the file system once it gets
+// it; until then it is the library's to free (LeakSanitizer checks that).
+TEST(HandlerLimits, PollHandlesNoFileSystemTakesAreFreed)
+{
+	fuse_poll_in in{};
+	in.kh = 77;
+	in.flags = FUSE_POLL_SCHEDULE_NOTIFY;
+
+	fuse_path_operations without{};
+	without.getattr = fileAttr;
+	InstancePeer plain(without);
+	const uint64_t node = plain.lookup("f");
+	EXPECT_EQ(plain.request(FUSE_POLL, node, &in, sizeof(in)).error, -ENOSYS);
+
+	fuse_path_operations with{};
+	with.getattr = fileAttr;
+	with.poll = [](const char *, fuse_open_info *, fuse_poll_handle *ph, unsigned *revents) {
+		PollSeen::calls++;
+		PollSeen::kh = ph ? ph->kh : 0;
+		fuse_pollhandle_destroy(ph);
+		*revents = POLLIN;
+		return 0;
+	};
+	InstancePeer polled(with);
+	const uint64_t file = polled.lookup("f");
+	Answer a = polled.request(FUSE_POLL, file, &in, sizeof(in));
+	ASSERT_EQ(a.error, 0);
+	EXPECT_EQ(PollSeen::calls, 1);
+	EXPECT_EQ(PollSeen::kh, 77u);
+}
 
 TEST(OpenSettings, AutoCacheKeepsThePeersCacheWhileTheFileIsUnchanged)
 {

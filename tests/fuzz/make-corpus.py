@@ -213,6 +213,229 @@ def library_init():
     return seeds
 
 
+# ---- Paths (the high-level library with an in-memory tree) ------------------
+
+# The tree each input starts from: /dir/file. Node ids follow in the order the
+# library hands them out (the root is 1); file handles likewise from 1.
+PATH_VARIANTS = ("plain", "remove-immediately", "inode-numbers", "null-paths", "no-forget", "subdir")
+
+
+def tree_moves(peer):
+    m = MINOR[peer]
+    s = Stream()
+    s.req("LOOKUP", 1, name("dir"))                                    # 2
+    s.req("MKDIR", 1, struct.pack("<II", 0o40755, 0o22) + name("a"))    # 3
+    s.req("MKDIR", 3, struct.pack("<II", 0o40755, 0o22) + name("b"))    # 4
+    s.req("CREATE", 4, create_in(0o100644, m) + name("f"))             # 5, fh 1
+    s.req("WRITE", 5, write_in(1, 0, b"moving data", m))
+    s.req("RENAME", 1, rename_in(2, peer) + name("a", "moved"))
+    s.req("LOOKUP", 2, name("moved"))
+    s.req("GETATTR", 5, struct.pack("<IIQ", 1, 0, 1))
+    s.req("READ", 5, read_in(1, 0, 64, m))
+    s.req("RENAME2", 2, struct.pack("<QII", 1, 2, 0) + name("moved", "dir"))   # exchange
+    s.req("RENAME2", 4, struct.pack("<QII", 4, 1, 0) + name("f", "g"))         # no replace
+    s.req("RENAME", 2, rename_in(3, peer) + name("moved", "inside"))            # below itself
+    s.req("RELEASE", 5, struct.pack("<QIIQ", 1, 0, 0, 0))
+    s.req("LOOKUP", 4, name("g"))
+    s.req("FORGET", 5, struct.pack("<Q", 1))
+    s.req("UNLINK", 4, name("g"))
+    s.req("RMDIR", 3, name("b"))
+    s.req("RMDIR", 2, name("moved"))
+    return s.bytes
+
+
+def hidden_files(peer):
+    m = MINOR[peer]
+    s = Stream()
+    s.req("CREATE", 1, create_in(0o100644, m) + name("x"))             # 2, fh 1
+    s.req("CREATE", 1, create_in(0o100644, m) + name("y"))             # 3, fh 2
+    s.req("WRITE", 2, write_in(1, 0, b"first", m))
+    s.req("RENAME", 1, rename_in(1, peer) + name("y", "x"))             # x is open: hidden
+    s.req("OPENDIR", 1, z(8))
+    s.req("READDIR", 1, read_in(1, 0, 4096, m))
+    s.req("UNLINK", 1, name("x"))                                      # open again: hidden
+    s.req("READ", 2, read_in(1, 0, 64, m))
+    s.req("SETATTR", 2, setattr_in(0x8 | 0x1, size=2, mode=0o600))
+    s.req("RELEASE", 2, struct.pack("<QIIQ", 1, 0, 0, 0))
+    s.req("RELEASE", 3, struct.pack("<QIIQ", 2, 0, 0, 0))
+    s.req("READDIRPLUS", 1, read_in(1, 0, 4096, m))
+    s.req("RELEASEDIR", 1, struct.pack("<QIIQ", 1, 0, 0, 0))
+    s.req("BATCH_FORGET", 0, struct.pack("<II", 2, 0) + struct.pack("<QQQQ", 2, 1, 3, 1))
+    return s.bytes
+
+
+def links_and_attributes(peer):
+    m = MINOR[peer]
+    s = Stream()
+    s.req("LOOKUP", 1, name("dir"))                                    # 2
+    s.req("LOOKUP", 2, name("file"))                                   # 3
+    s.req("LINK", 3, struct.pack("<Q", 1) + name("hard"))               # 3 again
+    s.req("SYMLINK", 2, name("sym", "../hard"))                         # 4
+    s.req("READLINK", 4)
+    s.req("MKNOD", 2, mknod_in(0o10644, m) + name("fifo"))              # 5
+    s.req("SETXATTR", 3, setxattr_in(3, 0, peer) + name("user.a") + b"one")
+    s.req("GETXATTR", 3, getxattr_in(0) + name("user.a"))
+    s.req("GETXATTR", 3, getxattr_in(64) + name("user.a"))
+    s.req("LISTXATTR", 3, getxattr_in(64))
+    s.req("REMOVEXATTR", 3, name("user.a"))
+    s.req("OPEN", 3, struct.pack("<II", 0o1002, 0))                      # fh 1, truncated
+    s.req("SETATTR", 3, setattr_in(0x8 | 0x20 | 0x10, size=5))
+    s.req("FLUSH", 3, struct.pack("<QIIQ", 1, 0, 0, 0))
+    s.req("RELEASE", 3, struct.pack("<QIIQ", 1, 0, 0, 0))
+    s.req("ACCESS", 3, struct.pack("<II", 4, 0))
+    s.req("STATFS", 1)
+    s.req("UNLINK", 2, name("file"))
+    s.req("RENAME", 1, rename_in(2, peer) + name("hard", "file"))
+    s.req("GETATTR", 3, struct.pack("<IIQ", 0, 0, 0))
+    return s.bytes
+
+
+def library_paths():
+    seeds = {}
+    for variant, label in enumerate(PATH_VARIANTS):
+        for peer in (MODULE, CURRENT, MINOR8):
+            for make in (tree_moves, hidden_files, links_and_attributes):
+                seeds[f"{make.__name__.replace('_', '-')}-{label}-peer{peer}"] = bytes([peer + 6 * variant]) + make(peer)
+    return seeds
+
+
+# ---- Kernel requests (the FSKit kernel host with an in-memory volume) --------
+
+# The harness answers INIT itself; the kernel's current records follow. Node
+# ids and file handles are handed out from 2 and 1, in order.
+
+
+def k_read_in(fh, offset, size):
+    return struct.pack("<QQIIQII", fh, offset, size, 0, 0, 0, 0)
+
+
+def k_write_in(fh, offset, data):
+    return struct.pack("<QQIIQII", fh, offset, len(data), 0, 0, 0, 0) + data
+
+
+def k_release_in(fh):
+    return struct.pack("<QIIQ", fh, 0, 0, 0)
+
+
+def k_create_in(mode, flags=0o102):
+    return struct.pack("<IIII", flags, mode, 0o22, 0)
+
+
+def k_setattr_in(valid, fh=0, size=0, mode=0, uid=0):
+    rec = bytearray(88)
+    struct.pack_into("<IIQQ", rec, 0, valid, 0, fh, size)
+    struct.pack_into("<I", rec, 68, mode)
+    struct.pack_into("<I", rec, 76, uid)
+    return bytes(rec)
+
+
+def kernel_files():
+    s = Stream()
+    s.req("CREATE", 1, k_create_in(0o100644) + name("f"))             # node 2, fh 1
+    s.req("WRITE", 2, k_write_in(1, 0, b"hello, kernel"))
+    s.req("WRITE", 2, k_write_in(1, 4090, b"across a page"))
+    s.req("READ", 2, k_read_in(1, 0, 4096))
+    s.req("READ", 2, k_read_in(1, 4000, 1 << 20))
+    s.req("SETATTR", 2, k_setattr_in(0x8 | 0x1 | 0x40, fh=1, size=3, mode=0o600))
+    s.req("GETATTR", 2, struct.pack("<IIQ", 1, 0, 1))
+    s.req("FLUSH", 2, struct.pack("<QIIQ", 1, 0, 0, 0))
+    s.req("FSYNC", 2, struct.pack("<QII", 1, 0, 0))
+    s.req("RELEASE", 2, k_release_in(1))
+    s.req("OPEN", 2, struct.pack("<II", 0o2, 0))                      # fh 2
+    s.req("READ", 2, k_read_in(2, 0, 16))
+    s.req("RELEASE", 2, k_release_in(2))
+    s.req("READ", 2, k_read_in(2, 0, 16))                             # released
+    s.req("STATFS", 1)
+    s.req("FORGET", 2, struct.pack("<Q", 1))
+    return s.bytes
+
+
+def kernel_directories():
+    s = Stream()
+    s.req("MKDIR", 1, struct.pack("<II", 0o40755, 0o22) + name("d"))  # node 2
+    s.req("CREATE", 2, k_create_in(0o100600) + name("inner"))         # node 3, fh 1
+    s.req("MKNOD", 2, struct.pack("<IIII", 0o10644, 0, 0o22, 0) + name("fifo"))   # node 4
+    s.req("LOOKUP", 1, name("d"))
+    s.req("LOOKUP", 2, name("missing"))
+    s.req("OPENDIR", 2, struct.pack("<II", 0, 0))                     # fh 2
+    s.req("READDIR", 2, k_read_in(2, 0, 4096))
+    s.req("READDIR", 2, k_read_in(2, 3, 80))
+    s.req("READDIRPLUS", 2, k_read_in(2, 0, 4096))
+    s.req("READDIRPLUS", 2, k_read_in(2, 2, 200))
+    s.req("FSYNCDIR", 2, struct.pack("<QII", 2, 0, 0))
+    s.req("RELEASEDIR", 2, k_release_in(2))
+    s.req("RELEASE", 3, k_release_in(1))
+    s.req("UNLINK", 2, name("inner"))
+    s.req("RMDIR", 1, name("d"))                                      # not empty
+    s.req("UNLINK", 2, name("fifo"))
+    s.req("RMDIR", 1, name("d"))
+    s.req("BATCH_FORGET", 0, struct.pack("<II", 3, 0) + struct.pack("<QQQQQQ", 2, 2, 3, 1, 4, 1))
+    return s.bytes
+
+
+def kernel_names():
+    s = Stream()
+    s.req("SYMLINK", 1, name("l", "target/of/link"))                  # node 2
+    s.req("READLINK", 2)
+    s.req("CREATE", 1, k_create_in(0o100644) + name("a"))             # node 3, fh 1
+    s.req("LINK", 1, struct.pack("<Q", 3) + name("hard"))
+    s.req("MKDIR", 1, struct.pack("<II", 0o40755, 0o22) + name("sub"))  # node 4
+    s.req("RENAME", 1, struct.pack("<Q", 4) + name("l", "moved"))
+    s.req("RENAME2", 1, struct.pack("<QII", 1, 1, 0) + name("a", "hard"))     # no replace
+    s.req("RENAME2", 1, struct.pack("<QII", 4, 2, 0) + name("a", "moved"))    # exchange
+    s.req("RENAME", 1, struct.pack("<Q", 1) + name("hard", "a"))               # over another
+    s.req("RENAME", 1, struct.pack("<Q", 4) + name("sub", "below"))            # into itself
+    s.req("ACCESS", 3, struct.pack("<II", 4, 0))
+    s.req("RELEASE", 3, k_release_in(1))
+    s.req("LOOKUP", 4, name("a"))
+    s.req("UNLINK", 1, name("a"))
+    s.req("FORGET", 3, struct.pack("<Q", 2))
+    return s.bytes
+
+
+def kernel_xattrs():
+    s = Stream()
+    s.req("CREATE", 1, k_create_in(0o100644) + name("x"))             # node 2, fh 1
+    s.req("SETXATTR", 2, struct.pack("<II", 5, 0) + name("user.color") + b"green")
+    s.req("SETXATTR", 2, struct.pack("<II", 3, 1) + name("user.color") + b"red")     # exists
+    s.req("SETXATTR", 2, struct.pack("<II", 3, 2) + name("user.size") + b"big")      # missing
+    s.req("GETXATTR", 2, struct.pack("<II", 0, 0) + name("user.color"))
+    s.req("GETXATTR", 2, struct.pack("<II", 64, 0) + name("user.color"))
+    s.req("GETXATTR", 2, struct.pack("<II", 2, 0) + name("user.color"))
+    s.req("LISTXATTR", 2, struct.pack("<II", 0, 0))
+    s.req("LISTXATTR", 2, struct.pack("<II", 4096, 0))
+    s.req("REMOVEXATTR", 2, name("user.color"))
+    s.req("REMOVEXATTR", 2, name("user.color"))
+    return s.bytes
+
+
+def kernel_unserved():
+    """Requests the host answers itself or refuses, and the session's own."""
+    s = Stream()
+    s.req("INTERRUPT", 0, struct.pack("<Q", 2))
+    s.req("GETLK", 1, z(56))
+    s.req("IOCTL", 1, z(32))
+    s.req("FALLOCATE", 1, z(32))
+    s.req("LSEEK", 1, z(24))
+    s.req("INIT", 0, struct.pack("<IIII", 8, 0, 0, 0))                # a newer major
+    s.req("INIT", 0, struct.pack("<II", 6, 0))                        # an older one
+    s.bytes += struct.pack("<IIQQIIII", 40, 41, 99, 0, 0, 0, 0, 0)     # a notify reply
+    s.bytes += struct.pack("<IIQQIIII", 40, 4095, 100, 0, 0, 0, 0, 0)  # unknown opcode
+    s.req("GETATTR", 77, struct.pack("<IIQ", 0, 0, 0))               # a node never given
+    s.req("DESTROY", 0)
+    return s.bytes
+
+
+def kernel_host_requests():
+    return {
+        "files": kernel_files(),
+        "directories": kernel_directories(),
+        "names": kernel_names(),
+        "xattrs": kernel_xattrs(),
+        "unserved": kernel_unserved(),
+    }
+
+
 # ---- Replies and notifications (the module's channel) ----------------------
 
 
@@ -295,6 +518,8 @@ def sidebar_list_file():
 TARGETS = {
     "library_requests": library_requests,
     "library_init": library_init,
+    "library_paths": library_paths,
+    "kernel_host_requests": kernel_host_requests,
     "channel_replies": channel_replies,
     "finder_daemon_replies": finder_daemon_replies,
     "sidebar_list_file": sidebar_list_file,

@@ -669,8 +669,11 @@ int fuse_fs_poll(struct fuse_fs *fs, const char *path, struct fuse_open_info *fi
 		 unsigned *reventsp)
 {
 	enter(fs);
-	if (!fs->op.poll)
+	if (!fs->op.poll) {
+		// nobody takes the handle over: it would be lost
+		fuse_pollhandle_destroy(ph);
 		return -ENOSYS;
+	}
 	DEBUG_LINE("poll[%llu] ph: %p, events 0x%x\n", fhOf(fi), static_cast<void *>(ph), fi->poll_events);
 	const int res = fs->op.poll(path, fi, ph, reventsp);
 	if (res == 0)

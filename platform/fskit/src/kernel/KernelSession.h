@@ -79,6 +79,10 @@ public:
   void invoke(Operation&& operation, std::type_identity_t<Reply<Results...>> reply);
 
 private:
+  // Hands requests to dispatch() on a channel of its own, without a mount:
+  // the request fuzzer's way in.
+  friend class KernelSessionDriver;
+
   void readLoop(std::shared_ptr<DeviceChannel> channel);
   void dispatch(const std::shared_ptr<DeviceChannel>& channel, Body message, Body writeData);
   void supervise();
