@@ -168,6 +168,15 @@ TEST(HandlerLimits, IoctlBuffersHoldTheLargerOfInputAndOutput)
 	a = peer.request(FUSE_IOCTL, node, &small, sizeof(small.in));
 	EXPECT_EQ(a.error, -EPERM);
 	EXPECT_EQ(IoctlSeen::calls, before);
+
+	// an output no kernel would ask for is refused before anything is allocated
+	small.in.flags = 0;
+	for (const uint32_t outSize : {256u * 4096 + 1, 0xFFFFFFF0u}) {
+		small.in.out_size = outSize;
+		a = peer.request(FUSE_IOCTL, node, &small, sizeof(small.in));
+		EXPECT_EQ(a.error, -ENOMEM) << outSize;
+	}
+	EXPECT_EQ(IoctlSeen::calls, before);
 }
 
 TEST(HandlerLimits, AnswersLargerThanAskedNeverLeaveTheBuffer)

@@ -18,6 +18,7 @@ namespace {
 
 constexpr unsigned kIoctlUnrestricted = 1u << 1;
 constexpr unsigned kIoctlDir = 1u << 4;
+constexpr size_t kMaximumIoctlSize = size_t{256} * 4096;
 
 double secondsSince(timespec then)
 {
@@ -356,6 +357,13 @@ void libIoctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse_
 	fuse_instance *f = frame.f;
 	if (flags & kIoctlUnrestricted) {
 		fuse_reply_err(req, EPERM);
+		return;
+	}
+	// No kernel asks for more than 256 pages each way; a larger size is a
+	// peer's mistake, refused as the kernel itself would before anything
+	// is allocated for it.
+	if (in_bufsz > kMaximumIoctlSize || out_bufsz > kMaximumIoctlSize) {
+		fuse_reply_err(req, ENOMEM);
 		return;
 	}
 	fuse_open_info fi = *llfi;
