@@ -58,7 +58,42 @@ void ThreadPool::enqueue(Job job) {
   // its owner, and a late wake-up would touch a dead worker.
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
-  if (!idle_.empty()) wakeIdle();
+  queued_.store(jobs_.size(), std::memory_order_release);
+  if (idle_.empty() || (jobs_.size() == 1 && watcherRunning())) return;
+  wakeIdle();
+}
+
+bool ThreadPool::watcherRunning() const {
+  // The watcher beats every few microseconds while it has a core.
+  constexpr auto kStale = std::chrono::microseconds(20);
+  if (!watching_) return false;
+  const std::chrono::steady_clock::duration beat(watcherBeat_.load(std::memory_order_relaxed));
+  return std::chrono::steady_clock::now().time_since_epoch() - beat < kStale;
+}
+
+bool ThreadPool::watch(std::unique_lock<std::mutex>& lock) {
+  // Long enough to cover a round trip through a socket on the same machine.
+  constexpr auto kWatch = std::chrono::microseconds(50);
+  watching_ = true;
+  auto now = std::chrono::steady_clock::now();
+  watcherBeat_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  lock.unlock();
+  const auto until = now + kWatch;
+  for (int i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+    if (i % 64 != 0) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      continue;
+    }
+    std::this_thread::yield();
+    now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    watcherBeat_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  lock.lock();
+  watching_ = false;
+  return !jobs_.empty() || stopping_;
 }
 
 bool ThreadPool::isWorkerThread() const noexcept { return tlsPool == this; }
@@ -81,6 +116,7 @@ void ThreadPool::work(Worker& self) {
   for (;;) {
     if (jobs_.empty()) {
       if (stopping_) return;
+      if (!watching_ && watch(lock)) continue;
       idle_.push_back(&self);
       lock.unlock();
       // Returns at once when the wake-up came first; EINTR and EAGAIN look again.
@@ -91,6 +127,7 @@ void ThreadPool::work(Worker& self) {
     }
     Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    queued_.store(jobs_.size(), std::memory_order_relaxed);
     lock.unlock();
     runJob(job);
     // Drop the task's reference before taking the lock again.
