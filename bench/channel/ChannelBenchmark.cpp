@@ -11,9 +11,11 @@
 //           idle pool worker, futex 0.1; a job left to a spinner that had
 //           yielded its core waited a time slice on a busy machine.
 //   after:  recv 1 for a small reply (8 KiB read-ahead; a 1 MiB body is
-//           received straight into its buffer), no spinning, futex about 2.5
-//           (the idle worker that went to sleep last is woken on its own
-//           futex word).
+//           received straight into its buffer); one watcher instead of
+//           every idle worker, trusted only while it has a core (GETATTR:
+//           futex 0.6, sched_yield 7; 1 MiB READ: futex 2.5, sched_yield 7);
+//           the other idle workers sleep, and the one that went idle last
+//           is woken on its own futex word.
 #include "ZVChannel/Channel.h"
 #include "ZVChannel/SocketTransportMedium.h"
 #include "ZVChannel/fuse_wire.h"

@@ -28,16 +28,19 @@
 // fell to 0.3-1.4% of bare with a busy loop per core. The reader needed two
 // recv per reply (header, then body).
 //
-// After: idle pool workers sleep at once, each on a futex word of its own; a
-// new job wakes the worker that went idle last (in practice the one that wrote
-// the request, with the caller's frame still in its cache), so the hand-off is
-// one futex wake and one wait and no other worker stirs. The reader stages up
-// to 8 KiB per recv: a small reply comes with its header in one call, while a
-// large body is received straight into its own buffer. Per request the module
-// now makes sendmsg 1, recv 1 (small reply) or 2 (1 MiB), futex about 2.5,
-// sched_yield 0; the file system side is unchanged (poll 1, read 2, writev 1,
-// futex 2: the receive lock passed between two workers, which the loop's
-// worker rules call for when they share one descriptor).
+// After: one idle pool worker at most watches the queue for up to 50 us,
+// yielding every couple of microseconds so that the thread its write woke can
+// run on its core, and beating a clock; a job is left to it only while the
+// beat is fresh. Every other idle worker sleeps on a futex word of its own,
+// and a job it is not left to wakes the worker that went idle last (with the
+// caller's frame still in its cache), so no other worker stirs. The reader
+// stages up to 8 KiB per recv: a small reply comes with its header in one
+// call, while a large body is received straight into its own buffer. Per
+// request (perf stat, both processes): GETATTR futex 2.9, sched_yield 4.3,
+// recv 1; 1 MiB READ futex 4.3, sched_yield 9, recv 2 (the round trip
+// outlasts the watch). The file system side is unchanged (poll 1, read 2,
+// writev 1, futex 2: the receive lock passed between two workers, which the
+// loop's worker rules call for when they share one descriptor).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
