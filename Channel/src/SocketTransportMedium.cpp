@@ -5,10 +5,13 @@
 #include "concurrency/Continuation.h"
 #include "log/Logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,14 +115,76 @@ struct SocketTransportMedium::Core {
     return Outcome::complete;
   }
 
+  // What the reader has received ahead of the message it frames: one recv
+  // usually brings a whole small reply, header and body, and sometimes the
+  // next ones. Only the reader thread touches it.
+  static constexpr std::size_t kStagingSize = 8192;
+  std::unique_ptr<std::byte[]> staging = std::make_unique<std::byte[]>(kStagingSize);
+  std::size_t stagedFrom = 0;
+  std::size_t stagedTo = 0;
+
+  // Receives whatever is there, into the staging buffer; end of stream is
+  // EBADMSG, or a stop once deactivating.
+  Outcome stageSome(int& error) {
+    if (stagedFrom == stagedTo) stagedFrom = stagedTo = 0;
+    for (;;) {
+      ssize_t n = ::recv(socket, staging.get() + stagedTo, kStagingSize - stagedTo, 0);
+      if (n > 0) {
+        stagedTo += static_cast<std::size_t>(n);
+        return Outcome::complete;
+      }
+      if (deactivating.load()) return Outcome::stopped;
+      if (n == 0) {
+        error = EBADMSG;
+        return Outcome::failed;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        await(POLLIN);
+        continue;
+      }
+      error = errno;
+      return Outcome::failed;
+    }
+  }
+
+  // Fills size bytes from what is staged, then straight from the socket, so a
+  // large body is copied once, by the kernel.
+  Outcome takeFully(std::byte* into, std::size_t size, int& error) {
+    const std::size_t staged = std::min(size, stagedTo - stagedFrom);
+    std::memcpy(into, staging.get() + stagedFrom, staged);
+    stagedFrom += staged;
+    if (staged == size) return Outcome::complete;
+    // The rest fits the staging buffer: one recv may bring it and what follows.
+    if (size - staged <= kStagingSize / 2) {
+      std::size_t have = staged;
+      while (have < size) {
+        if (Outcome o = stageSome(error); o != Outcome::complete) return o;
+        const std::size_t more = std::min(size - have, stagedTo - stagedFrom);
+        std::memcpy(into + have, staging.get() + stagedFrom, more);
+        stagedFrom += more;
+        have += more;
+      }
+      return Outcome::complete;
+    }
+    return readFully(into + staged, size - staged, error);
+  }
+
   Outcome readMessage(DiscontiguousData& message, int& error) {
+    // Compacted so that a header always fits behind what is staged.
+    if (kStagingSize - stagedFrom < sizeof(fuse_out_header)) {
+      std::memmove(staging.get(), staging.get() + stagedFrom, stagedTo - stagedFrom);
+      stagedTo -= stagedFrom;
+      stagedFrom = 0;
+    }
+    while (stagedTo - stagedFrom < sizeof(fuse_out_header))
+      if (Outcome o = stageSome(error); o != Outcome::complete) return o;
     MallocBuffer header(static_cast<std::byte*>(std::malloc(sizeof(fuse_out_header))));
     if (!header) {
       error = ENOMEM;
       return Outcome::failed;
     }
-    if (Outcome o = readFully(header.get(), sizeof(fuse_out_header), error); o != Outcome::complete)
-      return o;
+    if (Outcome o = takeFully(header.get(), sizeof(fuse_out_header), error); o != Outcome::complete) return o;
     std::uint32_t length;
     std::memcpy(&length, header.get(), sizeof length);
     // Checked before anything is allocated: a lying peer gets no memory.
@@ -135,7 +200,7 @@ struct SocketTransportMedium::Core {
         error = ENOMEM;
         return Outcome::failed;
       }
-      if (Outcome o = readFully(body.get(), bodyLength, error); o != Outcome::complete) return o;
+      if (Outcome o = takeFully(body.get(), bodyLength, error); o != Outcome::complete) return o;
     }
     message = DiscontiguousData{adopt(std::move(header), sizeof(fuse_out_header))};
     if (body) message.append(adopt(std::move(body), bodyLength));

@@ -1,5 +1,21 @@
 // Round trips through Channel over a socket pair with a minimal echoing peer,
 // beside a bare socket-pair ping-pong of the same sizes in the same run.
+//
+// The road (per request, perf stat on the syscall tracepoints): a pool worker
+// writes the request (sendmsg) and goes idle; the transport's reader wakes in
+// recv, frames the reply and resolves the future, which posts the caller back
+// to the pool. Two threads of ours wake per round trip where the bare
+// ping-pong's client is one.
+//
+//   before: recv 2 (header, body), sched_yield 0.5 and heavy spinning by every
+//           idle pool worker, futex 0.1; a job left to a spinner that had
+//           yielded its core waited a time slice on a busy machine.
+//   after:  recv 1 for a small reply (8 KiB read-ahead; a 1 MiB body is
+//           received straight into its buffer); one watcher instead of
+//           every idle worker, trusted only while it has a core (GETATTR:
+//           futex 0.6, sched_yield 7; 1 MiB READ: futex 2.5, sched_yield 7);
+//           the other idle workers sleep, and the one that went idle last
+//           is woken on its own futex word.
 #include "ZVChannel/Channel.h"
 #include "ZVChannel/SocketTransportMedium.h"
 #include "ZVChannel/fuse_wire.h"

@@ -1,6 +1,46 @@
 // GETATTR round trips and 1 MiB READs from the module's channel through the
 // socket to the example file system under the multi-threaded loop, with 1 to
 // 8 requesters at once, beside bare socket-pair ping-pongs of the same sizes.
+//
+// The road of one request, counted with strace -ff and perf stat on the
+// syscall tracepoints (one requester; per request):
+//
+//   module   a pool worker runs the caller: the channel's queue lets it
+//            through without a hop, it writes the request (sendmsg) and
+//            suspends; the worker goes idle.
+//   fs       the idle loop worker holding the receive lock wakes in poll,
+//            reads the header and the rest (2 reads), lets go of the lock
+//            (futex wake: the next worker takes over the poll), answers
+//            (writev straight from the file's bytes) and waits for the lock
+//            again (futex).
+//   module   the transport's reader thread wakes in recv, frames the reply
+//            and resolves the caller's future; that posts the caller to the
+//            pool, where a worker resumes it.
+//
+// Three threads must wake in turn (fs worker, reader, pool worker), one more
+// than the bare ping-pong's two; the 1 MiB body is copied twice, both times by
+// the kernel (into the socket and out of it), as in the bare ping-pong.
+//
+// Before: every idle pool worker (one per core) spun 4000 rounds with a
+// sched_yield every 64 (9-11 yields per request under strace, 0.5 without),
+// and a job was left to a spinner. On a busy machine the spinner had yielded
+// its core away, so the resumed caller waited for its next time slice: GETATTR
+// fell to 0.3-1.4% of bare with a busy loop per core. The reader needed two
+// recv per reply (header, then body).
+//
+// After: one idle pool worker at most watches the queue for up to 50 us,
+// yielding every couple of microseconds so that the thread its write woke can
+// run on its core, and beating a clock; a job is left to it only while the
+// beat is fresh. Every other idle worker sleeps on a futex word of its own,
+// and a job it is not left to wakes the worker that went idle last (with the
+// caller's frame still in its cache), so no other worker stirs. The reader
+// stages up to 8 KiB per recv: a small reply comes with its header in one
+// call, while a large body is received straight into its own buffer. Per
+// request (perf stat, both processes): GETATTR futex 2.9, sched_yield 4.3,
+// recv 1; 1 MiB READ futex 4.3, sched_yield 9, recv 2 (the round trip
+// outlasts the watch). The file system side is unchanged (poll 1, read 2,
+// writev 1, futex 2: the receive lock passed between two workers, which the
+// loop's worker rules call for when they share one descriptor).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -95,6 +96,44 @@ TEST_P(SocketTransportMediumModes, FramesRepliesFromPieces) {
 INSTANTIATE_TEST_SUITE_P(Descriptor, SocketTransportMediumModes, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "NonBlocking" : "Blocking"; });
 
+// Replies that arrive together are read ahead and framed one by one; a header
+// may straddle what one read brought, and a large body follows read-ahead
+// bytes. However the stream is cut into writes, every reply comes out whole.
+TEST(SocketTransportMedium, FramesARunOfRepliesHoweverTheStreamIsCut) {
+  std::vector<std::vector<std::byte>> frames;
+  std::uint64_t unique = 1;
+  for (int i = 0; i < 400; ++i) {
+    frames.push_back(ScriptedPeer::frame(24, 0, unique++, std::vector<std::byte>(8, std::byte(i))));
+  }
+  std::vector<std::byte> large(100 * 1024);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = std::byte(i * 7);
+  frames.push_back(ScriptedPeer::frame(static_cast<std::uint32_t>(16 + large.size()), 0, unique++, large));
+  for (int i = 0; i < 3; ++i) frames.push_back(ScriptedPeer::frame(16, 0, unique++));
+  std::vector<std::byte> stream;
+  for (const auto& frame : frames) stream.insert(stream.end(), frame.begin(), frame.end());
+
+  for (std::size_t chunk : {stream.size(), std::size_t{8191}, std::size_t{7}}) {
+    SCOPED_TRACE(chunk);
+    ScriptedPeer peer;
+    SocketTransportMedium transport(peer.takeModuleSocket());
+    Inbox inbox;
+    transport.activate(inbox.handler());
+    for (std::size_t at = 0; at < stream.size(); at += chunk)
+      peer.writeRaw(std::span(stream).subspan(at, std::min(chunk, stream.size() - at)));
+
+    ASSERT_TRUE(inbox.waitFor(frames.size()));
+    {
+      std::lock_guard guard(inbox.lock);
+      ASSERT_EQ(inbox.results.size(), frames.size());
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        ASSERT_TRUE(inbox.results[i].isSuccess()) << i;
+        EXPECT_EQ(inbox.results[i].get().bytes(), frames[i]) << i;
+      }
+    }
+    concurrency::blockOn(transport.deactivate());
+  }
+}
+
 TEST(SocketTransportMedium, BrokenFramesEndTheConnectionOnce) {
   struct Case {
     const char* what;
@@ -104,6 +143,7 @@ TEST(SocketTransportMedium, BrokenFramesEndTheConnectionOnce) {
   const std::vector<Case> cases = {
       {"end of stream before a header", {}, true},
       {"end of stream inside a header", std::vector<std::byte>(5), true},
+      {"end of stream inside a body", ScriptedPeer::frame(24, 0, 1, std::vector<std::byte>(3)), true},
       {"length below the header", ScriptedPeer::frame(15, 0, 1), false},
       {"length of zero", ScriptedPeer::frame(0, 0, 1), false},
       // Must fail at once: reading (or allocating) 4 GiB would never finish.

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -170,5 +171,28 @@ TEST(Stress, CancellationRacingTimersAndDescriptorsEndsEveryWaitOnce) {
   for (auto& pair : pairs) {
     ::close(pair[0]);
     ::close(pair[1]);
+  }
+}
+
+// Jobs posted from outside, each round after every worker has gone back to
+// sleep, one to three at a time: a wake-up lost between a worker going idle
+// and a post would leave a round waiting for ever.
+TEST(Stress, JobsPostedFromOutsideWakeSleepingWorkers) {
+  ThreadPool pool(3, "test.wake");
+  std::mutex mutex;
+  std::condition_variable done;
+  int ran = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const int jobs = 1 + round % 3;
+    for (int j = 0; j < jobs; ++j) {
+      pool.enqueue([&] {
+        std::lock_guard guard(mutex);
+        ++ran;
+        done.notify_one();
+      });
+    }
+    std::unique_lock guard(mutex);
+    ASSERT_TRUE(done.wait_for(guard, std::chrono::seconds(10), [&] { return ran == jobs; })) << "round " << round;
+    ran = 0;
   }
 }

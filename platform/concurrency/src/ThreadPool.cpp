@@ -3,6 +3,9 @@
 #include "Immortal.h"
 
 #include <algorithm>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -18,23 +21,19 @@ std::size_t usableCores() {
   if (sched_getaffinity(0, sizeof(set), &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
   return std::thread::hardware_concurrency();
 }
-// Tells the core that this is a spin-wait loop.
-inline void cpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 } // namespace
 
 ThreadPool::ThreadPool(std::size_t threads, std::string name) : name_(std::move(name)) {
   if (threads == 0) threads = std::max<std::size_t>(2, usableCores());
   workers_.reserve(threads);
+  idle_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    workers_.emplace_back([this] { work(); });
+    auto worker = std::make_unique<Worker>();
+    Worker& self = *worker;
+    workers_.push_back(std::move(worker));
+    self.thread = std::thread([this, &self] { work(self); });
     // Thread names are limited to 15 characters.
-    pthread_setname_np(workers_.back().native_handle(), name_.substr(0, 15).c_str());
+    pthread_setname_np(self.thread.native_handle(), name_.substr(0, 15).c_str());
   }
 }
 
@@ -42,33 +41,88 @@ ThreadPool::~ThreadPool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    while (!idle_.empty()) wakeIdle();
   }
-  wake_.notify_all();
-  for (auto& worker : workers_) worker.join();
+  for (auto& worker : workers_) worker->thread.join();
+}
+
+void ThreadPool::wakeIdle() {
+  Worker* worker = idle_.back();
+  idle_.pop_back();
+  worker->woken.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, &worker->woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void ThreadPool::enqueue(Job job) {
-  // Notified under the lock: once the job has run, the pool may be destroyed
-  // by its owner, and a late notify would touch a dead condition variable.
+  // Woken under the lock: once the job has run, the pool may be destroyed by
+  // its owner, and a late wake-up would touch a dead worker.
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
   queued_.store(jobs_.size(), std::memory_order_release);
-  // A spinning worker takes the job without a wake-up.
-  if (sleepers_ > 0 && jobs_.size() > spinners_) wake_.notify_one();
+  if (idle_.empty() || (jobs_.size() == 1 && watcherRunning())) return;
+  wakeIdle();
+}
+
+bool ThreadPool::watcherRunning() const {
+  // The watcher beats every few microseconds while it has a core.
+  constexpr auto kStale = std::chrono::microseconds(20);
+  if (!watching_) return false;
+  const std::chrono::steady_clock::duration beat(watcherBeat_.load(std::memory_order_relaxed));
+  return std::chrono::steady_clock::now().time_since_epoch() - beat < kStale;
+}
+
+bool ThreadPool::watch(std::unique_lock<std::mutex>& lock) {
+  // Long enough to cover a round trip through a socket on the same machine.
+  constexpr auto kWatch = std::chrono::microseconds(50);
+  watching_ = true;
+  auto now = std::chrono::steady_clock::now();
+  watcherBeat_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  lock.unlock();
+  const auto until = now + kWatch;
+  for (int i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+    if (i % 64 != 0) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      continue;
+    }
+    std::this_thread::yield();
+    now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    watcherBeat_.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  lock.lock();
+  watching_ = false;
+  return !jobs_.empty() || stopping_;
 }
 
 bool ThreadPool::isWorkerThread() const noexcept { return tlsPool == this; }
 
-void ThreadPool::work() {
+void ThreadPool::relock(std::unique_lock<std::mutex>& lock) {
+  // The waker holds the lock for a few instructions after the wake-up; waiting
+  // for it in the kernel would cost two more system calls and a sleep.
+  for (int i = 0; i < 200; ++i) {
+    if (lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+}
+
+void ThreadPool::work(Worker& self) {
   tlsPool = this;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (jobs_.empty()) {
       if (stopping_) return;
-      if (spinFor(lock)) continue;
-      ++sleepers_;
-      wake_.wait(lock, [&] { return !jobs_.empty() || stopping_; });
-      --sleepers_;
+      if (!watching_ && watch(lock)) continue;
+      idle_.push_back(&self);
+      lock.unlock();
+      // Returns at once when the wake-up came first; EINTR and EAGAIN look again.
+      while (self.woken.exchange(0, std::memory_order_acquire) == 0)
+        ::syscall(SYS_futex, &self.woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+      relock(lock);
       continue;
     }
     Job job = std::move(jobs_.front());
@@ -80,27 +134,6 @@ void ThreadPool::work() {
     job = Job{};
     lock.lock();
   }
-}
-
-bool ThreadPool::spinFor(std::unique_lock<std::mutex>& lock) {
-  // Long enough to cover a round trip through a socket on the same machine,
-  // short enough to cost little on a loaded one.
-  constexpr int kSpins = 4000;
-  ++spinners_;
-  lock.unlock();
-  bool found = false;
-  for (int i = 0; i < kSpins && !found; ++i) {
-    found = queued_.load(std::memory_order_acquire) > 0;
-    if (!found) {
-      if (i % 64 == 63)
-        std::this_thread::yield();
-      else
-        cpuRelax();
-    }
-  }
-  lock.lock();
-  --spinners_;
-  return !jobs_.empty() || stopping_;
 }
 
 ThreadPool& ThreadPool::global() {

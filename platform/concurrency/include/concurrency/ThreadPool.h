@@ -3,9 +3,11 @@
 #include "concurrency/Executor.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,9 +16,16 @@
 namespace concurrency {
 
 // A fixed set of worker threads sharing one FIFO of jobs. Tasks are
-// cooperative: a job runs until its task suspends or ends. A worker that runs
-// out of jobs spins briefly before it sleeps, so a task resumed by a reply that
-// arrives a moment later starts without a thread wake-up.
+// cooperative: a job runs until its task suspends or ends.
+//
+// The first worker to run out of jobs watches the queue for a moment before it
+// sleeps, so a task resumed by a reply that comes soon after starts without a
+// wake-up; it yields while it watches, so the thread that will produce the
+// job can run on its core. Every other idle worker sleeps on a wake-up word of
+// its own, and a new job wakes the one that went idle last: it still has the
+// task's memory in its cache, and the others stay asleep instead of taking
+// turns. A watcher that has lost its core (its heartbeat is old) is not
+// counted on.
 class ThreadPool final : public Executor {
 public:
   // threads == 0 means one per core (at least two).
@@ -38,20 +47,33 @@ public:
   static ThreadPool& global();
 
 private:
-  void work();
-  // Spins a while without the lock; true when there is work (or a stop) now.
-  bool spinFor(std::unique_lock<std::mutex>& lock);
+  struct Worker {
+    std::atomic<std::uint32_t> woken{0};
+    std::thread thread;
+  };
+
+  void work(Worker& self);
+  // Under the lock: wakes the worker that went idle last.
+  void wakeIdle();
+  // Takes the lock just released by the thread that woke us.
+  void relock(std::unique_lock<std::mutex>& lock);
+  // Watches the queue without the lock for a while; true when there is work
+  // (or a stop) now. Called and returns with the lock held.
+  bool watch(std::unique_lock<std::mutex>& lock);
+  // Under the lock: a watcher is there and was running a moment ago.
+  bool watcherRunning() const;
 
   std::string name_;
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<Job> jobs_;
-  // Mirrors jobs_.size() for workers that spin without the lock.
+  // Mirrors jobs_.size() for the watcher, which looks without the lock.
   std::atomic<std::size_t> queued_{0};
-  std::size_t sleepers_ = 0;
-  std::size_t spinners_ = 0; // workers that will look at jobs_ again before sleeping
+  bool watching_ = false;
+  // When the watcher last looked at the clock (steady_clock ticks).
+  std::atomic<std::chrono::steady_clock::rep> watcherBeat_{0};
+  std::vector<Worker*> idle_; // sleeping (or about to sleep), the latest last
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 } // namespace concurrency
