@@ -1,9 +1,10 @@
 /* memfs: a read-write in-memory file system on the low-level interface,
  * with files, directories, symbolic links and extended attributes.
  *
- * Usage: memfs [--single] [-d] --fd N | /dev/fd/N
- * Serves the request channel on descriptor N until the peer closes it or a
- * termination signal arrives. */
+ * Usage: memfs [--single] [-d] [-f] [-o OPTIONS]... MOUNTPOINT | --fd N | /dev/fd/N
+ * Mounts on MOUNTPOINT (through the mount program, e.g. -o backend=fskit), or
+ * serves the request channel on descriptor N, until the volume is unmounted,
+ * the peer closes the channel or a termination signal arrives. */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
@@ -950,14 +951,20 @@ static int parse_fd(const char *text)
 
 static void usage(const char *program)
 {
-	fprintf(stderr, "usage: %s [--single] [-d] --fd N | /dev/fd/N\n", program);
+	fprintf(stderr, "usage: %s [--single] [-d] [-f] [-o OPTIONS]... MOUNTPOINT | --fd N | /dev/fd/N\n", program);
 }
 
 int main(int argc, char *argv[])
 {
 	int fd = -1;
+	const char *mountpoint = NULL;
 	bool single = false;
-	bool debug = false;
+	/* the session's own arguments: the program, -d and every -o */
+	char **session_argv = calloc((size_t)argc + 1, sizeof(char *));
+	if (!session_argv)
+		return 1;
+	int session_argc = 0;
+	session_argv[session_argc++] = argv[0];
 	for (int i = 1; i < argc; i++) {
 		if (strcmp(argv[i], "--fd") == 0 && i + 1 < argc) {
 			fd = parse_fd(argv[++i]);
@@ -966,14 +973,24 @@ int main(int argc, char *argv[])
 		} else if (strcmp(argv[i], "--single") == 0) {
 			single = true;
 		} else if (strcmp(argv[i], "-d") == 0) {
-			debug = true;
+			session_argv[session_argc++] = argv[i];
+		} else if (strcmp(argv[i], "-f") == 0) {
+			/* it always stays in the foreground */
+		} else if (strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
+			session_argv[session_argc++] = argv[i];
+			session_argv[session_argc++] = argv[++i];
+		} else if (argv[i][0] != '-' && !mountpoint) {
+			mountpoint = argv[i];
 		} else {
-			usage(argv[0]);
-			return 2;
+			fd = -1;
+			mountpoint = NULL;
+			break;
 		}
 	}
-	if (fd < 0 || fcntl(fd, F_GETFD) == -1) {
+	/* exactly one of a mount point and a descriptor */
+	if ((fd < 0) == (mountpoint == NULL) || (fd >= 0 && fcntl(fd, F_GETFD) == -1)) {
 		usage(argv[0]);
+		free(session_argv);
 		return 2;
 	}
 
@@ -1003,8 +1020,7 @@ int main(int argc, char *argv[])
 		.removexattr = memfs_removexattr,
 		.create = memfs_create,
 	};
-	char *session_argv[] = {argv[0], debug ? "-d" : NULL, NULL};
-	struct fuse_arg_vector args = {debug ? 2 : 1, session_argv, 0};
+	struct fuse_arg_vector args = {session_argc, session_argv, 0};
 	struct fuse_lowlevel_session *se = fuse_session_new(&args, &ops, sizeof(ops), NULL);
 	/* the session may hand back a vector of its own making */
 	if (args.allocated) {
@@ -1012,16 +1028,19 @@ int main(int argc, char *argv[])
 			free(args.argv[i]);
 		free(args.argv);
 	}
+	free(session_argv);
 	if (!se)
 		return 1;
 	static const struct fuse_custom_io_ops io = {channel_writev, channel_read, NULL, NULL, NULL};
-	int res = fuse_session_custom_io(se, &io, fd);
+	int res = mountpoint ? fuse_session_mount(se, mountpoint) : fuse_session_custom_io(se, &io, fd);
 	if (res == 0)
 		res = fuse_set_signal_handlers(se);
 	if (res == 0) {
 		res = single ? fuse_session_loop(se) : fuse_session_loop_mt_312(se, NULL);
 		fuse_remove_signal_handlers(se);
 	}
+	if (mountpoint)
+		fuse_session_unmount(se);
 	fuse_session_destroy(se);
 	return res == 0 ? 0 : 1;
 }

@@ -168,6 +168,7 @@ protected:
 const Example kHello{"hello", HELLO_PATH, false};
 const Example kPassthrough{"passthrough", PASSTHROUGH_PATH, true};
 const Example kPassthroughLowLevel{"passthrough_ll", PASSTHROUGH_LL_PATH, true};
+const Example kMemfs{"memfs", MEMFS_PATH, false};
 
 TEST_F(MountRoad, HelloIsListedAndReadUnderTheVolumesDirectory) {
   const fs::path mountPoint = world_->volumes() / "Hello";
@@ -177,6 +178,23 @@ TEST_F(MountRoad, HelloIsListedAndReadUnderTheVolumesDirectory) {
   EXPECT_EQ(readFile(mountPoint / "hello"), "Hello, world!\n");
   EXPECT_EQ(::open((mountPoint / "new").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644), -1);
   unmount(hello);
+}
+
+TEST_F(MountRoad, MemfsKeepsWhatIsWrittenWhileMounted) {
+  const fs::path m = world_->volumes() / "Memory";
+  ExampleProcess& memfs = mount(kMemfs, m);
+  ASSERT_TRUE(memfs.running());
+  fs::create_directory(m / "dir");
+  writeFile(m / "dir" / "note", "kept in memory");
+  fs::rename(m / "dir" / "note", m / "note");
+  EXPECT_EQ(list(m), (std::set<std::string>{"dir", "note"}));
+  EXPECT_EQ(readFile(m / "note"), "kept in memory");
+  ASSERT_EQ(::setxattr((m / "note").c_str(), "user.road", "v", 1, 0), 0) << std::strerror(errno);
+  char value[4] = {};
+  EXPECT_EQ(::getxattr((m / "note").c_str(), "user.road", value, sizeof value), 1);
+  fs::remove(m / "note");
+  EXPECT_EQ(list(m), (std::set<std::string>{"dir"}));
+  unmount(memfs);
 }
 
 // The mount program acts for whoever runs the file system: the mount point becomes theirs
