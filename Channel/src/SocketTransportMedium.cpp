@@ -99,20 +99,27 @@ struct SocketTransportMedium::Core {
         have += static_cast<std::size_t>(n);
         continue;
       }
-      if (deactivating.load()) return Outcome::stopped;
-      if (n == 0) {
-        error = EBADMSG;
-        return Outcome::failed;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        await(POLLIN);
-        continue;
-      }
-      error = errno;
-      return Outcome::failed;
+      if (auto end = afterEmptyReceive(n, error)) return *end;
     }
     return Outcome::complete;
+  }
+
+  // What a recv that brought nothing means: none (interrupted, or nothing
+  // there yet: receive again), a stop once deactivating, or a failure (end
+  // of stream is EBADMSG).
+  std::optional<Outcome> afterEmptyReceive(ssize_t n, int& error) {
+    if (deactivating.load()) return Outcome::stopped;
+    if (n == 0) {
+      error = EBADMSG;
+      return Outcome::failed;
+    }
+    if (errno == EINTR) return std::nullopt;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      await(POLLIN);
+      return std::nullopt;
+    }
+    error = errno;
+    return Outcome::failed;
   }
 
   // What the reader has received ahead of the message it frames: one recv
@@ -133,18 +140,7 @@ struct SocketTransportMedium::Core {
         stagedTo += static_cast<std::size_t>(n);
         return Outcome::complete;
       }
-      if (deactivating.load()) return Outcome::stopped;
-      if (n == 0) {
-        error = EBADMSG;
-        return Outcome::failed;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        await(POLLIN);
-        continue;
-      }
-      error = errno;
-      return Outcome::failed;
+      if (auto end = afterEmptyReceive(n, error)) return *end;
     }
   }
 
