@@ -2,7 +2,9 @@
 
 #include "xpc/Error.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 using xpc::Object;
 using xpctest::Child;
@@ -46,7 +48,15 @@ TEST_F(PeerIdentity, OnlyARegisteredSetGroupIdProgramSatisfyingTheRequirementIsS
     if (c.setup == Setup::changedBinary) {
       // Served first, so the verifier has seen (and remembered) the registered binary.
       ASSERT_EQ(callAsUser(registered), 0);
-      std::ofstream(registered, std::ios::app) << "tampered";
+      // A peer that has only just ended may hold the file for execution a
+      // moment longer (ETXTBSY); the change must really happen.
+      bool tampered = false;
+      for (int attempt = 0; attempt < 100 && !tampered; ++attempt) {
+        std::ofstream out(registered, std::ios::app);
+        tampered = static_cast<bool>(out << "tampered" << std::flush);
+        if (!tampered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(tampered) << "the registered binary could not be changed";
     }
     if (c.setup == Setup::execedOther) {
       // It keeps the identity's group across exec, but no longer runs the registered code.
