@@ -8,9 +8,9 @@
 #include "FuzzSupport.h"
 #include "MemoryVolume.h"
 
+#include "KernelRecords.h"
 #include "KernelSession.h"
 
-#include <linux/fuse.h>
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #include "AttributeConversion.h"
+#include "KernelRecords.h"
 
-#include <linux/fuse.h>
 #include <sys/stat.h>
 
 #include <ctime>

@@ -1,6 +1,5 @@
 #include "KernelEntryPacker.h"
-
-#include <linux/fuse.h>
+#include "KernelRecords.h"
 
 #include <cstring>
 

@@ -2,13 +2,13 @@
 
 #include "AttributeConversion.h"
 #include "MountTable.h"
+#include "KernelRecords.h"
 
 #include "fskit/FSStatFSResult.h"
 #include "log/FatalError.h"
 #include "log/Logger.h"
 
 #include <fcntl.h>
-#include <linux/fuse.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>

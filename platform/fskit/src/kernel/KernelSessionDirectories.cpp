@@ -3,9 +3,9 @@
 #include "KernelEntryPacker.h"
 #include "KernelSession.h"
 #include "RequestBody.h"
+#include "KernelRecords.h"
 
 #include <dirent.h>
-#include <linux/fuse.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -2,10 +2,10 @@
 #include "AttributeConversion.h"
 #include "KernelSession.h"
 #include "RequestBody.h"
+#include "KernelRecords.h"
 
 #include "log/Logger.h"
 
-#include <linux/fuse.h>
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -2,12 +2,12 @@
 #include "AttributeConversion.h"
 #include "KernelSession.h"
 #include "RequestBody.h"
+#include "KernelRecords.h"
 
 #include "fskit/FSMutableFileDataBuffer.h"
 #include "fskit/FSStatFSResult.h"
 
 #include <fcntl.h>
-#include <linux/fuse.h>
 #include <unistd.h>
 
 #include <algorithm>

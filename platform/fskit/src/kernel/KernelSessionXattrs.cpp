@@ -1,8 +1,8 @@
 // Extended attributes.
 #include "KernelSession.h"
 #include "RequestBody.h"
+#include "KernelRecords.h"
 
-#include <linux/fuse.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
