@@ -7,6 +7,7 @@
 
 #include "ZVFoundation/Result.h"
 
+#include "support/LoopDeviceName.h"
 #include "support/UniqueFd.h"
 
 #include <fcntl.h>
@@ -72,10 +73,7 @@ void initializeDevice(const std::filesystem::path& device, const ZVXPC::UUID& id
 Daemon::Daemon(Configuration configuration)
     : configuration_(std::move(configuration)), images_(configuration_.imageDirectory) {}
 
-bool Daemon::isLoopDeviceName(std::string_view name) {
-  if (name.size() <= 4 || name.size() > 14 || !name.starts_with("loop")) return false;
-  return std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool Daemon::isLoopDeviceName(std::string_view name) { return support::isLoopDeviceName(name); }
 
 void Daemon::registerHandlers(ZVXPC::XPCMessageRouter& router) {
   router.registerPath(Protocol::ActivateDevice::path,

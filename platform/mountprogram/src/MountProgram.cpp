@@ -18,6 +18,7 @@
 #include "concurrency/CancellationError.h"
 #include "concurrency/Clock.h"
 #include "log/Logger.h"
+#include "support/LoopDeviceName.h"
 #include "support/UniqueFd.h"
 #include "xpc/Type.h"
 
@@ -62,11 +63,6 @@ ZVXPC::UUID randomIdentifier() {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40); // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
   return ZVXPC::UUID(bytes);
-}
-
-bool isLoopDeviceName(const std::string& name) {
-  return name.size() > 4 && name.size() <= 14 && name.starts_with("loop") &&
-         std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The error number a failed request stands for.
@@ -202,7 +198,7 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
   auto activated = request(ZVXPC::XPCClient::machService(kDaemonMachService, services_),
                            Protocol::ActivateDevice::path, Protocol::ActivateDevice::Message{identifier},
                            timeouts_.request, "activating a device for volume " + identifier.uuidString() + " failed");
-  if (!isLoopDeviceName(activated.bsdName)) {
+  if (!support::isLoopDeviceName(activated.bsdName)) {
     throw MountFailure(EIO, "the daemon answered an unexpected device \"" + activated.bsdName + "\"");
   }
   progress.device = activated.bsdName;

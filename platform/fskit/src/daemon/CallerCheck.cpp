@@ -4,6 +4,7 @@
 
 #include "diskarbitration/Disk.h"
 
+#include "support/LoopDeviceName.h"
 #include "support/UniqueFd.h"
 
 #include "fskit/URL.h"
@@ -19,7 +20,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -37,12 +37,9 @@ std::string pathOf(int fd) {
   return target;
 }
 
-bool isLoopDeviceName(const std::string& resource) {
-  constexpr std::string_view prefix = "/dev/loop";
-  if (!resource.starts_with(prefix) || resource.size() == prefix.size() || resource.size() > prefix.size() + 9)
-    return false;
-  return std::all_of(resource.begin() + prefix.size(), resource.end(),
-                     [](unsigned char c) { return std::isdigit(c) != 0; });
+bool isLoopDevicePath(std::string_view resource) {
+  constexpr std::string_view devices = "/dev/";
+  return resource.starts_with(devices) && support::isLoopDeviceName(resource.substr(devices.size()));
 }
 
 // The permission bits that apply to the caller, as the kernel would pick them
@@ -92,7 +89,7 @@ void CallerCheck::resource(const std::string& resource, const Caller& caller) {
     return;
   }
   struct stat status {};
-  if (!isLoopDeviceName(resource) || ::lstat(resource.c_str(), &status) != 0 || !S_ISBLK(status.st_mode) ||
+  if (!isLoopDevicePath(resource) || ::lstat(resource.c_str(), &status) != 0 || !S_ISBLK(status.st_mode) ||
       major(status.st_rdev) != LOOP_MAJOR)
     throw MountRefusal(ENOTBLK, fmt::format("Resource {} is not a loop device", resource));
   if (!mayRead(status, caller))
