@@ -2,6 +2,8 @@
 
 #include "ZVChannel/fuse_wire.h"
 
+#include "BodyBufferCache.h"
+
 #include "concurrency/Continuation.h"
 #include "log/Logger.h"
 
@@ -130,6 +132,9 @@ struct SocketTransportMedium::Core {
   std::size_t stagedFrom = 0;
   std::size_t stagedTo = 0;
 
+  // Storage of large bodies, kept from one reply to the next.
+  const std::shared_ptr<BodyBufferCache> bodies = BodyBufferCache::make();
+
   // Receives whatever is there, into the staging buffer; end of stream is
   // EBADMSG, or a stop once deactivating.
   Outcome stageSome(int& error) {
@@ -189,17 +194,17 @@ struct SocketTransportMedium::Core {
       return Outcome::failed;
     }
     std::size_t bodyLength = length - sizeof(fuse_out_header);
-    MallocBuffer body;
+    BodyBufferCache::Block body;
     if (bodyLength > 0) {
-      body.reset(static_cast<std::byte*>(std::malloc(bodyLength)));
+      body = bodies->take(bodyLength);
       if (!body) {
         error = ENOMEM;
         return Outcome::failed;
       }
-      if (Outcome o = takeFully(body.get(), bodyLength, error); o != Outcome::complete) return o;
+      if (Outcome o = takeFully(body.data(), bodyLength, error); o != Outcome::complete) return o;
     }
     message = DiscontiguousData{adopt(std::move(header), sizeof(fuse_out_header))};
-    if (body) message.append(adopt(std::move(body), bodyLength));
+    if (body) message.append(std::move(body).intoRegion(bodyLength));
     return Outcome::complete;
   }
 

@@ -48,6 +48,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -204,29 +206,44 @@ private:
 };
 
 // kBatch round trips per iteration, shared out among state.range(0)
-// requesters that run at once.
+// requesters that run at once. The requesters live across iterations, so
+// that starting and ending threads (and glibc returning their stacks with
+// madvise) is not counted as part of the road.
 template <class MakeRequest>
 void memfsRoundTrips(benchmark::State &state, MakeRequest makeRequest, size_t replyBody,
 		     std::vector<std::string> args = {})
 {
 	Memfs memfs(std::move(args));
 	const int requesters = static_cast<int>(state.range(0));
-	for (auto _ : state) {
-		std::vector<std::thread> threads;
-		for (int r = 0; r < requesters; ++r) {
-			threads.emplace_back([&, r] {
-				auto batch = [&]() -> concurrency::Task<void> {
-					for (int i = r; i < kBatch; i += requesters) {
-						Reply reply = co_await memfs.channel().process(makeRequest(memfs));
-						benchmark::DoNotOptimize(reply.count());
-					}
-				};
+	std::barrier start(requesters + 1);
+	std::barrier done(requesters + 1);
+	std::atomic<bool> over{false};
+	std::vector<std::thread> threads;
+	for (int r = 0; r < requesters; ++r) {
+		threads.emplace_back([&, r] {
+			auto batch = [&]() -> concurrency::Task<void> {
+				for (int i = r; i < kBatch; i += requesters) {
+					Reply reply = co_await memfs.channel().process(makeRequest(memfs));
+					benchmark::DoNotOptimize(reply.count());
+				}
+			};
+			for (;;) {
+				start.arrive_and_wait();
+				if (over.load())
+					return;
 				concurrency::blockOn(batch);
-			});
-		}
-		for (std::thread &t : threads)
-			t.join();
+				done.arrive_and_wait();
+			}
+		});
 	}
+	for (auto _ : state) {
+		start.arrive_and_wait();
+		done.arrive_and_wait();
+	}
+	over.store(true);
+	start.arrive_and_wait();
+	for (std::thread &t : threads)
+		t.join();
 	state.SetItemsProcessed(state.iterations() * kBatch);
 	state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(replyBody));
 }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,49 @@ TEST(SocketTransportMedium, FramesARunOfRepliesHoweverTheStreamIsCut) {
     }
     concurrency::blockOn(transport.deactivate());
   }
+}
+
+// Large bodies reuse storage that earlier replies gave back. Replies still
+// held must keep their bytes however the others come and go, on other threads.
+TEST(SocketTransportMedium, LargeBodiesKeepTheirBytesWhileStorageIsReused) {
+  const std::vector<std::size_t> sizes = {1u << 20, 700 * 1024, 200 * 1024, 5u << 20, 64 * 1024, (1u << 20) - 1};
+  std::vector<std::vector<std::byte>> frames;
+  for (int round = 0; round < 4; ++round)
+    for (std::size_t size : sizes) {
+      const auto unique = static_cast<std::uint64_t>(frames.size() + 1);
+      frames.push_back(ScriptedPeer::frame(static_cast<std::uint32_t>(16 + size), 0, unique,
+                                           std::vector<std::byte>(size, std::byte(unique))));
+    }
+
+  ScriptedPeer peer;
+  SocketTransportMedium transport(peer.takeModuleSocket());
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<DiscontiguousData> kept; // every other reply stays alive
+  std::size_t seen = 0;
+  std::vector<std::thread> droppers;
+  transport.activate([&](TransportMedium::ReadResult result) {
+    std::lock_guard guard(lock);
+    ASSERT_TRUE(result.isSuccess());
+    if (seen++ % 2 == 0) {
+      kept.push_back(result.get());
+    } else {
+      // Let go of it on another thread, as a resumed caller would.
+      droppers.emplace_back([message = result.get()] { EXPECT_GT(message.count(), 0); });
+    }
+    changed.notify_all();
+  });
+  std::thread writer([&] {
+    for (const auto& frame : frames) peer.writeRaw(frame);
+  });
+  {
+    std::unique_lock guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, 30s, [&] { return seen == frames.size(); }));
+  }
+  writer.join();
+  for (std::thread& dropper : droppers) dropper.join();
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].bytes(), frames[2 * i]) << 2 * i;
+  concurrency::blockOn(transport.deactivate());
 }
 
 TEST(SocketTransportMedium, BrokenFramesEndTheConnectionOnce) {
