@@ -15,7 +15,14 @@
 //           every idle worker, trusted only while it has a core (GETATTR:
 //           futex 0.6, sched_yield 7; 1 MiB READ: futex 2.5, sched_yield 7);
 //           the other idle workers sleep, and the one that went idle last
-//           is woken on its own futex word.
+//           is woken on its own futex word. A 1 MiB body goes into a block
+//           the transport keeps from earlier replies, so its pages are not
+//           faulted in again after glibc trims the reader's arena.
+//
+// With one request at a time the 1 MiB READ runs at 66-89% of bare on a
+// quiet machine: the extra wake of a pool worker after the reply costs about
+// as much as a 100-200 KiB copy here, and bare figures swing with where the
+// two threads land.
 #include "ZVChannel/Channel.h"
 #include "ZVChannel/SocketTransportMedium.h"
 #include "ZVChannel/fuse_wire.h"

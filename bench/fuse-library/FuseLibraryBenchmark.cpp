@@ -17,30 +17,57 @@
 //            and resolves the caller's future; that posts the caller to the
 //            pool, where a worker resumes it.
 //
-// Three threads must wake in turn (fs worker, reader, pool worker), one more
-// than the bare ping-pong's two; the 1 MiB body is copied twice, both times by
-// the kernel (into the socket and out of it), as in the bare ping-pong.
+// Three threads must wake in turn (fs worker, reader, pool worker) and a
+// fourth is woken to take over the poll, where the bare ping-pong wakes two;
+// the 1 MiB body is copied twice, both times by the kernel (into the socket
+// and out of it), as in the bare ping-pong.
 //
-// Before: every idle pool worker (one per core) spun 4000 rounds with a
-// sched_yield every 64 (9-11 yields per request under strace, 0.5 without),
-// and a job was left to a spinner. On a busy machine the spinner had yielded
-// its core away, so the resumed caller waited for its next time slice: GETATTR
-// fell to 0.3-1.4% of bare with a busy loop per core. The reader needed two
-// recv per reply (header, then body).
-//
-// After: one idle pool worker at most watches the queue for up to 50 us,
-// yielding every couple of microseconds so that the thread its write woke can
-// run on its core, and beating a clock; a job is left to it only while the
-// beat is fresh. Every other idle worker sleeps on a futex word of its own,
-// and a job it is not left to wakes the worker that went idle last (with the
-// caller's frame still in its cache), so no other worker stirs. The reader
+// Idle pool workers: at most one watches the queue for up to 50 us, yielding
+// every couple of microseconds so that the thread its write woke can run on
+// its core, and beating a clock; a job is left to it only while the beat is
+// fresh. Every other idle worker sleeps on a futex word of its own, and a job
+// it is not left to wakes the worker that went idle last. (Before, every idle
+// worker spun with sched_yield, 9-11 yields per request, and a job left to a
+// spinner that had yielded its core waited a whole time slice on a busy
+// machine: GETATTR fell to 0.3-1.4% of bare beside busy loops.) The reader
 // stages up to 8 KiB per recv: a small reply comes with its header in one
-// call, while a large body is received straight into its own buffer. Per
-// request (perf stat, both processes): GETATTR futex 2.9, sched_yield 4.3,
-// recv 1; 1 MiB READ futex 4.3, sched_yield 9, recv 2 (the round trip
-// outlasts the watch). The file system side is unchanged (poll 1, read 2,
-// writev 1, futex 2: the receive lock passed between two workers, which the
-// loop's worker rules call for when they share one descriptor).
+// call, a large body is received straight into its own buffer. Per request
+// (perf stat, both processes): GETATTR futex 2.9, sched_yield 4.3, recv 1;
+// 1 MiB READ futex 4.3, sched_yield 9, recv 2. The file system side: poll 1,
+// read 2, writev 1, futex 2 (the receive lock passed between two workers).
+//
+// Large bodies: the reader used to malloc each 1 MiB body and the caller to
+// free it. With replies overlapping (several requesters), glibc trimmed the
+// reader's arena with madvise on those frees, so the next body faulted its
+// pages in again inside recv (7 faults and 0.14 madvise per READ with eight
+// requesters, against 0.3 with one) and every trim shot down the TLBs of the
+// process's threads: READ with 8 requesters ran at 59-74% of one requester.
+// Bodies of 64 KiB up to 4 MiB now come in power-of-two blocks the transport
+// keeps for the next reply (at most 4 MiB idle): 1 fault per READ, 8
+// requesters at 82-121% of one. A trial that woke a pool worker while the
+// last 128 KiB of a large body arrived (to overlap its wake-up with the copy)
+// showed no gain and was left out.
+//
+// Where the rest goes (perf record, 1 MiB READ, one requester): about 40% of
+// all samples are the hypervisor's interrupt-enable path under wake-ups and
+// context switches, 23% the two copies through the socket, user space under
+// 5%. A wake-up is what costs here, and the road is built of them: the
+// HandOff benchmarks run the bare ping-pong with only the road's two extra
+// hand-offs (a second serving thread at a shared read lock, a reader thread
+// that wakes the requester). On this machine that floor is 55-65% of bare for
+// GETATTR, and the road runs at about 88% of it; the single-threaded loop,
+// which needs no read-lock hand-off, at 61-79% of bare. Bare figures swing
+// with where the two threads land (1 MiB: 5.3-11 k round trips a second).
+//
+// The requesters live across iterations: starting and ending threads (and
+// glibc returning their stacks with madvise) was measured as part of the
+// road before and made GETATTR seem not to rise with requesters.
+//
+// bench/support/with-busy-loops.sh runs it beside one busy loop per core,
+// each in a session of its own. Loops in the benchmark's own session share its
+// autogroup; then the road, whose wakers keep running after each wake-up,
+// falls to about 4% of bare for GETATTR while the bare ping-pong (whose waker
+// sleeps at once) gets faster.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -51,6 +78,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -131,6 +159,78 @@ void bareRoundTrips(benchmark::State &state, size_t requestBody, size_t replyBod
 	state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(replyBody));
 	shutdown(pair[0], SHUT_RDWR);
 	peer.join();
+	close(pair[0]);
+	close(pair[1]);
+}
+
+// The same ping-pong with the hand-offs the road is built of and nothing else:
+// on the serving side two threads take turns at a shared read lock (one wakes
+// the other for every request it reads, as the multi-threaded loop's workers
+// do at its read queue), and on the asking side a reader thread receives the
+// reply and wakes the requester (as the channel's reader resumes its caller on
+// a pool worker). Two more wake-ups per round trip than the bare ping-pong.
+void handOffRoundTrips(benchmark::State &state, size_t requestBody, size_t replyBody)
+{
+	int pair[2];
+	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+		throw std::runtime_error("socketpair");
+	std::mutex readLock;
+	std::mutex writeLock;
+	auto serve = [fd = pair[1], replyBody, &readLock, &writeLock] {
+		std::vector<std::byte> request(1 << 16);
+		std::vector<std::byte> reply(sizeof(fuse_out_header) + replyBody);
+		for (;;) {
+			fuse_in_header header;
+			{
+				std::lock_guard guard(readLock);
+				if (!readExactly(fd, reinterpret_cast<std::byte *>(&header), sizeof(header)))
+					return;
+				if (header.len > sizeof(header) &&
+				    !readExactly(fd, request.data(), header.len - sizeof(header)))
+					return;
+			}
+			fuse_out_header out{static_cast<uint32_t>(reply.size()), 0, header.unique};
+			std::memcpy(reply.data(), &out, sizeof(out));
+			std::lock_guard guard(writeLock);
+			if (!writeAll(fd, reply.data(), reply.size()))
+				return;
+		}
+	};
+	std::thread server1(serve);
+	std::thread server2(serve);
+	std::atomic<uint32_t> replies{0};
+	std::thread reader([fd = pair[0], replyBody, &replies] {
+		std::vector<std::byte> reply(sizeof(fuse_out_header) + replyBody);
+		while (readExactly(fd, reply.data(), reply.size())) {
+			replies.fetch_add(1);
+			replies.notify_one();
+		}
+		replies.store(UINT32_MAX);
+		replies.notify_one();
+	});
+	std::vector<std::byte> request(sizeof(fuse_in_header) + requestBody);
+	fuse_in_header header{static_cast<uint32_t>(request.size()), FUSE_GETATTR, 1, 2, 0, 0, 0, 0};
+	uint32_t answered = 0;
+	for (auto _ : state) {
+		for (int i = 0; i < kBatch; ++i) {
+			std::memcpy(request.data(), &header, sizeof(header));
+			if (!writeAll(pair[0], request.data(), request.size()))
+				state.SkipWithError("hand-off ping-pong failed");
+			replies.wait(answered);
+			if (replies.load() == UINT32_MAX) {
+				state.SkipWithError("hand-off ping-pong failed");
+				break;
+			}
+			++answered;
+			++header.unique;
+		}
+	}
+	state.SetItemsProcessed(state.iterations() * kBatch);
+	state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(replyBody));
+	shutdown(pair[0], SHUT_RDWR);
+	reader.join();
+	server1.join();
+	server2.join();
 	close(pair[0]);
 	close(pair[1]);
 }
@@ -253,6 +353,11 @@ void BM_GetattrBare(benchmark::State &state)
 	bareRoundTrips(state, sizeof(fuse_getattr_in), sizeof(fuse_attr_out));
 }
 
+void BM_GetattrHandOff(benchmark::State &state)
+{
+	handOffRoundTrips(state, sizeof(fuse_getattr_in), sizeof(fuse_attr_out));
+}
+
 void BM_GetattrMemfs(benchmark::State &state)
 {
 	memfsRoundTrips(state, [](const Memfs &m) { return m.getattr(); }, sizeof(fuse_attr_out));
@@ -269,16 +374,29 @@ void BM_Read1MiBBare(benchmark::State &state)
 	bareRoundTrips(state, sizeof(fuse_read_in), kMiB);
 }
 
+void BM_Read1MiBHandOff(benchmark::State &state)
+{
+	handOffRoundTrips(state, sizeof(fuse_read_in), kMiB);
+}
+
 void BM_Read1MiBMemfs(benchmark::State &state)
 {
 	memfsRoundTrips(state, [](const Memfs &m) { return m.read(); }, kMiB);
 }
 
+void BM_Read1MiBMemfsSingleLoop(benchmark::State &state)
+{
+	memfsRoundTrips(state, [](const Memfs &m) { return m.read(); }, kMiB, {"--single"});
+}
+
 BENCHMARK(BM_GetattrBare)->UseRealTime();
+BENCHMARK(BM_GetattrHandOff)->UseRealTime();
 BENCHMARK(BM_GetattrMemfs)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
 BENCHMARK(BM_GetattrMemfsSingleLoop)->Arg(1)->UseRealTime();
 BENCHMARK(BM_Read1MiBBare)->UseRealTime();
+BENCHMARK(BM_Read1MiBHandOff)->UseRealTime();
 BENCHMARK(BM_Read1MiBMemfs)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseRealTime();
+BENCHMARK(BM_Read1MiBMemfsSingleLoop)->Arg(1)->UseRealTime();
 
 } // namespace
 
