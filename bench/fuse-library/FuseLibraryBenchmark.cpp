@@ -55,9 +55,12 @@
 // HandOff benchmarks run the bare ping-pong with only the road's two extra
 // hand-offs (a second serving thread at a shared read lock, a reader thread
 // that wakes the requester). On this machine that floor is 55-65% of bare for
-// GETATTR, and the road runs at about 88% of it; the single-threaded loop,
-// which needs no read-lock hand-off, at 61-79% of bare. Bare figures swing
-// with where the two threads land (1 MiB: 5.3-11 k round trips a second).
+// GETATTR and 71-94% for a 1 MiB READ; the road runs at 84-94% of it for
+// GETATTR but only 69-86% for READ, where the single-threaded loop (no
+// read-lock hand-off) matches the floor: some 15-20% of a 1 MiB READ is lost
+// in the multi-threaded loop's path beyond its hand-off, not yet found. Bare
+// figures swing with where the two threads land (1 MiB: 5.3-11 k round trips
+// a second).
 //
 // The requesters live across iterations: starting and ending threads (and
 // glibc returning their stacks with madvise) was measured as part of the
@@ -166,7 +169,8 @@ void bareRoundTrips(benchmark::State &state, size_t requestBody, size_t replyBod
 // The same ping-pong with the hand-offs the road is built of and nothing else:
 // on the serving side two threads take turns at a shared read lock (one wakes
 // the other for every request it reads, as the multi-threaded loop's workers
-// do at its read queue), and on the asking side a reader thread receives the
+// do at its read queue) and answer from one shared body (as a file system
+// answers from its file), and on the asking side a reader thread receives the
 // reply and wakes the requester (as the channel's reader resumes its caller on
 // a pool worker). Two more wake-ups per round trip than the bare ping-pong.
 void handOffRoundTrips(benchmark::State &state, size_t requestBody, size_t replyBody)
@@ -176,9 +180,9 @@ void handOffRoundTrips(benchmark::State &state, size_t requestBody, size_t reply
 		throw std::runtime_error("socketpair");
 	std::mutex readLock;
 	std::mutex writeLock;
-	auto serve = [fd = pair[1], replyBody, &readLock, &writeLock] {
+	std::vector<std::byte> body(replyBody, std::byte{0x5A});
+	auto serve = [fd = pair[1], &body, &readLock, &writeLock] {
 		std::vector<std::byte> request(1 << 16);
-		std::vector<std::byte> reply(sizeof(fuse_out_header) + replyBody);
 		for (;;) {
 			fuse_in_header header;
 			{
@@ -189,10 +193,10 @@ void handOffRoundTrips(benchmark::State &state, size_t requestBody, size_t reply
 				    !readExactly(fd, request.data(), header.len - sizeof(header)))
 					return;
 			}
-			fuse_out_header out{static_cast<uint32_t>(reply.size()), 0, header.unique};
-			std::memcpy(reply.data(), &out, sizeof(out));
+			fuse_out_header out{static_cast<uint32_t>(sizeof(out) + body.size()), 0, header.unique};
 			std::lock_guard guard(writeLock);
-			if (!writeAll(fd, reply.data(), reply.size()))
+			if (!writeAll(fd, reinterpret_cast<const std::byte *>(&out), sizeof(out)) ||
+			    !writeAll(fd, body.data(), body.size()))
 				return;
 		}
 	};
