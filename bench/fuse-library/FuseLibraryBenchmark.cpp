@@ -55,12 +55,13 @@
 // HandOff benchmarks run the bare ping-pong with only the road's two extra
 // hand-offs (a second serving thread at a shared read lock, a reader thread
 // that wakes the requester). On this machine that floor is 55-65% of bare for
-// GETATTR and 71-94% for a 1 MiB READ; the road runs at 84-94% of it for
-// GETATTR but only 69-86% for READ, where the single-threaded loop (no
-// read-lock hand-off) matches the floor: some 15-20% of a 1 MiB READ is lost
-// in the multi-threaded loop's path beyond its hand-off, not yet found. Bare
-// figures swing with where the two threads land (1 MiB: 5.3-11 k round trips
-// a second).
+// GETATTR and 78-98% for a 1 MiB READ; the road runs at 84-94% of it for
+// GETATTR but only 74-86% for READ. In five runs of READ alone the
+// multi-threaded loop reached 60-75% of bare and the single-threaded loop
+// 74-89%: 10-16 points of a 1 MiB READ are lost in the multi-threaded loop's
+// path beyond the hand-off the floor models (same futex and poll counts per
+// request as the floor), not yet found. Bare figures swing with where the two
+// threads land (1 MiB: 5.3-11 k round trips a second).
 //
 // The requesters live across iterations: starting and ending threads (and
 // glibc returning their stacks with madvise) was measured as part of the
