@@ -59,9 +59,10 @@
 // GETATTR but only 74-86% for READ. In five runs of READ alone the
 // multi-threaded loop reached 60-75% of bare and the single-threaded loop
 // 74-89%: 10-16 points of a 1 MiB READ are lost in the multi-threaded loop's
-// path beyond the hand-off the floor models (same futex and poll counts per
-// request as the floor), not yet found. Bare figures swing with where the two
-// threads land (1 MiB: 5.3-11 k round trips a second).
+// path beyond the hand-off the floor models, not yet found (no threads are
+// started per request; futex 4.4 per READ against 2.2 for the single loop).
+// Bare figures swing with where the two threads land (1 MiB: 5.3-11 k round
+// trips a second).
 //
 // The requesters live across iterations: starting and ending threads (and
 // glibc returning their stacks with madvise) was measured as part of the
