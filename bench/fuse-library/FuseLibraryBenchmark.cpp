@@ -61,6 +61,9 @@
 // 74-89%: 10-16 points of a 1 MiB READ are lost in the multi-threaded loop's
 // path beyond the hand-off the floor models, not yet found (no threads are
 // started per request; futex 4.4 per READ against 2.2 for the single loop).
+// With the file system pinned to one core both loops run alike (4.3-4.5 k
+// READs a second), so the single loop's lead seems to come from where its one
+// thread runs rather than from the library's code.
 // Bare figures swing with where the two threads land (1 MiB: 5.3-11 k round
 // trips a second).
 //
