@@ -44,7 +44,7 @@
 // process's threads: READ with 8 requesters ran at 59-74% of one requester.
 // Bodies of 64 KiB up to 4 MiB now come in power-of-two blocks the transport
 // keeps for the next reply (at most 4 MiB idle): 1 fault per READ, 8
-// requesters at 82-121% of one. A trial that woke a pool worker while the
+// requesters at 82-132% of one. A trial that woke a pool worker while the
 // last 128 KiB of a large body arrived (to overlap its wake-up with the copy)
 // showed no gain and was left out.
 //
