@@ -401,17 +401,14 @@ void libPoll(fuse_req_t req, fuse_ino_t ino, fuse_open_info *fi, fuse_poll_handl
 	HandlerFrame frame(req);
 	fuse_instance *f = frame.f;
 	unsigned revents = 0;
-	HeldPath path;
-	int err = takePathNullOk(f, ino, path);
-	if (err == 0) {
-		frame.arm();
-		err = fuse_fs_poll(f->fs, path.c_str(), fi, ph, &revents);
-		frame.disarm();
-		releasePath(f, path);
-	} else {
-		// the file system never saw the handle, so it is still ours
+	bool handedOver = false;
+	const int err = frame.onPathNullOk(ino, [&](const char *path) {
+		handedOver = true;
+		return fuse_fs_poll(f->fs, path, fi, ph, &revents);
+	});
+	// without a path the file system never saw the handle, so it is still ours
+	if (!handedOver)
 		fuse_pollhandle_destroy(ph);
-	}
 	if (err)
 		fuse_reply_err(req, -err);
 	else
