@@ -81,12 +81,12 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <barrier>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <string>
@@ -171,42 +171,36 @@ void bareRoundTrips(benchmark::State &state, size_t requestBody, size_t replyBod
 	close(pair[1]);
 }
 
-// The same ping-pong with the hand-offs the road is built of and nothing else:
-// on the serving side two threads take turns at a shared read lock (one wakes
-// the other for every request it reads, as the multi-threaded loop's workers
-// do at its read queue) and answer from one shared body (as a file system
-// answers from its file), and on the asking side a reader thread receives the
-// reply and wakes the requester (as the channel's reader resumes its caller on
-// a pool worker). Two more wake-ups per round trip than the bare ping-pong.
+// The same ping-pong with the one hand-off the road adds and nothing else: on
+// the asking side a reader thread receives the reply and wakes the requester
+// (as the channel's reader resumes its caller on a pool worker); the serving
+// side answers from one shared body (as a file system answers from its file).
+// One more wake-up per round trip than the bare ping-pong.
 void handOffRoundTrips(benchmark::State &state, size_t requestBody, size_t replyBody)
 {
 	int pair[2];
 	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
 		throw std::runtime_error("socketpair");
-	std::mutex readLock;
-	std::mutex writeLock;
 	std::vector<std::byte> body(replyBody, std::byte{0x5A});
-	auto serve = [fd = pair[1], &body, &readLock, &writeLock] {
+	std::thread server([fd = pair[1], &body] {
 		std::vector<std::byte> request(1 << 16);
 		for (;;) {
 			fuse_in_header header;
-			{
-				std::lock_guard guard(readLock);
-				if (!readExactly(fd, reinterpret_cast<std::byte *>(&header), sizeof(header)))
-					return;
-				if (header.len > sizeof(header) &&
-				    !readExactly(fd, request.data(), header.len - sizeof(header)))
-					return;
-			}
+			if (!readExactly(fd, reinterpret_cast<std::byte *>(&header), sizeof(header)))
+				return;
+			if (header.len > sizeof(header) && !readExactly(fd, request.data(), header.len - sizeof(header)))
+				return;
 			fuse_out_header out{static_cast<uint32_t>(sizeof(out) + body.size()), 0, header.unique};
-			std::lock_guard guard(writeLock);
-			if (!writeAll(fd, reinterpret_cast<const std::byte *>(&out), sizeof(out)) ||
-			    !writeAll(fd, body.data(), body.size()))
+			// header and body in one call, as the library writes a reply
+			iovec parts[2] = {{&out, sizeof(out)}, {body.data(), body.size()}};
+			msghdr msg{};
+			msg.msg_iov = parts;
+			msg.msg_iovlen = 2;
+			const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+			if (sent != static_cast<ssize_t>(sizeof(out) + body.size()))
 				return;
 		}
-	};
-	std::thread server1(serve);
-	std::thread server2(serve);
+	});
 	std::atomic<uint32_t> replies{0};
 	std::thread reader([fd = pair[0], replyBody, &replies] {
 		std::vector<std::byte> reply(sizeof(fuse_out_header) + replyBody);
@@ -238,8 +232,7 @@ void handOffRoundTrips(benchmark::State &state, size_t requestBody, size_t reply
 	state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(replyBody));
 	shutdown(pair[0], SHUT_RDWR);
 	reader.join();
-	server1.join();
-	server2.join();
+	server.join();
 	close(pair[0]);
 	close(pair[1]);
 }

@@ -12,7 +12,7 @@ struct fuse_channel {
 	int ctr = 1;
 	int fd = -1;
 	std::mutex write_lock; // keeps one reply's bytes together on fd
-	std::mutex recv_lock;  // one reader at a time, so a waiting reader can be woken
+	std::mutex recv_lock;  // one reader of the descriptor at a time
 };
 
 struct fuse_channel *fuse_chan_get(struct fuse_channel *ch);

@@ -15,6 +15,7 @@
 #include "Alloc.h"
 #include "Channel.h"
 #include "ListLink.h"
+#include "ReceiveWaiter.h"
 #include "Session.h"
 #include "ZVChannel/fuse_wire.h"
 
@@ -97,9 +98,10 @@ void *workerMain(void *arg)
 	auto *w = static_cast<Worker *>(arg);
 	LoopState *mt = w->mt;
 	fuse_lowlevel_session *se = mt->se;
+	ReceiveWaiter waiter(w->ch ? w->ch->fd : se->fd, se->wake_fd);
 
 	while (!fuse_session_exited(se)) {
-		const int res = sessionReceive(se, &w->buf, w->ch, true);
+		const int res = sessionReceive(se, &w->buf, w->ch, true, waiter.usable() ? &waiter : nullptr);
 		if (res == -EINTR)
 			continue;
 		if (res <= 0) {

@@ -21,6 +21,7 @@
 #include "Channel.h"
 #include "FatalError.h"
 #include "PageSize.h"
+#include "ReceiveWaiter.h"
 #include "Reply.h"
 #include "Request.h"
 #include "ZVChannel/fuse_wire.h"
@@ -132,6 +133,13 @@ int waitReadable(fuse_lowlevel_session *se, int fd)
 	}
 }
 
+// Whether a read of fd would find bytes now; an error is left to the read.
+bool readableNow(int fd)
+{
+	pollfd readable{fd, POLLIN, 0};
+	return poll(&readable, 1, 0) != 0;
+}
+
 bool isForgetLike(uint32_t opcode)
 {
 	return opcode == FUSE_FORGET || opcode == FUSE_BATCH_FORGET;
@@ -177,7 +185,8 @@ void setCustomIoContext(fuse_lowlevel_session *se, fuse_custom_io_ctx *ctx)
 	se->io_ctx.reset(ctx);
 }
 
-int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *ch, bool internal)
+int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *ch, bool internal,
+		   ReceiveWaiter *waiter)
 {
 	startPendingMountStatusWait(se);
 	const size_t bufsize = se->bufsize.load();
@@ -196,10 +205,24 @@ int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *
 		buf->mem_size = bufsize;
 	}
 	const int fd = ch ? ch->fd : se->fd;
-	std::unique_lock reading(ch ? ch->recv_lock : se->recv_lock);
+	std::unique_lock reading(ch ? ch->recv_lock : se->recv_lock, std::defer_lock);
+	if (!waiter)
+		reading.lock();
+	bool retry = false; // the read after a buffer grew stays under the lock
 	for (;;) {
-		if (const int ready = waitReadable(se, fd); ready <= 0)
+		if (waiter && !retry) {
+			if (reading.owns_lock())
+				reading.unlock();
+			if (const int ready = waiter->wait(se); ready <= 0)
+				return ready;
+			reading.lock();
+			// another worker woken by the same bytes may have read them
+			if (!readableNow(fd))
+				continue;
+		} else if (const int ready = waitReadable(se, fd); ready <= 0) {
 			return ready;
+		}
+		retry = false;
 		// a caller's own buffer (mem_size 0) holds size bytes and no more
 		const size_t room = buf->mem_size ? buf->mem_size : buf->size;
 		ssize_t n = readOnce(se, fd, buf->mem, room);
@@ -234,6 +257,7 @@ int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *
 				fuse_buf_free(buf);
 				buf->mem = mem;
 				buf->mem_size = grown;
+				retry = true;
 				continue;
 			}
 			fprintf(stderr, "fuse: reading device: %s\n", strerror(err));

@@ -79,7 +79,7 @@ struct fuse_lowlevel_session {
 	uint32_t want = 0;
 	uint64_t want_ext = 0;
 	std::mutex write_lock; // keeps one reply's bytes together on fd
-	std::mutex recv_lock;  // one reader at a time, so a waiting reader can be woken
+	std::mutex recv_lock;  // one reader of the descriptor at a time
 	int wake_fd = -1;      // readable once the session exited
 	// the mount program's status still to be waited for (Mount.h); its wait
 	// starts with the first receive, so that a daemonising fork before it
@@ -118,7 +118,13 @@ void startPendingMountStatusWait(fuse_lowlevel_session *se);
 // Ends the mount status wait of a session that is going away.
 void releaseMount(fuse_lowlevel_session *se);
 
-int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *ch, bool internal);
+class ReceiveWaiter;
+
+// Receives one request into buf from ch's descriptor (the session's without
+// ch). A worker with a waiter of its own waits on it; without one the reader
+// holding the read lock waits for the next request.
+int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *ch, bool internal,
+		   ReceiveWaiter *waiter = nullptr);
 void sessionProcess(fuse_lowlevel_session *se, const fuse_data_buf *buf, fuse_channel *ch);
 
 } // namespace orvelfs3

@@ -2,14 +2,21 @@
 // playing the module.
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
 
+#include "Session.h"
 #include "SessionPeer.h"
 
 namespace orvelfs3::test {
@@ -130,6 +137,183 @@ TEST_P(Pool, AnswersEveryReadFromAtMostMaxThreads)
 INSTANTIATE_TEST_SUITE_P(MaxThreads, Pool,
 			 testing::Values(PoolCase{"Four", 4, true}, PoolCase{"One", 1, false}),
 			 [](const testing::TestParamInfo<PoolCase> &info) { return std::string(info.param.name); });
+
+// Whether the thread tid of this process is blocked in epoll_wait, from the
+// system call the kernel shows for it ("running" while it runs).
+bool waitsInEpoll(pid_t tid)
+{
+	std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+	long nr = -1;
+	if (!(in >> nr))
+		return false;
+#ifdef SYS_epoll_wait
+	if (nr == SYS_epoll_wait)
+		return true;
+#endif
+#ifdef SYS_epoll_pwait2
+	if (nr == SYS_epoll_pwait2)
+		return true;
+#endif
+	return nr == SYS_epoll_pwait;
+}
+
+size_t threadsInEpoll()
+{
+	size_t count = 0;
+	for (const auto &task : std::filesystem::directory_iterator("/proc/self/task"))
+		count += waitsInEpoll(static_cast<pid_t>(std::stol(task.path().filename().string()))) ? 1 : 0;
+	return count;
+}
+
+bool eventually(const std::function<bool()> &condition)
+{
+	for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+		if (condition())
+			return true;
+		std::this_thread::sleep_for(1ms);
+	}
+	return condition();
+}
+
+// Ends the loop a failed check left running: the peer's end goes away.
+struct PeerShutdown {
+	int fd;
+	~PeerShutdown() { shutdown(fd, SHUT_RDWR); }
+};
+
+// Requests one at a time: the worker that answered the last one is waiting
+// again when the next comes and takes it itself, while the worker the pool
+// started beside it sleeps on; no request is passed to another thread.
+TEST(MultiThreadedLoop, RequestsOneAtATimeStayWithTheWorkerThatAnsweredTheLast)
+{
+	static std::atomic<pid_t> server{0};
+	fuse_node_operations ops{};
+	ops.init = [](void *, fuse_conn_caps *) { server = gettid(); };
+	ops.statfs = [](fuse_req_t req, fuse_ino_t) {
+		server = gettid();
+		fuse_reply_err(req, EPERM);
+	};
+	SessionPeer peer(ops);
+	auto loop = std::async(std::launch::async, [&] { return fuse_session_loop_mt_312(peer.session(), nullptr); });
+	PeerShutdown ends{peer.peerFd()};
+	peer.send(FUSE_INIT, 1, fuse_init_in{7, 19, 0, FUSE_MODULE_INIT_FLAGS});
+	ASSERT_EQ(peer.readReply().header.error, 0);
+	const pid_t first = server.load();
+	for (int i = 0; i < 20; i++) {
+		ASSERT_TRUE(eventually([] { return waitsInEpoll(server.load()); })) << "request " << i;
+		peer.send(FUSE_STATFS, 10 + i, nullptr, 0, 1);
+		ASSERT_EQ(peer.readReply().header.error, -EPERM);
+		EXPECT_EQ(server.load(), first) << "request " << i;
+	}
+	shutdown(peer.peerFd(), SHUT_WR);
+	ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
+	EXPECT_EQ(loop.get(), 0);
+}
+
+// Reads one request from a stream, pausing between its header and the rest,
+// as a reader the scheduler set aside would.
+ssize_t readWithPause(int fd, void *buf, size_t size, void *)
+{
+	auto readFully = [fd](char *into, size_t n) {
+		for (size_t got = 0; got < n;) {
+			const ssize_t r = read(fd, into + got, n - got);
+			if (r <= 0)
+				return false;
+			got += static_cast<size_t>(r);
+		}
+		return true;
+	};
+	char *bytes = static_cast<char *>(buf);
+	fuse_in_header header;
+	if (size < sizeof(header) || !readFully(bytes, sizeof(header)))
+		return 0;
+	std::memcpy(&header, bytes, sizeof(header));
+	std::this_thread::sleep_for(100ms);
+	if (header.len < sizeof(header) || header.len > size ||
+	    !readFully(bytes + sizeof(header), header.len - sizeof(header)))
+		return 0;
+	return header.len;
+}
+
+// A request written to the stream in two pieces: the first wakes one idle
+// worker, which reads the header and pauses; the second wakes the other idle
+// worker, which finds the bytes there but must leave them to the first and
+// wait again. A worker left blocked in a read would keep the loop from ending
+// when the request exits the session.
+TEST(MultiThreadedLoop, AWorkerWokenByBytesAnotherReadsWaitsAgain)
+{
+	fuse_node_operations ops{};
+	ops.read = [](fuse_req_t req, fuse_ino_t, size_t, off_t, fuse_open_info *) {
+		fuse_session_exit(*static_cast<fuse_lowlevel_session **>(fuse_req_userdata(req)));
+		fuse_reply_buf(req, nullptr, 0);
+	};
+	static const fuse_custom_io_ops io{plainWritev, readWithPause, nullptr, nullptr, nullptr};
+	fuse_lowlevel_session *se = nullptr;
+	SessionPeer peer(ops, &se, {}, nullptr, &io, SOCK_STREAM);
+	se = peer.session();
+	const size_t before = threadsInEpoll();
+	auto loop = std::async(std::launch::async, [&] { return fuse_session_loop_mt_312(se, nullptr); });
+	PeerShutdown ends{peer.peerFd()};
+	peer.send(FUSE_INIT, 1, fuse_init_in{7, 19, 0, FUSE_MODULE_INIT_FLAGS});
+	ASSERT_EQ(peer.readReply().header.error, 0);
+	// INIT took the only idle worker, so the pool started a second
+	ASSERT_TRUE(eventually([&] { return threadsInEpoll() == before + 2; }));
+
+	fuse_in_header header{};
+	header.len = sizeof(header) + sizeof(fuse_read_in);
+	header.opcode = FUSE_READ;
+	header.unique = 2;
+	header.nodeid = 2;
+	std::vector<char> request(header.len);
+	std::memcpy(request.data(), &header, sizeof(header));
+	const fuse_read_in in = readAt(0);
+	std::memcpy(request.data() + sizeof(header), &in, sizeof(in));
+	const size_t cut = sizeof(header) + 8;
+	ASSERT_EQ(write(peer.peerFd(), request.data(), cut), static_cast<ssize_t>(cut));
+	ASSERT_TRUE(eventually([&] { return threadsInEpoll() == before + 1; }));
+	ASSERT_EQ(write(peer.peerFd(), request.data() + cut, request.size() - cut),
+		  static_cast<ssize_t>(request.size() - cut));
+
+	EXPECT_EQ(peer.readReply().header.unique, 2u);
+	ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
+	EXPECT_EQ(loop.get(), 0);
+}
+
+// After INIT raised max_write, a worker made with the first, smaller buffer
+// meets a WRITE that does not fit: the stream's I/O keeps the header, and the
+// worker grows its buffer and reads the request again.
+TEST(MultiThreadedLoop, AWorkerGrowsItsBufferForALargerRequest)
+{
+	fuse_node_operations ops{};
+	ops.init = [](void *, fuse_conn_caps *conn) { conn->max_write = 4u << 20; };
+	ops.write = [](fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_open_info *) {
+		const bool whole = std::all_of(buf, buf + size, [](char c) { return c == 'w'; });
+		fuse_reply_write(req, whole ? size : 0);
+	};
+	fuse_custom_io_ops *io = fuse_socket_io_new();
+	ASSERT_NE(io, nullptr);
+	SessionPeer peer(ops, nullptr, {}, nullptr, io, SOCK_STREAM);
+	fuse_socket_io_destroy(io);
+	setCustomIoContext(peer.session(), fuse_socket_io_ctx_new());
+	auto loop = std::async(std::launch::async, [&] { return fuse_session_loop_mt_312(peer.session(), nullptr); });
+	PeerShutdown ends{peer.peerFd()};
+	peer.send(FUSE_INIT, 1, fuse_init_in{7, 19, 0, FUSE_MODULE_INIT_FLAGS});
+	ASSERT_EQ(peer.readReply().as<fuse_init_out>().max_write, 4u << 20);
+
+	const size_t size = 2u << 20;
+	std::vector<char> body(sizeof(fuse_write_in) + size, 'w');
+	fuse_write_in in{};
+	in.size = static_cast<uint32_t>(size);
+	std::memcpy(body.data(), &in, sizeof(in));
+	std::thread writer([&] { peer.send(FUSE_WRITE, 2, body.data(), body.size(), 2); });
+	const Reply reply = peer.readReply();
+	writer.join();
+	EXPECT_EQ(reply.header.unique, 2u);
+	EXPECT_EQ(reply.as<fuse_write_out>().size, size);
+	shutdown(peer.peerFd(), SHUT_WR);
+	ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
+	EXPECT_EQ(loop.get(), 0);
+}
 
 TEST(MultiThreadedLoop, EndsWhenTheSessionExitsWhileThePeerStaysOpen)
 {

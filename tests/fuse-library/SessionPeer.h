@@ -107,14 +107,14 @@ inline ssize_t plainWritev(int fd, struct iovec *iov, int count, void *)
 
 class SessionPeer {
 public:
-	// A session over a SOCK_SEQPACKET pair: one message per read, as from a
-	// device.
+	// A session over a socket pair, SOCK_SEQPACKET unless asked otherwise:
+	// one message per read, as from a device.
 	explicit SessionPeer(const fuse_node_operations &ops, void *userdata = nullptr,
 			     std::vector<std::string> options = {}, const fuse_version_record *version = nullptr,
-			     const fuse_custom_io_ops *io = nullptr)
+			     const fuse_custom_io_ops *io = nullptr, int socketType = SOCK_SEQPACKET)
 	{
 		int fds[2];
-		if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+		if (socketpair(AF_UNIX, socketType | SOCK_CLOEXEC, 0, fds) != 0)
 			throw std::runtime_error("socketpair");
 		peer_ = fds[0];
 		std::vector<std::string> argStrings{"testfs"};
