@@ -8,19 +8,20 @@
 //   module   a pool worker runs the caller: the channel's queue lets it
 //            through without a hop, it writes the request (sendmsg) and
 //            suspends; the worker goes idle.
-//   fs       the idle loop worker holding the receive lock wakes in poll,
-//            reads the header and the rest (2 reads), lets go of the lock
-//            (futex wake: the next worker takes over the poll), answers
-//            (writev straight from the file's bytes) and waits for the lock
-//            again (futex).
+//   fs       the loop worker that answered the last request waits in
+//            epoll_wait on an epoll instance of its own that watches the
+//            socket exclusively, so the request wakes it and no other
+//            worker; under the read lock it checks that the bytes are still
+//            there (poll without waiting), reads the header and the rest (2
+//            reads), answers (writev straight from the file's bytes) and
+//            waits again.
 //   module   the transport's reader thread wakes in recv, frames the reply
 //            and resolves the caller's future; that posts the caller to the
 //            pool, where a worker resumes it.
 //
-// Three threads must wake in turn (fs worker, reader, pool worker) and a
-// fourth is woken to take over the poll, where the bare ping-pong wakes two;
-// the 1 MiB body is copied twice, both times by the kernel (into the socket
-// and out of it), as in the bare ping-pong.
+// Three threads must wake in turn (fs worker, reader, pool worker), where the
+// bare ping-pong wakes two; the 1 MiB body is copied twice, both times by the
+// kernel (into the socket and out of it), as in the bare ping-pong.
 //
 // Idle pool workers: at most one watches the queue for up to 50 us, yielding
 // every couple of microseconds so that the thread its write woke can run on
@@ -33,8 +34,8 @@
 // stages up to 8 KiB per recv: a small reply comes with its header in one
 // call, a large body is received straight into its own buffer. Per request
 // (perf stat, both processes): GETATTR futex 2.9, sched_yield 4.3, recv 1;
-// 1 MiB READ futex 4.3, sched_yield 9, recv 2. The file system side: poll 1,
-// read 2, writev 1, futex 2 (the receive lock passed between two workers).
+// 1 MiB READ futex 4.3, sched_yield 9, recv 2 (the file system's side then:
+// poll 1, read 2, writev 1, futex 2).
 //
 // Large bodies: the reader used to malloc each 1 MiB body and the caller to
 // free it. With replies overlapping (several requesters), glibc trimmed the
@@ -48,22 +49,52 @@
 // last 128 KiB of a large body arrived (to overlap its wake-up with the copy)
 // showed no gain and was left out.
 //
-// Where the rest goes (perf record, 1 MiB READ, one requester): about 40% of
+// Where the time goes (perf record, 1 MiB READ, one requester): about 40% of
 // all samples are the hypervisor's interrupt-enable path under wake-ups and
 // context switches, 23% the two copies through the socket, user space under
-// 5%. A wake-up is what costs here, and the road is built of them: the
-// HandOff benchmarks run the bare ping-pong with only the road's two extra
-// hand-offs (a second serving thread at a shared read lock, a reader thread
-// that wakes the requester). On this machine that floor is 55-65% of bare for
-// GETATTR and 78-98% for a 1 MiB READ; the road runs at 84-94% of it for
-// GETATTR but only 74-86% for READ. In five runs of READ alone the
-// multi-threaded loop reached 60-75% of bare and the single-threaded loop
-// 74-89%: 10-16 points of a 1 MiB READ are lost in the multi-threaded loop's
-// path beyond the hand-off the floor models, not yet found (no threads are
-// started per request; futex 4.4 per READ against 2.2 for the single loop).
-// With the file system pinned to one core both loops run alike (4.3-4.5 k
-// READs a second), so the single loop's lead seems to come from where its one
-// thread runs rather than from the library's code.
+// 5%. A wake-up is what costs here, and the road is built of them; the
+// HandOff benchmarks run the bare ping-pong with only the road's one extra
+// hand-off (a reader thread that wakes the requester), as a floor.
+//
+// The loop's workers used to take turns at the read lock: the one holding it
+// waited in poll, and on reading a request let go of the lock, which woke the
+// next worker to take over the poll (futex 2 per request on the file
+// system's side). Every request was thus answered by another thread than the
+// last, on another core, and one requester paid a fourth wake-up: GETATTR ran
+// at 44-56% of bare, 1 MiB READ at 60-77%, while the single-threaded loop
+// reached 57-77% and 66-88%. Now each worker waits on its own exclusive epoll
+// instance and the kernel wakes the first waiting worker in the order they
+// started: requests one at a time stay with one thread, and one that comes
+// while that thread is busy wakes the next. Per request (strace -f, one
+// requester) the file system now does epoll_wait 1, poll 1, read 2, writev 1
+// and no futex; the module futex 2.2-2.3 and sched_yield 1.1-1.2.
+//
+// Figures (quiet, six runs alternated with the tree before; medians of three
+// repetitions each; ratios to the bare ping-pong of the same run):
+//   GETATTR, one requester       before 44-56% (median 49%)  after 69-77% (74%)
+//   GETATTR, 1/2/4/8 requesters  before 15.9/15.7/22.9/33.0 k/s (medians)
+//                                after  21.6/18.4/22.9/29.9 k/s
+//   1 MiB READ, one requester    before 60-77% (66%; 3.2-5.0 k/s)
+//                                after  65-85% (77%; 4.3-4.7 k/s)
+//   1 MiB READ, 8 vs 1           before 94-118%               after 88-105%
+//   hand-off floor (the bare ping-pong with one more wake-up): GETATTR
+//   58-74% of bare, 1 MiB READ 73-85%; the road runs at 102-132% of it for
+//   GETATTR (the pool's watching worker often takes the reply without a
+//   sleep, which the floor's requester cannot) and 80-92% for READ. The
+//   road's READ holds its speed while the bare ping-pong swings between 5.1
+//   and 6.6 k/s, so its ratio swings.
+// What it costs: with eight requesters GETATTR runs about 9% lower. A
+// request that comes while the first worker is busy wakes a sleeping one;
+// when the first finishes before that one has run, it takes the request
+// itself and the woken worker finds nothing (5.8-5.9 context switches per
+// request against 4.4). Beside one busy loop per core (each in its own
+// session) GETATTR with one requester rose from 21% to 28-31% of bare, and
+// requesters 1 to 8 still rise (12.9 to 17.0 k/s); but a 1 MiB READ with one
+// requester falls from 1.8-3.4 to 1.1-1.7 k/s, as the single-threaded loop
+// there (0.9-1.8 k/s): one thread now does all the copying and gets one
+// core's fair share beside a busy loop, where two threads taking turns got
+// two (perf sched: the file system's thread waits 1 ms on average for its
+// core; 0.05 migrations per request against 1).
 // Bare figures swing with where the two threads land (1 MiB: 5.3-11 k round
 // trips a second).
 //
