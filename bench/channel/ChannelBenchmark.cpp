@@ -22,19 +22,20 @@
 // With one request at a time the 1 MiB READ runs at 66-89% of bare on a
 // quiet machine: the extra wake of a pool worker after the reply costs about
 // as much as a 100-200 KiB copy here, and bare figures swing with where the
-// two threads land.
+// two threads land. The HandOff benchmarks run the bare ping-pong with that
+// one wake-up added (bench/support/PingPong.h): the floor of this road, in
+// the same run.
 #include "ZVChannel/Channel.h"
 #include "ZVChannel/SocketTransportMedium.h"
 #include "ZVChannel/fuse_wire.h"
 
 #include "concurrency/BlockOn.h"
 
+#include "PingPong.h"
+
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,58 +43,11 @@
 namespace {
 
 using namespace ZVChannel;
+using benchsupport::bareRoundTrips;
+using benchsupport::EchoPeer;
+using benchsupport::handOffRoundTrips;
 
-constexpr int kBatch = 64; // round trips per measured iteration
-
-bool readExactly(int fd, std::byte* into, std::size_t size) {
-  std::size_t have = 0;
-  while (have < size) {
-    ssize_t n = ::recv(fd, into + have, size - have, 0);
-    if (n <= 0) return false;
-    have += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const std::byte* from, std::size_t size) {
-  std::size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = ::send(fd, from + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Answers every FUSE request with a success reply of `replyBody` bytes.
-class EchoPeer {
-public:
-  EchoPeer(int fd, std::size_t replyBody) : fd_(fd), reply_(sizeof(fuse_out_header) + replyBody) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~EchoPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-
-private:
-  void run() {
-    std::vector<std::byte> request(1 << 16);
-    while (true) {
-      fuse_in_header header;
-      if (!readExactly(fd_, reinterpret_cast<std::byte*>(&header), sizeof header)) return;
-      if (header.len > sizeof header && !readExactly(fd_, request.data(), header.len - sizeof header)) return;
-      fuse_out_header out{static_cast<std::uint32_t>(reply_.size()), 0, header.unique};
-      std::memcpy(reply_.data(), &out, sizeof out);
-      if (!writeAll(fd_, reply_.data(), reply_.size())) return;
-    }
-  }
-
-  int fd_;
-  std::vector<std::byte> reply_;
-  std::thread thread_;
-};
+constexpr int kBatch = benchsupport::kPingPongBatch; // round trips per measured iteration
 
 void channelRoundTrips(benchmark::State& state, std::uint32_t opcode, std::size_t requestBody,
                        std::size_t replyBody) {
@@ -117,40 +71,26 @@ void channelRoundTrips(benchmark::State& state, std::uint32_t opcode, std::size_
   concurrency::blockOn(channel->close());
 }
 
-void bareRoundTrips(benchmark::State& state, std::size_t requestBody, std::size_t replyBody) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-  EchoPeer peer(pair[1], replyBody);
-  std::vector<std::byte> request(sizeof(fuse_in_header) + requestBody);
-  std::vector<std::byte> reply(sizeof(fuse_out_header) + replyBody);
-  fuse_in_header header{static_cast<std::uint32_t>(request.size()), FUSE_GETATTR, 1, 2, 0, 0, 0, 0};
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) {
-      std::memcpy(request.data(), &header, sizeof header);
-      if (!writeAll(pair[0], request.data(), request.size()) || !readExactly(pair[0], reply.data(), reply.size()))
-        state.SkipWithError("bare ping-pong failed");
-      ++header.unique;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  state.SetBytesProcessed(state.iterations() * kBatch * static_cast<std::int64_t>(replyBody));
-  ::close(pair[0]);
-}
-
 // GETATTR: 40 + 16 bytes out, 16 + 120 back.
 void BM_GetattrBare(benchmark::State& state) { bareRoundTrips(state, sizeof(fuse_getattr_in), sizeof(fuse_attr_out)); }
+void BM_GetattrHandOff(benchmark::State& state) {
+  handOffRoundTrips(state, sizeof(fuse_getattr_in), sizeof(fuse_attr_out));
+}
 void BM_GetattrChannel(benchmark::State& state) {
   channelRoundTrips(state, FUSE_GETATTR, sizeof(fuse_getattr_in), sizeof(fuse_attr_out));
 }
 // READ of 1 MiB: 40 + 40 bytes out, 16 + 1 MiB back.
 void BM_Read1MiBBare(benchmark::State& state) { bareRoundTrips(state, sizeof(fuse_read_in), 1 << 20); }
+void BM_Read1MiBHandOff(benchmark::State& state) { handOffRoundTrips(state, sizeof(fuse_read_in), 1 << 20); }
 void BM_Read1MiBChannel(benchmark::State& state) {
   channelRoundTrips(state, FUSE_READ, sizeof(fuse_read_in), 1 << 20);
 }
 
 BENCHMARK(BM_GetattrBare)->UseRealTime();
+BENCHMARK(BM_GetattrHandOff)->UseRealTime();
 BENCHMARK(BM_GetattrChannel)->UseRealTime();
 BENCHMARK(BM_Read1MiBBare)->UseRealTime();
+BENCHMARK(BM_Read1MiBHandOff)->UseRealTime();
 BENCHMARK(BM_Read1MiBChannel)->UseRealTime();
 
 } // namespace

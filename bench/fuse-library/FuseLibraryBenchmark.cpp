@@ -112,18 +112,17 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <barrier>
 #include <cstring>
-#include <stdexcept>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "FsProcess.h"
+#include "PingPong.h"
 #include "ZVChannel/Channel.h"
 #include "ZVChannel/SocketTransportMedium.h"
 #include "ZVChannel/fuse_wire.h"
@@ -132,141 +131,12 @@
 namespace {
 
 using namespace ZVChannel;
+using benchsupport::bareRoundTrips;
+using benchsupport::handOffRoundTrips;
 using orvelfs3::test::FsProcess;
 
-constexpr int kBatch = 64; // round trips per measured iteration
+constexpr int kBatch = benchsupport::kPingPongBatch; // round trips per measured iteration
 constexpr uint32_t kMiB = 1u << 20;
-
-bool readExactly(int fd, std::byte *into, size_t size)
-{
-	size_t have = 0;
-	while (have < size) {
-		ssize_t n = recv(fd, into + have, size - have, 0);
-		if (n <= 0)
-			return false;
-		have += static_cast<size_t>(n);
-	}
-	return true;
-}
-
-bool writeAll(int fd, const std::byte *from, size_t size)
-{
-	size_t sent = 0;
-	while (sent < size) {
-		ssize_t n = send(fd, from + sent, size - sent, MSG_NOSIGNAL);
-		if (n <= 0)
-			return false;
-		sent += static_cast<size_t>(n);
-	}
-	return true;
-}
-
-// The floor: a peer that answers every request with replyBody bytes at once.
-void bareRoundTrips(benchmark::State &state, size_t requestBody, size_t replyBody)
-{
-	int pair[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-		throw std::runtime_error("socketpair");
-	std::thread peer([fd = pair[1], replyBody] {
-		std::vector<std::byte> request(1 << 16);
-		std::vector<std::byte> reply(sizeof(fuse_out_header) + replyBody);
-		for (;;) {
-			fuse_in_header header;
-			if (!readExactly(fd, reinterpret_cast<std::byte *>(&header), sizeof(header)))
-				return;
-			if (header.len > sizeof(header) && !readExactly(fd, request.data(), header.len - sizeof(header)))
-				return;
-			fuse_out_header out{static_cast<uint32_t>(reply.size()), 0, header.unique};
-			std::memcpy(reply.data(), &out, sizeof(out));
-			if (!writeAll(fd, reply.data(), reply.size()))
-				return;
-		}
-	});
-	std::vector<std::byte> request(sizeof(fuse_in_header) + requestBody);
-	std::vector<std::byte> reply(sizeof(fuse_out_header) + replyBody);
-	fuse_in_header header{static_cast<uint32_t>(request.size()), FUSE_GETATTR, 1, 2, 0, 0, 0, 0};
-	for (auto _ : state) {
-		for (int i = 0; i < kBatch; ++i) {
-			std::memcpy(request.data(), &header, sizeof(header));
-			if (!writeAll(pair[0], request.data(), request.size()) ||
-			    !readExactly(pair[0], reply.data(), reply.size()))
-				state.SkipWithError("bare ping-pong failed");
-			++header.unique;
-		}
-	}
-	state.SetItemsProcessed(state.iterations() * kBatch);
-	state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(replyBody));
-	shutdown(pair[0], SHUT_RDWR);
-	peer.join();
-	close(pair[0]);
-	close(pair[1]);
-}
-
-// The same ping-pong with the one hand-off the road adds and nothing else: on
-// the asking side a reader thread receives the reply and wakes the requester
-// (as the channel's reader resumes its caller on a pool worker); the serving
-// side answers from one shared body (as a file system answers from its file).
-// One more wake-up per round trip than the bare ping-pong.
-void handOffRoundTrips(benchmark::State &state, size_t requestBody, size_t replyBody)
-{
-	int pair[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-		throw std::runtime_error("socketpair");
-	std::vector<std::byte> body(replyBody, std::byte{0x5A});
-	std::thread server([fd = pair[1], &body] {
-		std::vector<std::byte> request(1 << 16);
-		for (;;) {
-			fuse_in_header header;
-			if (!readExactly(fd, reinterpret_cast<std::byte *>(&header), sizeof(header)))
-				return;
-			if (header.len > sizeof(header) && !readExactly(fd, request.data(), header.len - sizeof(header)))
-				return;
-			fuse_out_header out{static_cast<uint32_t>(sizeof(out) + body.size()), 0, header.unique};
-			// header and body in one call, as the library writes a reply
-			iovec parts[2] = {{&out, sizeof(out)}, {body.data(), body.size()}};
-			msghdr msg{};
-			msg.msg_iov = parts;
-			msg.msg_iovlen = 2;
-			const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
-			if (sent != static_cast<ssize_t>(sizeof(out) + body.size()))
-				return;
-		}
-	});
-	std::atomic<uint32_t> replies{0};
-	std::thread reader([fd = pair[0], replyBody, &replies] {
-		std::vector<std::byte> reply(sizeof(fuse_out_header) + replyBody);
-		while (readExactly(fd, reply.data(), reply.size())) {
-			replies.fetch_add(1);
-			replies.notify_one();
-		}
-		replies.store(UINT32_MAX);
-		replies.notify_one();
-	});
-	std::vector<std::byte> request(sizeof(fuse_in_header) + requestBody);
-	fuse_in_header header{static_cast<uint32_t>(request.size()), FUSE_GETATTR, 1, 2, 0, 0, 0, 0};
-	uint32_t answered = 0;
-	for (auto _ : state) {
-		for (int i = 0; i < kBatch; ++i) {
-			std::memcpy(request.data(), &header, sizeof(header));
-			if (!writeAll(pair[0], request.data(), request.size()))
-				state.SkipWithError("hand-off ping-pong failed");
-			replies.wait(answered);
-			if (replies.load() == UINT32_MAX) {
-				state.SkipWithError("hand-off ping-pong failed");
-				break;
-			}
-			++answered;
-			++header.unique;
-		}
-	}
-	state.SetItemsProcessed(state.iterations() * kBatch);
-	state.SetBytesProcessed(state.iterations() * kBatch * static_cast<int64_t>(replyBody));
-	shutdown(pair[0], SHUT_RDWR);
-	reader.join();
-	server.join();
-	close(pair[0]);
-	close(pair[1]);
-}
 
 template <class T> Request::Part recordPart(const T &record)
 {
