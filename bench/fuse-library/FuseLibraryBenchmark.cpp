@@ -83,6 +83,10 @@
 //   sleep, which the floor's requester cannot) and 80-92% for READ. The
 //   road's READ holds its speed while the bare ping-pong swings between 5.1
 //   and 6.6 k/s, so its ratio swings.
+// Two requesters run below one, before and after alike: with one flow the
+// pool's single watching worker takes nearly every resume (futex 0.3 and 2.5
+// context switches per GETATTR), with two it can take only one flow's, and
+// the other's wake a sleeping worker (futex 4.6, 5.2 context switches).
 // What it costs: with eight requesters GETATTR runs about 9% lower. A
 // request that comes while the first worker is busy wakes a sleeping one;
 // when the first finishes before that one has run, it takes the request
