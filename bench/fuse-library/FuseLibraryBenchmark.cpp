@@ -67,7 +67,8 @@
 // started: requests one at a time stay with one thread, and one that comes
 // while that thread is busy wakes the next. Per request (strace -f, one
 // requester) the file system now does epoll_wait 1, poll 1, read 2, writev 1
-// and no futex; the module futex 2.2-2.3 and sched_yield 1.1-1.2.
+// and no futex; both processes together (perf stat, GETATTR) futex 0.3,
+// sched_yield 9 (the pool's watcher) and 2.5 context switches.
 //
 // Figures (quiet, six runs alternated with the tree before; medians of three
 // repetitions each; ratios to the bare ping-pong of the same run):
