@@ -115,7 +115,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
