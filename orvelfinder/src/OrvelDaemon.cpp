@@ -187,7 +187,8 @@ void OrvelDaemon::refreshPinnings() {
 }
 
 bool OrvelDaemon::awaitGetFolderExists(const std::string& folder) {
-  const auto transfer = HttpClient::send("GET", fmt::format("{}/files/{}?types=link", endpoint_, encodePathComponents(folder)));
+  // The daemon reads the folder as it stands: it is sent without any encoding.
+  const auto transfer = HttpClient::send("GET", fmt::format("{}/files/{}?types=link", endpoint_, folder));
   // A daemon that does not answer cannot say the folder is gone.
   return transfer.failed || transfer.status == 200;
 }
@@ -275,7 +276,7 @@ std::string OrvelDaemon::getOrvelnetForPath(std::string_view path) {
   }
   if (!quarvo_) throw OrvelDaemonError(OrvelDaemonError::Code::notLinked, "No file system name for " + endpoint_);
   const bool directory = fieldEquals(*entry, "type", "directory");
-  return fmt::format("orvel://{}/file/{}/{}{}", *quarvo_, encodePath(idText(entry->at("id"))),
+  return fmt::format("orvel://{}/file/{}/{}{}", *quarvo_, idText(entry->at("id")),
                      encodePath(lastComponent(relativePath)), directory ? "" : "?reveal=true");
 }
 

@@ -31,17 +31,4 @@ std::string encodePath(std::string_view path) {
   return encoded;
 }
 
-std::string encodePathComponents(std::string_view path) {
-  std::string encoded;
-  std::size_t start = 0;
-  while (true) {
-    const auto slash = path.find('/', start);
-    encoded += encodePath(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    encoded.push_back('/');
-    start = slash + 1;
-  }
-  return encoded;
-}
-
 } // namespace orvelfinder

@@ -47,9 +47,10 @@ FakeDaemon::FakeDaemon() : server_(std::make_unique<httplib::Server>()) {
           return true;
         });
   };
-  server_->Get(".*", serve);
-  server_->Post(".*", serve);
-  server_->Delete(".*", serve);
+  // Decoded paths may hold line breaks, which "." would not match.
+  server_->Get("[\\s\\S]*", serve);
+  server_->Post("[\\s\\S]*", serve);
+  server_->Delete("[\\s\\S]*", serve);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("cannot bind a fake daemon");
   // The socket already listens: requests wait in its backlog until the thread serves them.

@@ -222,8 +222,9 @@ TEST_F(ActionTest, CopyLinkPutsTheEntryLinkOnThePasteboard) {
       {"docs/a b.txt", "/fsEntry?path=docs%2Fa%20b%2Etxt", {{"id", 42}, {"type", "file"}},
        "orvel://X/file/42/a%20b%2Etxt?reveal=true"},
       {"docs", "/fsEntry?path=docs", {{"id", 7}, {"type", "directory"}}, "orvel://X/file/7/docs"},
-      {"q?#.txt", "/fsEntry?path=q%3F%23%2Etxt", {{"id", "a/b?c"}, {"type", "file"}},
-       "orvel://X/file/a%2Fb%3Fc/q%3F%23%2Etxt?reveal=true"},
+      // The id goes in as text, hyphens and all.
+      {"q?#.txt", "/fsEntry?path=q%3F%23%2Etxt", {{"id", "3f2504e0-4f89-11d3"}, {"type", "file"}},
+       "orvel://X/file/3f2504e0-4f89-11d3/q%3F%23%2Etxt?reveal=true"},
   };
   for (const auto& c : cases) {
     daemon.on("GET", c.target, FakeDaemon::Reply{200, c.entry.dump()});

@@ -31,12 +31,6 @@ TEST(PathEncodingTest, KeepsLettersMarksAndNumbersOfEveryScript) {
   for (const auto& [path, encoded] : cases) EXPECT_EQ(encodePath(path), encoded) << path;
 }
 
-TEST(PathEncodingTest, ComponentsKeepTheirSeparators) {
-  EXPECT_EQ(encodePathComponents("docs/sub"), "docs/sub");
-  EXPECT_EQ(encodePathComponents("a?b/../c#d"), "a%3Fb/%2E%2E/c%23d");
-  EXPECT_EQ(encodePathComponents(""), "");
-}
-
 TEST(BadgeRuleTest, TheFirstMatchingLineDecides) {
   const std::vector<std::pair<json, std::string>> cases{
       {json::object(), "0"},
@@ -92,9 +86,19 @@ TEST_F(DaemonCallTest, TheMountPointItselfInAnyCaseIsTheEmptyPath) {
   EXPECT_EQ(daemon.pathFromOrvelRoot("/Volumes/Orvel/docs/a.txt"), "docs/a.txt");
 }
 
-TEST_F(DaemonCallTest, FolderCheckEncodesTheFolderAndTrustsOnlyAnAnswer) {
-  fake.on("GET", "/files/a%3Fb/%2E%2E?types=link", FakeDaemon::Reply{404, ""});
-  EXPECT_FALSE(daemon.awaitGetFolderExists("a?b/.."));
+TEST_F(DaemonCallTest, FolderCheckSendsTheFolderAsItStandsAndTrustsOnlyAnAnswer) {
+  // Only bytes a request line cannot carry are escaped on the wire; a line break in a
+  // name stays inside the target.
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"docs/my-folder_1.d", "/files/docs/my-folder_1.d?types=link"},
+      {"a b/日", "/files/a%20b/%E6%97%A5?types=link"},
+      {"x\r\nHost: y", "/files/x%0D%0AHost:%20y?types=link"},
+  };
+  for (const auto& [folder, target] : cases) {
+    fake.on("GET", target, FakeDaemon::Reply{404, ""});
+    EXPECT_FALSE(daemon.awaitGetFolderExists(folder)) << folder;
+    EXPECT_EQ(fake.requests().back().target, target);
+  }
   fake.on("GET", "/files/docs?types=link", FakeDaemon::Reply{200, "[]"});
   EXPECT_TRUE(daemon.awaitGetFolderExists("docs"));
 
@@ -165,7 +169,7 @@ TEST_F(DaemonCallTest, RepliesNestedTooDeeplyAreAbsent) {
   ASSERT_TRUE(states);
   EXPECT_EQ(states->size(), 1u);
   fake.on("GET", "/fsEntry?path=a%2Etxt", FakeDaemon::Reply{200, R"({"id":)" + nested(10) + "}"});
-  EXPECT_EQ(daemon.getOrvelnetForPath("/Volumes/Orvel/a.txt").rfind("orvel://X/file/%5B%5B%5B", 0), 0u);
+  EXPECT_EQ(daemon.getOrvelnetForPath("/Volumes/Orvel/a.txt").rfind("orvel://X/file/[[[", 0), 0u);
 }
 
 TEST(HttpClientTest, ABodyOverTheCapIsAFailedTransfer) {

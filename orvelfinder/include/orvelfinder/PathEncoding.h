@@ -10,8 +10,4 @@ namespace orvelfinder {
 // valid UTF-8 are encoded one by one.
 std::string encodePath(std::string_view path);
 
-// The same encoding applied to each component, keeping the slashes between them,
-// so a folder path stays a path while "..", "?", "#" and "%" lose their meaning.
-std::string encodePathComponents(std::string_view path);
-
 } // namespace orvelfinder
