@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "highlevel/Instance.h"
+#include "Session.h"
 #include "highlevel/ModuleRegistry.h"
 #include "orvelfs3/fuse_opt.h"
 #include "../fuse-library/SessionPeer.h"
@@ -114,6 +115,46 @@ TEST(Instance, ModulesAreCountedPerInstanceAndBuiltInsOutliveThem)
 	LogCapture log;
 	EXPECT_FALSE(create({"-o", "modules=subdir"}));
 	EXPECT_NE(log.lines().find("fuse-subdir: missing 'subdir' option\n"), std::string::npos);
+}
+
+// A file system's destroy may use what its init made: an instance that never
+// got INIT (its mount failed) must not run it, with or without modules on top.
+int initCalls = 0;
+int destroyCalls = 0;
+
+void *countInit(fuse_conn_caps *, fuse_fs_config *)
+{
+	initCalls++;
+	return nullptr;
+}
+
+void countDestroy(void *)
+{
+	destroyCalls++;
+}
+
+TEST(Instance, DestroyRunsOnlyAfterInit)
+{
+	fuse_path_operations ops{};
+	ops.init = countInit;
+	ops.destroy = countDestroy;
+	for (const std::vector<std::string> &options :
+	     {std::vector<std::string>{}, std::vector<std::string>{"-o", "modules=subdir:threadid,subdir=a"}}) {
+		SCOPED_TRACE(testing::PrintToString(options));
+		initCalls = destroyCalls = 0;
+		Instance f = create(options, &ops);
+		ASSERT_TRUE(f);
+		f.reset();
+		EXPECT_EQ(initCalls, 0);
+		EXPECT_EQ(destroyCalls, 0);
+
+		f = create(options, &ops);
+		ASSERT_TRUE(f);
+		fuse_fs_init(f->fs, &f->session->conn_record.conn, &f->config);
+		f.reset();
+		EXPECT_EQ(initCalls, 1);
+		EXPECT_EQ(destroyCalls, 1);
+	}
 }
 
 TEST(Instance, OutsideARequestTheContextHasNoGroupsAndNoInterrupt)

@@ -1,4 +1,4 @@
-// The node table on its own: names and their keys, ids, lookup counts,
+// The node table on its own: names as bytes, ids, lookup counts,
 // remembering, and the linear-hash tables under load.
 #include <gtest/gtest.h>
 
@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "PageSize.h"
-#include "highlevel/NameKey.h"
 #include "highlevel/NodeTable.h"
 
 namespace orvelfs3::test {
@@ -18,7 +17,7 @@ class NodeTableTest : public testing::Test {
 protected:
 	void make(int remember)
 	{
-		table = std::make_unique<NodeTable>(remember, false, pageSize(), nfdNormalizer());
+		table = std::make_unique<NodeTable>(remember, false, pageSize());
 		ASSERT_TRUE(table->createRoot());
 	}
 
@@ -35,19 +34,24 @@ protected:
 	std::unique_ptr<NodeTable> table;
 };
 
-TEST_F(NodeTableTest, ComposedAndDecomposedSpellingsAreOneEntryThatKeepsItsFirstSpelling)
+// Names are bytes: a directory may hold both spellings, and each must reach
+// its own node.
+TEST_F(NodeTableTest, ComposedAndDecomposedSpellingsAreTwoEntries)
 {
 	const char *composed = "caf\xc3\xa9";     // U+00E9
 	const char *decomposed = "cafe\xcc\x81";  // e + U+0301
-	fuse_node *node = enter(kRoot, composed);
-	EXPECT_EQ(table->child(kRoot, decomposed), node);
-	EXPECT_EQ(enter(kRoot, decomposed), node);
-	EXPECT_EQ(node->nlookup, 2u);
-	EXPECT_STREQ(node->name, composed);
-	EXPECT_STREQ(node->key, decomposed);
-	// ASCII names are their own key
-	fuse_node *plain = enter(kRoot, "plain");
-	EXPECT_EQ(plain->key, plain->name);
+	fuse_node *nfc = enter(kRoot, composed);
+	EXPECT_EQ(table->child(kRoot, decomposed), nullptr);
+	fuse_node *nfd = enter(kRoot, decomposed);
+	EXPECT_NE(nfd, nfc);
+	EXPECT_NE(nfd->nodeid, nfc->nodeid);
+	EXPECT_EQ(table->child(kRoot, composed), nfc);
+	EXPECT_EQ(table->child(kRoot, decomposed), nfd);
+	EXPECT_STREQ(nfc->name, composed);
+	EXPECT_STREQ(nfd->name, decomposed);
+	table->forget(nfc, 1);
+	EXPECT_EQ(table->child(kRoot, composed), nullptr);
+	EXPECT_EQ(table->child(kRoot, decomposed), nfd);
 }
 
 TEST_F(NodeTableTest, NamesThatAreNotUtf8AreStillReachable)
@@ -185,6 +189,29 @@ TEST_F(NodeTableTest, RememberedNodesStayUntilTheirTimeIsUp)
 	table->cleanCache(later);
 	EXPECT_EQ(table->byId(id), nullptr);
 	EXPECT_EQ(table->child(kRoot, "kept"), nullptr);
+}
+
+// A request still holding the node's path keeps it through clean-up passes:
+// it is dropped by the first pass after the request let go.
+TEST_F(NodeTableTest, CleanUpLeavesATreeLockedNodeForALaterPass)
+{
+	make(30);
+	fuse_node *node = enter(kRoot, "busy");
+	const uint64_t id = node->nodeid;
+	node->treelock = 1;
+	table->forget(node, 1);
+	timespec later = nodeClock();
+	later.tv_sec += 31;
+	for (int pass = 0; pass < 2; pass++) {
+		table->cleanCache(later);
+		ASSERT_EQ(table->byId(id), node);
+		EXPECT_EQ(table->child(kRoot, "busy"), node);
+	}
+	node->treelock = 0;
+	table->cleanCache(later);
+	EXPECT_EQ(table->byId(id), nullptr);
+	EXPECT_EQ(table->child(kRoot, "busy"), nullptr);
+	EXPECT_EQ(table->root()->refctr, 1);
 }
 
 TEST_F(NodeTableTest, CleanCacheDelayFollowsTheRememberTime)

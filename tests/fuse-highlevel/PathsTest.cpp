@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "PageSize.h"
-#include "highlevel/NameKey.h"
 #include "highlevel/Paths.h"
 
 namespace orvelfs3::test {
@@ -21,7 +20,7 @@ class PathsTest : public testing::Test {
 protected:
 	void SetUp() override
 	{
-		f.nodes = std::make_unique<NodeTable>(0, false, pageSize(), nfdNormalizer());
+		f.nodes = std::make_unique<NodeTable>(0, false, pageSize());
 		ASSERT_TRUE(f.nodes->createRoot());
 	}
 
@@ -63,14 +62,17 @@ protected:
 	fuse_instance f;
 };
 
-TEST_F(PathsTest, PathsKeepTheSpellingTheNodesWereGiven)
+TEST_F(PathsTest, PathsKeepTheBytesTheNodesWereGiven)
 {
 	EXPECT_EQ(pathOf(kRoot), "/");
 	EXPECT_EQ(pathOf(kRoot, "name"), "/name");
 	const char *composed = "caf\xc3\xa9";
 	const uint64_t dir = enter(kRoot, composed);
-	// found by another spelling, the path is still the first one
-	EXPECT_EQ(enter(kRoot, "cafe\xcc\x81"), dir);
+	// another spelling is another entry with a path of its own
+	const char *decomposed = "cafe\xcc\x81";
+	const uint64_t other = enter(kRoot, decomposed);
+	EXPECT_NE(other, dir);
+	EXPECT_EQ(pathOf(other, "f"), std::string("/") + decomposed + "/f");
 	const uint64_t file = enter(dir, "f");
 	EXPECT_EQ(pathOf(file), std::string("/") + composed + "/f");
 	// the last component is the request's own

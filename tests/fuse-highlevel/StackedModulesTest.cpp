@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/fsuid.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdarg>
@@ -66,14 +69,31 @@ struct Seen {
 	int calls = 0;
 	uid_t uid = 0;
 	gid_t gid = 0;
+	std::vector<gid_t> groups;
+	int openError = 0; // of opening `probe` for reading, when set
 };
 Seen seen;
+std::string probe;
+
+std::vector<gid_t> currentGroups()
+{
+	std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+	groups.resize(static_cast<size_t>(getgroups(static_cast<int>(groups.size()), groups.data())));
+	return groups;
+}
 
 int recordGetattr(const char *, struct stat *, fuse_open_info *)
 {
 	seen.calls++;
 	seen.uid = currentFsUid();
 	seen.gid = currentFsGid();
+	seen.groups = currentGroups();
+	if (!probe.empty()) {
+		const int fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+		seen.openError = fd == -1 ? errno : 0;
+		if (fd != -1)
+			close(fd);
+	}
 	return -ENOENT;
 }
 
@@ -93,6 +113,7 @@ protected:
 	{
 		callContext().uid = 0;
 		callContext().gid = 0;
+		probe.clear();
 	}
 
 	int getattrAs(uid_t uid, gid_t gid)
@@ -119,6 +140,44 @@ TEST_F(Threadid, ARequestRunsUnderItsSendersIdentityAndTheThreadGetsItsOwnBack)
 	EXPECT_EQ(seen.gid, 20u);
 	EXPECT_EQ(currentFsUid(), uid);
 	EXPECT_EQ(currentFsGid(), gid);
+}
+
+// The root process's own groups (root among them) must not let a request
+// read what only those groups may; the request's own group still may.
+TEST_F(Threadid, ARequestIsCheckedAgainstItsOwnGroupsNotTheProcesss)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root";
+	char dir[] = "/tmp/threadid-XXXXXX";
+	ASSERT_TRUE(mkdtemp(dir));
+	chmod(dir, 0755);
+	probe = std::string(dir) + "/secret";
+	const int fd = open(probe.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0640);
+	ASSERT_NE(fd, -1);
+	close(fd);
+	// the process holds root's group among its own, as a root shell does
+	const std::vector<gid_t> before = currentGroups();
+	const gid_t rootGroup = 0;
+	ASSERT_EQ(syscall(SYS_setgroups, 1, &rootGroup), 0);
+	const std::vector<gid_t> own = currentGroups();
+	struct Case {
+		gid_t fileGroup;
+		int openError;
+	};
+	for (const Case c : {Case{0, EACCES}, Case{1000, 0}}) {
+		SCOPED_TRACE(c.fileGroup);
+		ASSERT_EQ(chown(probe.c_str(), 0, c.fileGroup), 0);
+		ASSERT_EQ(chmod(probe.c_str(), 0640), 0);
+		seen = {};
+		EXPECT_EQ(getattrAs(1000, 1000), -ENOENT);
+		EXPECT_EQ(seen.calls, 1);
+		EXPECT_EQ(seen.openError, c.openError);
+		EXPECT_EQ(std::count(seen.groups.begin(), seen.groups.end(), 0), 0);
+		EXPECT_EQ(currentGroups(), own);
+	}
+	syscall(SYS_setgroups, before.size(), before.data());
+	unlink(probe.c_str());
+	rmdir(dir);
 }
 
 TEST_F(Threadid, ARootRequestRunsUnchanged)

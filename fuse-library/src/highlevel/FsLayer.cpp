@@ -575,6 +575,7 @@ void *fuse_fs_init(struct fuse_fs *fs, struct fuse_conn_caps *conn, struct fuse_
 		fuse_unset_feature_flag(conn, CAP_POSIX_LOCKS);
 	if (!fs->op.flock)
 		fuse_unset_feature_flag(conn, CAP_FLOCK_LOCKS);
+	fs->initialized = 1;
 	if (!fs->op.init)
 		return nullptr;
 	fs->user_data = fs->op.init(conn, cfg);
@@ -583,6 +584,9 @@ void *fuse_fs_init(struct fuse_fs *fs, struct fuse_conn_caps *conn, struct fuse_
 
 void fuse_fs_destroy(struct fuse_fs *fs)
 {
+	// a destroy may rely on what init made; a mount that failed never ran it
+	if (!fs->initialized && !fs->builtin_module)
+		return;
 	enter(fs);
 	if (fs->op.destroy)
 		fs->op.destroy(fs->user_data);

@@ -11,6 +11,8 @@ struct fuse_fs {
 	uint8_t darwin;   // the slots take the Darwin records
 	void *user_data;  // replaced by what init returns
 	int32_t debug;
+	uint8_t initialized;    // init ran; a file system's destroy runs only then
+	uint8_t builtin_module; // its destroy only passes on and releases its record
 };
 
 namespace orvelfs3 {

@@ -313,8 +313,10 @@ fuse_fs *iconvModuleFactory(fuse_arg_vector *args, fuse_fs *next[])
 	else
 		op.readdir = icReaddir<&fuse_fs_readdir>;
 	fuse_fs *fs = fuse_fs_new(&op, sizeof(op), d);
-	if (fs)
+	if (fs) {
 		owned.release();
+		fs->builtin_module = 1;
+	}
 	return fs;
 }
 

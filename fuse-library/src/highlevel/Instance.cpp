@@ -18,7 +18,6 @@
 #include "../PageSize.h"
 #include "../Session.h"
 #include "ModuleRegistry.h"
-#include "NameKey.h"
 #include "Paths.h"
 #include "orvelfs3/fuse_opt.h"
 
@@ -287,10 +286,9 @@ struct fuse_instance *_fuse_new_31(struct fuse_arg_vector *args, const struct fu
 		fuse_log(FUSE_LOG_DEBUG, "nullpath_ok: %i\n", f->config.nullpath_ok);
 	f->fs->debug = f->config.debug;
 
-	f->normalizer = nfdNormalizer();
 	try {
 		f->nodes = std::make_unique<NodeTable>(f->config.remember, f->config.debug != 0,
-						       static_cast<size_t>(f->page_size), f->normalizer);
+						       static_cast<size_t>(f->page_size));
 	} catch (const std::bad_alloc &) {
 		fuse_log(FUSE_LOG_ERR, "fuse: memory allocation failed\n");
 		freeInstance(f);

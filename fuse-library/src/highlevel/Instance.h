@@ -15,8 +15,6 @@
 #include "FsLayer.h"
 #include "NodeTable.h"
 
-struct UNormalizer2;
-
 namespace orvelfs3 {
 struct DirHandle;
 } // namespace orvelfs3
@@ -27,7 +25,6 @@ struct fuse_instance {
 	// records; never held while the file system runs.
 	std::mutex lock;
 	std::unique_ptr<orvelfs3::NodeTable> nodes;
-	const UNormalizer2 *normalizer = nullptr;
 	uint32_t hidden_counter = 0;
 	fuse_fs_config config{};
 	int interrupt_handler_installed = 0;

@@ -13,10 +13,7 @@ struct fuse_node {
 	uint32_t generation;
 	int32_t refctr; // 1 while nlookup > 0, plus 1 per named child
 	fuse_node *parent;
-	// The name as it was spelled when the node got it, and the key it is
-	// found by (its canonical form; the same pointer when they agree).
 	char *name;
-	char *key;
 	uint64_t nlookup;
 	int32_t open_count;
 	timespec cached_at;
@@ -31,7 +28,6 @@ struct fuse_node {
 	fuse_node *forget_next;
 	timespec forget_time;
 	char short_name[32];
-	char short_key[32];
 };
 
 namespace orvelfs3 {

@@ -9,16 +9,15 @@
 
 #include "../FatalError.h"
 #include "LockList.h"
-#include "NameKey.h"
 #include "orvelfs3/fuse_log.h"
 
 namespace orvelfs3 {
 namespace {
 
-uint64_t nameHash(uint64_t parent, std::string_view key)
+uint64_t nameHash(uint64_t parent, std::string_view name)
 {
 	uint64_t h = parent;
-	for (char c : key)
+	for (char c : name)
 		h = h * 31 + static_cast<unsigned char>(c);
 	return h;
 }
@@ -48,7 +47,7 @@ uint64_t NodeIdHash::operator()(const fuse_node *node) const
 
 uint64_t NodeNameHash::operator()(const fuse_node *node) const
 {
-	return nameHash(node->parent->nodeid, node->key);
+	return nameHash(node->parent->nodeid, node->name);
 }
 
 timespec nodeClock()
@@ -70,8 +69,8 @@ timespec nodeClock()
 	return now;
 }
 
-NodeTable::NodeTable(int remember, bool debug, size_t pageSize, const UNormalizer2 *nfd)
-	: remember_(remember), debug_(debug), nfd_(nfd), slabs_(pageSize)
+NodeTable::NodeTable(int remember, bool debug, size_t pageSize)
+	: remember_(remember), debug_(debug), slabs_(pageSize)
 {
 }
 
@@ -102,7 +101,7 @@ bool NodeTable::createRoot()
 	fuse_node *root = slabs_.take();
 	if (!root)
 		return false;
-	root->name = root->key = root->short_name;
+	root->name = root->short_name;
 	std::memcpy(root->short_name, "/", 2);
 	root->nodeid = kRootId;
 	root->nlookup = 1;
@@ -123,9 +122,10 @@ fuse_node *NodeTable::byId(uint64_t id) const
 
 fuse_node *NodeTable::child(uint64_t parent, std::string_view name) const
 {
-	const std::string key = nameKey(nfd_, name);
-	for (fuse_node *node = names_.chain(nameHash(parent, key)); node; node = node->next_by_name) {
-		if (node->parent->nodeid == parent && key == node->key)
+	// names are bytes: spellings that differ only in Unicode composition
+	// are different files
+	for (fuse_node *node = names_.chain(nameHash(parent, name)); node; node = node->next_by_name) {
+		if (node->parent->nodeid == parent && name == node->name)
 			return node;
 	}
 	return nullptr;
@@ -161,29 +161,15 @@ uint64_t NodeTable::nextId()
 
 bool NodeTable::setName(fuse_node *node, std::string_view name)
 {
-	const std::string key = nameKey(nfd_, name);
 	node->name = storeName(node->short_name, name);
-	if (!node->name)
-		return false;
-	if (key == name) {
-		node->key = node->name;
-		return true;
-	}
-	node->key = storeName(node->short_key, key);
-	if (!node->key) {
-		freeName(node);
-		return false;
-	}
-	return true;
+	return node->name != nullptr;
 }
 
 void NodeTable::freeName(fuse_node *node)
 {
-	if (node->key && node->key != node->name && node->key != node->short_key)
-		std::free(node->key);
 	if (node->name && node->name != node->short_name)
 		std::free(node->name);
-	node->name = node->key = nullptr;
+	node->name = nullptr;
 }
 
 bool NodeTable::insertName(fuse_node *node, uint64_t parent, std::string_view name)
@@ -383,8 +369,9 @@ int NodeTable::cleanCache(timespec now)
 				    (now.tv_nsec - node->forget_time.tv_nsec) / 1000000000;
 		if (age <= remember_)
 			break;
-		// a directory with named children stays until they go
-		if (node->refctr <= 1 && node->nlookup <= 1) {
+		// a directory with named children stays until they go, and a node
+		// whose path a request still holds until a pass after it let go
+		if (node->refctr <= 1 && node->nlookup <= 1 && node->treelock == 0) {
 			node->nlookup = 0;
 			removeName(node);
 			unref(node);

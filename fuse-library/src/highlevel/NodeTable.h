@@ -9,8 +9,6 @@
 #include "NodeHash.h"
 #include "NodeSlabs.h"
 
-struct UNormalizer2;
-
 namespace orvelfs3 {
 
 struct NodeIdHash {
@@ -27,8 +25,8 @@ timespec nodeClock();
 class NodeTable {
 public:
 	// remember: 0 forget with the peer, -1 never, > 0 keep that many
-	// seconds. nfd may be null (names then key by their bytes).
-	NodeTable(int remember, bool debug, size_t pageSize, const UNormalizer2 *nfd);
+	// seconds.
+	NodeTable(int remember, bool debug, size_t pageSize);
 	~NodeTable();
 	NodeTable(const NodeTable &) = delete;
 	NodeTable &operator=(const NodeTable &) = delete;
@@ -107,7 +105,6 @@ private:
 
 	int remember_;
 	bool debug_;
-	const UNormalizer2 *nfd_;
 	NodeSlabs slabs_;
 	NodeHash<&fuse_node::next_by_name, NodeNameHash> names_;
 	NodeHash<&fuse_node::next_by_id, NodeIdHash> ids_;

@@ -519,6 +519,7 @@ fuse_fs *subdirFactory(fuse_arg_vector *args, fuse_fs *next[])
 	fuse_fs *fs = fuse_fs_new(&op, sizeof(op), d);
 	if (!fs)
 		return fail();
+	fs->builtin_module = 1;
 	return fs;
 }
 

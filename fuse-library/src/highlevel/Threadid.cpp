@@ -1,10 +1,14 @@
 // The threadid module: each request runs below under the identity of the
 // process that sent it, switched on the calling thread only.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "FsLayer.h"
 #include "ModuleRegistry.h"
@@ -45,6 +49,45 @@ bool setFsGid(gid_t gid)
 	return static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid;
 }
 
+// The groups a request of uid/gid is checked against: those the account
+// database gives the user, or only gid for an id without an account. The
+// root process's own groups must never reach the request.
+std::vector<gid_t> requesterGroups(uid_t uid, gid_t gid)
+{
+	std::vector<char> buffer(16384);
+	passwd entry{};
+	passwd *found = nullptr;
+	if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+		return {gid};
+	std::vector<gid_t> groups(32);
+	for (;;) {
+		int count = static_cast<int>(groups.size());
+		if (getgrouplist(found->pw_name, gid, groups.data(), &count) != -1) {
+			groups.resize(static_cast<size_t>(count));
+			return groups;
+		}
+		if (count <= static_cast<int>(groups.size()))
+			return {gid};
+		groups.resize(static_cast<size_t>(count));
+	}
+}
+
+// The C library's setgroups changes every thread of the process; the system
+// call changes only the calling one.
+bool setThreadGroups(const std::vector<gid_t> &groups)
+{
+	return syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+
+bool threadGroups(std::vector<gid_t> &groups)
+{
+	const int count = getgroups(0, nullptr);
+	if (count < 0)
+		return false;
+	groups.resize(static_cast<size_t>(count));
+	return getgroups(count, groups.data()) == count;
+}
+
 // Gives the calling thread the requester's file-system identity for one call
 // when the process runs as root, and gives its own back on every path out.
 class IdentitySwitch {
@@ -56,7 +99,14 @@ public:
 			return;
 		savedUid_ = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
 		savedGid_ = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
-		// the group first, while the thread may still change it
+		// the groups first, while the thread may still change them
+		if (!threadGroups(savedGroups_) || !setThreadGroups(requesterGroups(ctx.uid, ctx.gid))) {
+			fuse_log(FUSE_LOG_ERR, "fuse-threadid: failed to switch to the groups of uid %u\n",
+				 static_cast<unsigned>(ctx.uid));
+			failed_ = true;
+			return;
+		}
+		groupsSet_ = true;
 		gidSet_ = true;
 		if (!setFsGid(ctx.gid)) {
 			fuse_log(FUSE_LOG_ERR, "fuse-threadid: failed to switch to gid %u\n",
@@ -79,6 +129,8 @@ public:
 		if (gidSet_ && !setFsGid(savedGid_))
 			fuse_log(FUSE_LOG_ERR, "fuse-threadid: failed to restore gid %u\n",
 				 static_cast<unsigned>(savedGid_));
+		if (groupsSet_ && !setThreadGroups(savedGroups_))
+			fuse_log(FUSE_LOG_ERR, "fuse-threadid: failed to restore the thread's groups\n");
 	}
 	IdentitySwitch(const IdentitySwitch &) = delete;
 	IdentitySwitch &operator=(const IdentitySwitch &) = delete;
@@ -88,6 +140,8 @@ public:
 private:
 	uid_t savedUid_ = 0;
 	gid_t savedGid_ = 0;
+	std::vector<gid_t> savedGroups_;
+	bool groupsSet_ = false;
 	bool uidSet_ = false;
 	bool gidSet_ = false;
 	bool failed_ = false;
@@ -150,8 +204,11 @@ fuse_fs *threadidModuleFactory(fuse_arg_vector *args, fuse_fs *next[])
 	op.init = tidInit;
 	op.destroy = tidDestroy;
 	fuse_fs *fs = fuse_fs_new(&op, sizeof(op), d);
-	if (!fs)
+	if (!fs) {
 		std::free(d);
+		return nullptr;
+	}
+	fs->builtin_module = 1;
 	return fs;
 }
 
