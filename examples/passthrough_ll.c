@@ -29,9 +29,6 @@
 
 /* The peer's id of the root directory. */
 #define ROOT_INO 1
-/* A listing's entries carry no node id: the peer looks each name up. The
- * backing inode numbers are no ids the peer could use. */
-#define UNKNOWN_INO 0xffffffffu
 
 /* The setattr mask bits that this file system applies. */
 enum {
@@ -420,7 +417,8 @@ static void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, s
 		}
 		struct stat st;
 		memset(&st, 0, sizeof(st));
-		st.st_ino = UNKNOWN_INO;
+		/* The backing inode number, as stat shows it; not a node id. */
+		st.st_ino = entry->d_ino;
 		st.st_mode = (mode_t)DTTOIF(entry->d_type);
 		const size_t need =
 			fuse_add_direntry(req, buf + used, size - used, entry->d_name, &st, (off_t)telldir(dir));

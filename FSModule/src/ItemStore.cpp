@@ -101,6 +101,21 @@ void Item::Store::restore(const ItemRef& item, std::int64_t lookups) {
   });
 }
 
+Item::Store::GivenBack Item::Store::giveBack(const ItemRef& item) {
+  return table_.withLock([&](Table& table) {
+    GivenBack given;
+    auto found = table.find(item->identifier());
+    if (found == table.end() || found->second.item != item || found->second.lent == 0) return given;
+    given.lookup = true;
+    --found->second.lent;
+    if (--found->second.lookups == 0) {
+      table.erase(found);
+      given.removed = true;
+    }
+    return given;
+  });
+}
+
 bool Item::Store::countLookup(const Item& item) {
   return table_.withLock([&](Table& table) {
     auto found = table.find(item.identifier());

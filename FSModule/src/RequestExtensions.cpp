@@ -73,9 +73,10 @@ Request mkdir(std::uint64_t directory, const fskit::FSFileNameRef& name, std::ui
   return make(FUSE_MKDIR, directory, {record(in), namePart(name)});
 }
 
-Request mknod(std::uint64_t directory, const fskit::FSFileNameRef& name, std::uint32_t mode) {
+Request mknod(std::uint64_t directory, const fskit::FSFileNameRef& name, std::uint32_t mode, std::uint32_t rdev) {
   fuse_mknod_in in{};
   in.mode = mode;
+  in.rdev = rdev;
   return make(FUSE_MKNOD, directory, {record(in), namePart(name)});
 }
 

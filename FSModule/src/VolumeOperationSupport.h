@@ -12,6 +12,7 @@
 
 #include "fskit/Error.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -42,6 +43,19 @@ public:
     std::lock_guard guard(lock_);
     items_.push_back(item);
     return item;
+  }
+  // Takes a lent item back from the reply, with its lookup; true when the
+  // store gave a lookup back (the caller forgets it on the server).
+  bool withdraw(const ItemRef& item) {
+    {
+      std::lock_guard guard(lock_);
+      auto found = std::find(items_.begin(), items_.end(), item);
+      if (found == items_.end()) return false;
+      items_.erase(found);
+    }
+    auto given = volume_->itemStore().giveBack(item);
+    if (given.removed) item->setState(Item::State::reclaimed);
+    return given.lookup;
   }
   // Runs delivery() and ends the lending of the items, as one step.
   void deliver(const std::function<void()>& delivery) {

@@ -81,6 +81,15 @@ concurrency::Task<Entered> enter(ChannelRef channel, LentItems& lent, const fuse
   co_return entered;
 }
 
+// Whether the item's shared open handle may serve a change of its attributes.
+// A directory's handle is no file handle, and a resize through a handle opened
+// for reading fails where the same change by path succeeds.
+bool handleFits(const Item& item, const Item::FileHandle& handle, const fskit::FSItemSetAttributesRequest* change) {
+  if (item.attributes()->type() == fskit::FSItemType::directory) return false;
+  if (change && change->isValid(fskit::FSItemAttribute::size)) return (handle.modes & fskit::FSVolumeOpenMode::write) != 0;
+  return true;
+}
+
 // Sends one request and waits for its reply.
 concurrency::Task<ZVChannel::Reply> roundTrip(const ChannelRef& channel, ZVChannel::Request request) {
   auto processing = Volume::process(channel, std::move(request));
@@ -146,7 +155,7 @@ void Volume::setAttributes(std::shared_ptr<fskit::FSItemSetAttributesRequest> ne
     auto locked = Item::withLocks(
         {Constraint::exclusive(target)}, [&]() -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
           fuse_setattr_in in{};
-          if (auto handle = target->fh()) {
+          if (auto handle = target->fh(); handle && handleFits(*target, *handle, newAttributes.get())) {
             in.fh = handle->fileDescriptor;
             in.valid |= FATTR_FH;
           }
@@ -194,47 +203,31 @@ bool isDotOrDotDot(const fskit::FSFileNameRef& name) {
   return text && (*text == "." || *text == "..");
 }
 
-// The attributes of one entry, or nothing when a request for it failed (the
-// entry is then left out of the listing).
+// The attributes of one entry, from a LOOKUP of its name: a listing's inode
+// number is no node id to address. The lookup is forgotten again, since the
+// entry does not enter the store. Nothing when the name is gone by now; any
+// other failure fails the listing, which must never come back shorter.
 concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>>
-fetchEntry(ChannelRef channel, std::uint64_t directory, const DirectoryRecord& record, fskit::FSItemID identifier) {
-  auto attributes = std::make_shared<fskit::FSItemAttributes>();
-  bool failed = false;
-  if (identifier != fskit::FSItemIDInvalid) {
-    try {
-      auto getting = roundTrip(channel, Requests::getattr(identifier - 1, 0));
-      ZVChannel::Reply answer = co_await std::move(getting);
-      fuse_attr_out out = answer.consume<fuse_attr_out>();
-      apply(*attributes, out.attr);
-    } catch (...) {
-      failed = true;
-    }
-    if (failed) co_return nullptr;
-    co_return attributes;
-  }
+fetchEntry(ChannelRef channel, std::uint64_t directory, const DirectoryRecord& record) {
   std::optional<fuse_entry_out> entry;
+  std::exception_ptr failure;
   try {
     auto looking = roundTrip(channel, Requests::lookup(directory, record.name));
     ZVChannel::Reply answer = co_await std::move(looking);
     entry = answer.consume<fuse_entry_out>();
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::no_such_file_or_directory) failure = std::current_exception();
   } catch (...) {
-    failed = true;
+    failure = std::current_exception();
   }
-  if (failed || entry->nodeid == 0) co_return nullptr;
+  if (failure) std::rethrow_exception(failure);
+  // A zero node is the server's negative entry.
+  if (!entry || entry->nodeid == 0) co_return nullptr;
+  auto attributes = std::make_shared<fskit::FSItemAttributes>();
   apply(*attributes, entry->attr);
-  // Only looked up for its attributes: the server's count goes back to what it was.
-  try {
-    auto forgetting = channel->send(Requests::forget(entry->nodeid, 1));
-    co_await std::move(forgetting);
-  } catch (...) {
-    failed = true;
-  }
-  if (failed) {
-    log().error("Failed to forget the lookup of node {} while listing a directory", entry->nodeid);
-    co_return nullptr;
-  }
-  // Without an identifier in the attributes the entry keeps the one of its node.
-  if (attributes->fileID() == fskit::FSItemIDInvalid) attributes->setFileID(itemIdentifier(entry->nodeid));
+  if (!attributes->isValid(fskit::FSItemAttribute::fileID)) attributes->setFileID(entry->nodeid);
+  auto forgetting = channel->send(Requests::forget(entry->nodeid, 1));
+  co_await std::move(forgetting);
   co_return attributes;
 }
 
@@ -267,15 +260,15 @@ void Volume::enumerateDirectory(fskit::FSItemRef directory, fskit::FSDirectoryCo
           anyRecord = true;
           cookie = record->dirent.off;
           if (isDotOrDotDot(record->name)) continue;
-          fskit::FSItemID identifier = itemIdentifier(record->dirent.ino);
+          std::uint64_t ino = record->dirent.ino;
           fskit::FSItemType type = itemTypeFromFUSE(record->dirent.type);
-          if (identifier != fskit::FSItemIDInvalid && type != fskit::FSItemType::unknown && !wantsAttributes) {
-            if (!packer->packEntry(record->name, type, identifier, record->dirent.off, nullptr)) co_return;
+          if (isKnownInode(ino) && type != fskit::FSItemType::unknown && !wantsAttributes) {
+            if (!packer->packEntry(record->name, type, ino, record->dirent.off, nullptr)) co_return;
             continue;
           }
-          auto fetching = fetchEntry(channel, node, *record, identifier);
+          auto fetching = fetchEntry(channel, node, *record);
           std::shared_ptr<fskit::FSItemAttributes> fetched = co_await std::move(fetching);
-          if (!fetched || fetched->fileID() == fskit::FSItemIDInvalid) continue;
+          if (!fetched) continue;
           if (!packer->packEntry(record->name, fetched->type(), fetched->fileID(), record->dirent.off, fetched))
             co_return;
         }
@@ -365,7 +358,13 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
           if (type == fskit::FSItemType::directory) request.emplace(Requests::mkdir(node, name, mode));
           else if (isFile) request.emplace(Requests::create(node, name, O_RDWR | O_CREAT | O_EXCL, mode));
           // A special file keeps its kind: the type bits go with the permissions.
-          else request.emplace(Requests::mknod(node, name, (mode & ~std::uint32_t{S_IFMT}) | typeBits(type)));
+          else {
+            std::uint32_t device = 0;
+            if (newAttributes && newAttributes->isValid(fskit::FSItemAttribute::deviceNumber) &&
+                (type == fskit::FSItemType::characterDevice || type == fskit::FSItemType::blockDevice))
+              device = static_cast<std::uint32_t>(newAttributes->deviceNumber());
+            request.emplace(Requests::mknod(node, name, (mode & ~std::uint32_t{S_IFMT}) | typeBits(type), device));
+          }
           auto creating = roundTrip(channel, std::move(*request));
           ZVChannel::Reply answer = co_await std::move(creating);
           fuse_entry_out entry = answer.consumePart<fuse_entry_out>([](const fuse_entry_out& out) { return out; });
@@ -420,6 +419,25 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
               releaseFailure = std::current_exception();
             }
             if (!failure) failure = releaseFailure;
+          }
+          if (failure && entered.isNew) {
+            // A creation that failed leaves nothing: neither the name on the server nor the item.
+            try {
+              auto removing = roundTrip(channel, type == fskit::FSItemType::directory ? Requests::rmdir(node, name)
+                                                                                      : Requests::unlink(node, name));
+              co_await std::move(removing);
+            } catch (...) {
+              log().error("Could not remove {} after its creation failed", Item::logName(name));
+            }
+            ItemRef item = entered.item;
+            if (lent.withdraw(item)) {
+              try {
+                auto forgetting = channel->send(Requests::forget(item->nodeID(), 1));
+                co_await std::move(forgetting);
+              } catch (...) {
+                log().error("Failed to forget item {} after its creation failed", item->debugDescription());
+              }
+            }
           }
           if (failure) std::rethrow_exception(failure);
           co_return entered.item;

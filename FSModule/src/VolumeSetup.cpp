@@ -22,6 +22,7 @@
 #include "concurrency/Clock.h"
 #include "concurrency/Spawn.h"
 
+#include <climits>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -327,6 +328,9 @@ concurrency::Task<void> Volume::updateVolumeStatistics(std::chrono::nanoseconds 
   statistics->freeBlocks = out.st.bfree;
   statistics->totalFiles = out.st.files;
   statistics->freeFiles = out.st.ffree;
+  // The road carries names of up to NAME_MAX bytes; a file system may take fewer.
+  std::uint32_t nameLimit = out.st.namelen;
+  setMaximumNameLength(nameLimit > 0 && nameLimit < NAME_MAX ? nameLimit : NAME_MAX);
   shared_.withLock([&](Shared& shared) { shared.cachedVolumeStatistics = std::move(statistics); });
 }
 

@@ -257,7 +257,9 @@ TEST_P(Passthrough, LongListingsLargeReadsAndTruncationMatchTheBackingDirectory)
 // A listing hands out ids the peer goes on to use: each entry's must be a
 // node the file system knows, or the unknown marker; an id it never gave is
 // refused, never followed.
-TEST_P(Passthrough, ListedIdsAreUsableAndUnknownIdsAreRefused)
+// A listed entry shows the inode number a lookup of its name reports, or none;
+// never a node id of its own. Node ids nobody was given are refused.
+TEST_P(Passthrough, ListedInodeNumbersAreThoseOfLookupsAndUnknownIdsAreRefused)
 {
 	std::ofstream(backing.path() / "file") << "contents";
 	fs::create_directory(backing.path() / "dir");
@@ -276,8 +278,15 @@ TEST_P(Passthrough, ListedIdsAreUsableAndUnknownIdsAreRefused)
 		if (name == "." || name == "..")
 			continue;
 		entries++;
+		const fuse_entry_out e = pt.lookup(FUSE_ROOT_ID, name);
 		if (d.ino != 0xffffffffu) {
-			EXPECT_EQ(pt.errorOf(FUSE_GETATTR, d.ino, {recordPart(fuse_getattr_in{})}), 0) << name;
+			EXPECT_EQ(d.ino, e.attr.ino) << name;
+		}
+		/* the low-level mirror reports the backing inode numbers */
+		if (std::string(GetParam()) == PASSTHROUGH_LL_PATH) {
+			struct stat st {};
+			ASSERT_EQ(::lstat((backing.path() / name).c_str(), &st), 0);
+			EXPECT_EQ(d.ino, st.st_ino) << name;
 		}
 	}
 	EXPECT_EQ(entries, 2);

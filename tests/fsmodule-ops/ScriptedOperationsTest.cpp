@@ -321,7 +321,7 @@ TEST_F(ScriptedOperations, LookupFailuresLeaveTheStoreAlone) {
 }
 
 TEST_F(ScriptedOperations, AttributeReadsAndChangesCarryTheOpenHandle) {
-  auto file = opened("f", 7, S_IFREG | 0644, 0xABC);
+  auto file = opened("f", 7, S_IFREG | 0644, 0xABC, fskit::FSVolumeOpenMode::read | fskit::FSVolumeOpenMode::write);
   onRecord(FUSE_GETATTR, attrOut(7, S_IFREG | 0600, 42));
   auto read = host().getAttributes(fsVolume(), file);
   ASSERT_TRUE(read.ok());
@@ -359,6 +359,38 @@ TEST_F(ScriptedOperations, AttributeReadsAndChangesCarryTheOpenHandle) {
   EXPECT_EQ(item(file)->attributes()->size(), 9u);
 }
 
+// A change carries the open handle only where the handle can serve it: never a
+// directory's, and a resize never through a handle opened for reading.
+TEST_F(ScriptedOperations, AttributeChangesCarryOnlyAHandleFitForTheChange) {
+  auto reading = opened("r", 7, S_IFREG | 0644, 0xA1);
+  auto directory = opened("d", 8, S_IFDIR | 0755, 0xD1);
+  struct Case {
+    const char* what;
+    fskit::FSItemRef item;
+    bool resize;
+    bool handle;
+  };
+  const std::vector<Case> cases{
+      {"mode of a file open for reading", reading, false, true},
+      {"size of a file open for reading", reading, true, false},
+      {"mode of an open directory", directory, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    forgetSent();
+    auto change = std::make_shared<fskit::FSItemSetAttributesRequest>();
+    if (c.resize) change->setSize(3);
+    else change->setMode(0600);
+    on(FUSE_SETATTR, [](Peer& peer, const Received& request) {
+      peer.replyRecord(request.header.unique, attrOut(request.header.nodeid, S_IFREG | 0600));
+    });
+    ASSERT_TRUE(host().setAttributes(fsVolume(), c.item, change).ok());
+    auto setattr = sent(1).at(0).record<fuse_setattr_in>();
+    EXPECT_EQ((setattr.valid & FATTR_FH) != 0, c.handle);
+    EXPECT_EQ(setattr.fh, c.handle ? 0xA1u : 0u);
+  }
+}
+
 TEST_F(ScriptedOperations, ReclaimRefusesOpenItemsAndItemsTheStoreDoesNotHold) {
   auto file = opened("f", 8, S_IFREG | 0644, 1);
   auto refused = host().reclaimItem(fsVolume(), file);
@@ -393,74 +425,100 @@ TEST_F(ScriptedOperations, ReadingASymbolicLinkKeepsEveryByte) {
 
 // ---- Directory enumeration -----------------------------------------------------
 
-TEST_F(ScriptedOperations, EnumerationPacksRecordsAndCompletesThoseWithoutIdentifierOrType) {
+// A peer whose inode numbers are not its node ids, as file systems report them.
+fuse_entry_out entryWithInode(std::uint64_t node, std::uint64_t ino, std::uint32_t mode, std::uint64_t size = 0) {
+  fuse_entry_out out{};
+  out.nodeid = node;
+  out.attr = attr(ino, mode, size);
+  return out;
+}
+
+TEST_F(ScriptedOperations, EnumerationPacksRecordsAndLooksUpThoseWithoutInodeOrType) {
   auto directory = opened("d", 20, S_IFDIR | 0755, 0xD1);
   on(FUSE_READDIR, [](Peer& peer, const Received& request) {
     auto in = request.record<fuse_read_in>();
     Bytes body;
     if (in.offset == 0)
-      body = dirent(20, 1, 4, ".") + dirent(1, 2, 4, "..") + dirent(30, 3, DT_REG, "plain") +
-             dirent(0xFFFFFFFF, 4, DT_REG, "noid") + dirent(31, 5, 0, "notype");
+      body = dirent(9020, 1, 4, ".") + dirent(9001, 2, 4, "..") + dirent(9030, 3, DT_REG, "plain") +
+             dirent(0xFFFFFFFF, 4, DT_REG, "noid") + dirent(9031, 5, 0, "notype");
     peer.reply(request.header.unique, 0, body);
   });
-  onRecord(FUSE_LOOKUP, entry(40, S_IFDIR | 0755));
-  onRecord(FUSE_GETATTR, attrOut(31, S_IFLNK | 0777));
+  on(FUSE_LOOKUP, [](Peer& peer, const Received& request) {
+    bool noid = request.text() == "noid";
+    peer.replyRecord(request.header.unique, noid ? entryWithInode(40, 9040, S_IFDIR | 0755)
+                                                 : entryWithInode(41, 9031, S_IFLNK | 0777));
+  });
   auto packer = std::make_shared<fskit::CollectingEntryPacker>();
   auto outcome = host().enumerateDirectory(fsVolume(), directory, 0, 77, nullptr, packer);
   ASSERT_TRUE(outcome.ok()) << outcome.error->description();
   EXPECT_EQ(outcome.value(), fskit::FSDirectoryVerifierInitial);
 
+  // Each entry shows the file system's own inode number.
   auto entries = packer->entries();
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(*entries[0].name->string(), "plain");
-  EXPECT_EQ(entries[0].itemID, 31u);
+  EXPECT_EQ(entries[0].itemID, 9030u);
   EXPECT_EQ(entries[0].itemType, fskit::FSItemType::file);
   EXPECT_EQ(entries[0].nextCookie, 3u);
   EXPECT_FALSE(entries[0].attributes);
-  EXPECT_EQ(entries[1].itemID, 41u);
+  EXPECT_EQ(entries[1].itemID, 9040u);
   EXPECT_EQ(entries[1].itemType, fskit::FSItemType::directory);
   EXPECT_TRUE(entries[1].attributes);
-  EXPECT_EQ(entries[2].itemID, 32u);
+  EXPECT_EQ(entries[2].itemID, 9031u);
   EXPECT_EQ(entries[2].itemType, fskit::FSItemType::symlink);
 
-  // READDIR, LOOKUP + FORGET for the record without id, GETATTR for the one without type, READDIR.
-  auto requests = sent(5);
-  ASSERT_EQ(requests.size(), 5u);
+  // READDIR, then LOOKUP + FORGET by name for each record without inode or type, READDIR:
+  // a listed inode number is never taken for a node id.
+  auto requests = sent(6);
+  ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(requests[0].header.opcode, FUSE_READDIR);
   EXPECT_EQ(requests[0].header.nodeid, 20u);
   auto readIn = requests[0].record<fuse_read_in>();
   EXPECT_EQ(readIn.fh, 0xD1u);
   EXPECT_EQ(readIn.size, 10240u);
-  EXPECT_EQ(requests[1].header.opcode, FUSE_LOOKUP);
-  EXPECT_EQ(requests[1].header.nodeid, 20u);
-  EXPECT_EQ(requests[1].body, nameBytes("noid"));
-  EXPECT_EQ(requests[2].header.opcode, FUSE_FORGET);
-  EXPECT_EQ(requests[2].header.nodeid, 40u);
-  EXPECT_EQ(requests[2].record<fuse_forget_in>().nlookup, 1u);
-  EXPECT_EQ(requests[3].header.opcode, FUSE_GETATTR);
-  EXPECT_EQ(requests[3].header.nodeid, 31u);
-  EXPECT_EQ(requests[4].header.opcode, FUSE_READDIR);
-  EXPECT_EQ(requests[4].record<fuse_read_in>().offset, 5u);
+  const std::pair<const char*, std::uint64_t> lookups[] = {{"noid", 40}, {"notype", 41}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(requests[1 + 2 * i].header.opcode, FUSE_LOOKUP);
+    EXPECT_EQ(requests[1 + 2 * i].header.nodeid, 20u);
+    EXPECT_EQ(requests[1 + 2 * i].body, nameBytes(lookups[i].first));
+    EXPECT_EQ(requests[2 + 2 * i].header.opcode, FUSE_FORGET);
+    EXPECT_EQ(requests[2 + 2 * i].header.nodeid, lookups[i].second);
+    EXPECT_EQ(requests[2 + 2 * i].record<fuse_forget_in>().nlookup, 1u);
+  }
+  EXPECT_EQ(requests[5].header.opcode, FUSE_READDIR);
+  EXPECT_EQ(requests[5].record<fuse_read_in>().offset, 5u);
   // Entries of a listing do not enter the store.
   EXPECT_EQ(volume().itemStore().lookups(41), 0);
+  EXPECT_EQ(volume().itemStore().lookups(42), 0);
 }
 
-TEST_F(ScriptedOperations, EnumerationStopsAtAFullPackerAndWithAttributesFetchesEveryEntry) {
+TEST_F(ScriptedOperations, EnumerationWithAttributesLooksEveryEntryUpByName) {
   auto directory = opened("d", 20, S_IFDIR | 0755, 1);
-  onBytes(FUSE_READDIR, dirent(30, 1, DT_REG, "a") + dirent(31, 2, DT_REG, "b") + dirent(32, 3, DT_REG, "c") +
-                            dirent(33, 4, DT_REG, "d"));
-  on(FUSE_GETATTR, [](Peer& peer, const Received& request) {
-    peer.replyRecord(request.header.unique, attrOut(request.header.nodeid, S_IFREG | 0644));
+  // Inode numbers that are other entries' node ids: a GETATTR of them would answer for the wrong file.
+  onBytes(FUSE_READDIR, dirent(31, 1, DT_REG, "a") + dirent(30, 2, DT_REG, "b") + dirent(33, 3, DT_REG, "c") +
+                            dirent(32, 4, DT_REG, "d"));
+  on(FUSE_LOOKUP, [](Peer& peer, const Received& request) {
+    std::uint64_t index = static_cast<std::uint64_t>(request.text()[0] - 'a');
+    peer.replyRecord(request.header.unique, entryWithInode(30 + index, 7000 + index, S_IFREG | 0644, 100 * (index + 1)));
   });
+  onError(FUSE_GETATTR, EIO);
   auto packer = std::make_shared<fskit::CollectingEntryPacker>(2);
   auto wanted = std::make_shared<fskit::FSItemGetAttributesRequest>(fskit::FSItemAttribute::size);
   auto outcome = host().enumerateDirectory(fsVolume(), directory, 0, 0, wanted, packer);
-  ASSERT_TRUE(outcome.ok());
-  EXPECT_EQ(packer->entries().size(), 2u);
+  ASSERT_TRUE(outcome.ok()) << outcome.error->description();
+  auto entries = packer->entries();
+  ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(packer->offered(), 3u);
-  for (const auto& packed : packer->entries()) EXPECT_TRUE(packed.attributes);
-  // One READDIR and a GETATTR per offered entry; no further READDIR.
-  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_READDIR, FUSE_GETATTR, FUSE_GETATTR, FUSE_GETATTR}));
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& packed = entries[i];
+    ASSERT_TRUE(packed.attributes);
+    EXPECT_EQ(packed.attributes->size(), 100 * (i + 1)) << *packed.name->string();
+    EXPECT_EQ(packed.itemID, 7000 + i);
+    EXPECT_EQ(packed.attributes->fileID(), 7000 + i);
+  }
+  // A LOOKUP and its FORGET per offered entry; no GETATTR, no further READDIR.
+  EXPECT_EQ(opcodes(7), (std::vector<std::uint32_t>{FUSE_READDIR, FUSE_LOOKUP, FUSE_FORGET, FUSE_LOOKUP, FUSE_FORGET,
+                                                     FUSE_LOOKUP, FUSE_FORGET}));
 }
 
 TEST_F(ScriptedOperations, EnumerationFailures) {
@@ -490,18 +548,28 @@ TEST_F(ScriptedOperations, EnumerationFailures) {
     if (c.consumable) EXPECT_EQ(outcome.error->domain(), "ZVChannel._ConsumableError");
     else EXPECT_EQ(*outcome.error, posix(EIO));
   }
-  // A failed GETATTR leaves only that entry out.
-  onBytes(FUSE_READDIR, Bytes{});
+
+  // A failing per-entry lookup fails the listing: never a shorter one. Only a name
+  // that is gone by now is left out.
   on(FUSE_READDIR, [](Peer& peer, const Received& request) {
     Bytes body;
     if (request.record<fuse_read_in>().offset == 0) body = dirent(30, 1, 0, "bad") + dirent(31, 2, DT_REG, "good");
     peer.reply(request.header.unique, 0, body);
   });
-  onError(FUSE_GETATTR, EIO);
-  auto packer = std::make_shared<fskit::CollectingEntryPacker>();
-  ASSERT_TRUE(host().enumerateDirectory(fsVolume(), directory, 0, 0, nullptr, packer).ok());
-  ASSERT_EQ(packer->entries().size(), 1u);
-  EXPECT_EQ(*packer->entries()[0].name->string(), "good");
+  for (int error : {EMFILE, EIO, ENOENT}) {
+    SCOPED_TRACE(error);
+    onError(FUSE_LOOKUP, error);
+    auto packer = std::make_shared<fskit::CollectingEntryPacker>();
+    auto outcome = host().enumerateDirectory(fsVolume(), directory, 0, 0, nullptr, packer);
+    if (error != ENOENT) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(*outcome.error, posix(error));
+      continue;
+    }
+    ASSERT_TRUE(outcome.ok());
+    ASSERT_EQ(packer->entries().size(), 1u);
+    EXPECT_EQ(*packer->entries()[0].name->string(), "good");
+  }
 }
 
 // ---- Creating items and links ----------------------------------------------------
@@ -536,6 +604,8 @@ TEST_F(ScriptedOperations, CreationSendsTheRequestsOfEachItemType) {
     onEmpty(FUSE_RELEASE);
     auto request = std::make_shared<fskit::FSItemSetAttributesRequest>();
     if (c.mode) request->setMode(*c.mode);
+    // Every kind carries a device number; only a device sends it.
+    request->setDeviceNumber(0x0103);
     auto created = host().createItem(fsVolume(), name("new"), c.type, root(), request);
     ASSERT_TRUE(created.ok()) << created.error->description();
     EXPECT_EQ(*created.value<1>()->string(), "new");
@@ -562,6 +632,10 @@ TEST_F(ScriptedOperations, CreationSendsTheRequestsOfEachItemType) {
       EXPECT_EQ(setattr.valid, FATTR_MODE);
       EXPECT_EQ(setattr.mode, *c.mode);
     }
+    if (requests[0].header.opcode == FUSE_MKNOD) {
+      EXPECT_EQ(requests[0].record<fuse_mknod_in>().rdev,
+                c.type == fskit::FSItemType::characterDevice ? 0x0103u : 0u);
+    }
   }
 }
 
@@ -578,14 +652,31 @@ TEST_F(ScriptedOperations, CreationOfAKnownNodeAndCreationFailures) {
   EXPECT_EQ(volume().itemStore().lookups(51), 2);
   EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_CREATE, FUSE_RELEASE}));
 
-  // A failing SETATTR still gives the handle back and reports its error.
-  forgetSent();
-  onBytes(FUSE_CREATE, recordBytes(entry(52, S_IFREG | 0644)) + recordBytes(handle));
+  // A failing SETATTR still gives the handle back and reports its error; the
+  // creation leaves nothing: the name goes again and the node is forgotten.
+  struct Failed {
+    fskit::FSItemType type;
+    std::vector<std::uint32_t> opcodes;
+  };
   onError(FUSE_SETATTR, EPERM);
-  auto refused = host().createItem(fsVolume(), name("p"), fskit::FSItemType::file, root(), nullptr);
-  EXPECT_EQ(*refused.error, posix(EPERM));
-  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_CREATE, FUSE_SETATTR, FUSE_RELEASE}));
-  EXPECT_EQ(volume().itemStore().lookups(53), 1);
+  onEmpty(FUSE_UNLINK);
+  onEmpty(FUSE_RMDIR);
+  for (const auto& failed :
+       {Failed{fskit::FSItemType::file, {FUSE_CREATE, FUSE_SETATTR, FUSE_RELEASE, FUSE_UNLINK, FUSE_FORGET}},
+        Failed{fskit::FSItemType::directory, {FUSE_MKDIR, FUSE_SETATTR, FUSE_RMDIR, FUSE_FORGET}}}) {
+    forgetSent();
+    onBytes(FUSE_CREATE, recordBytes(entry(52, S_IFREG | 0644)) + recordBytes(handle));
+    onRecord(FUSE_MKDIR, entry(52, S_IFDIR | 0755));
+    auto refused = host().createItem(fsVolume(), name("p"), failed.type, root(), nullptr);
+    EXPECT_EQ(*refused.error, posix(EPERM));
+    EXPECT_EQ(opcodes(failed.opcodes.size()), failed.opcodes);
+    auto requests = sent();
+    EXPECT_EQ(requests[requests.size() - 2].header.nodeid, 1u);
+    EXPECT_EQ(requests[requests.size() - 2].body, nameBytes("p"));
+    EXPECT_EQ(requests.back().header.nodeid, 52u);
+    EXPECT_EQ(requests.back().record<fuse_forget_in>().nlookup, 1u);
+    EXPECT_EQ(volume().itemStore().lookups(53), 0);
+  }
 
   // An answer without the open record: no handle to give back.
   forgetSent();

@@ -54,25 +54,28 @@ TEST(ApplyAttributes, TypeAndPermissionBits) {
   }
 }
 
-TEST(ApplyAttributes, IdentifierAndParentFromTheInodeNumber) {
+TEST(ApplyAttributes, TheFileNumberIsTheInodeNumberTheFileSystemReports) {
   struct Case {
     std::uint64_t ino;
-    fskit::FSItemID fileID;
-    fskit::FSItemID parentID;
+    bool reported;
   };
   const std::vector<Case> cases = {
-      {1, 2, 1},
-      {5, 6, 0},
-      {0xFFFFFFFFu, 0, 0},
-      {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) + 1, 0},
-      {std::numeric_limits<std::uint64_t>::max(), 0, 0},
+      {1, true},
+      {5, true},
+      {std::uint64_t{1} << 32, true},
+      {0, false},
+      {0xFFFFFFFFu, false},
+      {std::numeric_limits<std::uint64_t>::max(), false},
   };
   for (const auto& c : cases) {
     fskit::FSItemAttributes attributes;
     apply(attributes, record(c.ino, 0100644));
-    EXPECT_EQ(attributes.fileID(), c.fileID) << c.ino;
-    EXPECT_EQ(attributes.parentID(), c.parentID) << c.ino;
-    EXPECT_TRUE(attributes.isValid(Attribute::fileID | Attribute::parentID));
+    EXPECT_EQ(attributes.isValid(Attribute::fileID), c.reported) << c.ino;
+    if (c.reported) {
+      EXPECT_EQ(attributes.fileID(), c.ino);
+    }
+    // Only the root item has a parent the module knows.
+    EXPECT_EQ(attributes.parentID(), 0u) << c.ino;
   }
 }
 
@@ -113,9 +116,10 @@ TEST(ApplyAttributes, FieldsTimesAndFixedFlags) {
   EXPECT_EQ(v.birthTime.tv_nsec, 4);
   EXPECT_FALSE(v.supportsLimitedXAttrs);
   EXPECT_TRUE(v.inhibitKernelOffloadedIO);
-  // Not taken from the record: allocated size stays, added and backup times stay invalid.
-  EXPECT_EQ(v.allocSize, 777u);
-  EXPECT_TRUE(v.isValid(Attribute::allocSize));
+  // Allocation in 512-byte blocks, whatever the block size; the device number as given.
+  EXPECT_EQ(v.allocSize, 99u * 512);
+  EXPECT_EQ(v.deviceNumber, 7u);
+  // Not taken from the record: added and backup times stay invalid.
   EXPECT_FALSE(v.isValid(Attribute::addedTime));
   EXPECT_FALSE(v.isValid(Attribute::backupTime));
   EXPECT_TRUE(v.isValid(Attribute::uid | Attribute::gid | Attribute::mode | Attribute::type | Attribute::linkCount |
@@ -123,23 +127,29 @@ TEST(ApplyAttributes, FieldsTimesAndFixedFlags) {
                         Attribute::changeTime | Attribute::birthTime));
 }
 
-TEST(ApplyAttributes, AnItemKeepsTheIdentifierItWasLookedUpBy) {
+// An item is addressed by the node id it was looked up by, and shows the inode
+// number the file system reports (its node id when it reports none).
+TEST(ApplyAttributes, AnItemKeepsItsNodeAndShowsTheReportedInodeNumber) {
   Item::Store store;
   auto item = store.get(6, {});
   auto root = store.get(fskit::FSItemIDRootDirectory, {});
   auto unknown = store.get(fskit::FSItemIDInvalid, {});
 
-  apply(*item->attributes(), record(41, 0100644)); // a peer reporting another inode number
-  EXPECT_EQ(item->attributes()->fileID(), 6u);
+  apply(*item->attributes(), record(41, 0100644));
+  EXPECT_EQ(item->attributes()->fileID(), 41u);
   EXPECT_EQ(item->attributes()->parentID(), 0u);
+  EXPECT_EQ(item->identifier(), 6u);
   EXPECT_EQ(item->nodeID(), 5u);
+  apply(*item->attributes(), record(0xFFFFFFFFu, 0100644));
+  EXPECT_EQ(item->attributes()->fileID(), 5u);
 
   apply(*root->attributes(), record(77, 0040755));
-  EXPECT_EQ(root->attributes()->fileID(), 2u);
+  EXPECT_EQ(root->attributes()->fileID(), 77u);
   EXPECT_EQ(root->attributes()->parentID(), 1u);
+  EXPECT_EQ(root->nodeID(), 1u);
 
   apply(*unknown->attributes(), record(0xFFFFFFFFu, 0100644));
-  EXPECT_EQ(unknown->attributes()->fileID(), 0u);
+  EXPECT_FALSE(unknown->attributes()->isValid(Attribute::fileID));
   try {
     (void)unknown->nodeID();
     ADD_FAILURE() << "identifier 0 gave a node id";

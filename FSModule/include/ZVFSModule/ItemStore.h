@@ -67,6 +67,14 @@ public:
   // Gives back lookups a failed FORGET did not return: to the entry of the
   // identifier, or to `item` entered anew.
   void restore(const ItemRef& item, std::int64_t lookups);
+  // Takes back one lookup lent for a reply that will not carry the item after
+  // all (the caller forgets it on the server). Whether the lookup was there,
+  // and whether the entry went with it.
+  struct GivenBack {
+    bool lookup = false;
+    bool removed = false;
+  };
+  GivenBack giveBack(const ItemRef& item);
   // Counts one more lookup of an item the store holds; false when it holds none.
   bool countLookup(const Item& item);
 

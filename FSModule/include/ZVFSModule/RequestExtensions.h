@@ -35,7 +35,8 @@ ZVChannel::Request readdir(std::uint64_t directory, std::uint64_t fileHandle, st
 ZVChannel::Request create(std::uint64_t directory, const fskit::FSFileNameRef& name, std::uint32_t flags,
                           std::uint32_t mode);
 ZVChannel::Request mkdir(std::uint64_t directory, const fskit::FSFileNameRef& name, std::uint32_t mode);
-ZVChannel::Request mknod(std::uint64_t directory, const fskit::FSFileNameRef& name, std::uint32_t mode);
+ZVChannel::Request mknod(std::uint64_t directory, const fskit::FSFileNameRef& name, std::uint32_t mode,
+                         std::uint32_t rdev = 0);
 ZVChannel::Request symlink(std::uint64_t directory, const fskit::FSFileNameRef& name,
                            const fskit::FSFileNameRef& contents);
 ZVChannel::Request link(std::uint64_t directory, std::uint64_t node, const fskit::FSFileNameRef& name);

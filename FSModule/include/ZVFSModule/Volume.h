@@ -217,7 +217,7 @@ private:
   // Fields in the order the volume's description gives them.
   ZVFoundation::AsyncReadWriteLock lock_; // taken by no operation
   std::atomic<std::int64_t> maximumLinkCount_{256};
-  std::atomic<std::int64_t> maximumNameLength_{256};
+  std::atomic<std::int64_t> maximumNameLength_{255};
   std::atomic<bool> restrictsOwnershipChanges_{false};
   std::atomic<bool> truncatesLongNames_{false};
   std::atomic<std::int64_t> maximumXattrSizeInBits_{25};

@@ -26,6 +26,8 @@ inline constexpr FSItemAttributeMask backupTime = 1u << 14;
 inline constexpr FSItemAttributeMask addedTime = 1u << 15;
 inline constexpr FSItemAttributeMask supportsLimitedXAttrs = 1u << 16;
 inline constexpr FSItemAttributeMask inhibitKernelOffloadedIO = 1u << 17;
+// The device a character or block device item stands for (Linux dev_t).
+inline constexpr FSItemAttributeMask deviceNumber = 1u << 18;
 } // namespace FSItemAttribute
 
 } // namespace fskit

@@ -26,6 +26,7 @@ public:
     std::uint32_t flags = 0;
     std::uint64_t size = 0;
     std::uint64_t allocSize = 0;
+    std::uint64_t deviceNumber = 0;
     FSItemID fileID = FSItemIDInvalid;
     FSItemID parentID = FSItemIDInvalid;
     bool supportsLimitedXAttrs = false;
@@ -50,6 +51,7 @@ public:
     void setFlags(std::uint32_t v) { flags = v; valid |= FSItemAttribute::flags; }
     void setSize(std::uint64_t v) { size = v; valid |= FSItemAttribute::size; }
     void setAllocSize(std::uint64_t v) { allocSize = v; valid |= FSItemAttribute::allocSize; }
+    void setDeviceNumber(std::uint64_t v) { deviceNumber = v; valid |= FSItemAttribute::deviceNumber; }
     void setFileID(FSItemID v) { fileID = v; valid |= FSItemAttribute::fileID; }
     void setParentID(FSItemID v) { parentID = v; valid |= FSItemAttribute::parentID; }
     void setSupportsLimitedXAttrs(bool v) {
@@ -98,6 +100,7 @@ public:
   std::uint32_t flags() const { return get(&Values::flags); }
   std::uint64_t size() const { return get(&Values::size); }
   std::uint64_t allocSize() const { return get(&Values::allocSize); }
+  std::uint64_t deviceNumber() const { return get(&Values::deviceNumber); }
   FSItemID fileID() const { return get(&Values::fileID); }
   FSItemID parentID() const { return get(&Values::parentID); }
   bool supportsLimitedXAttrs() const { return get(&Values::supportsLimitedXAttrs); }
@@ -117,6 +120,7 @@ public:
   void setFlags(std::uint32_t v) { set(&Values::setFlags, v); }
   void setSize(std::uint64_t v) { set(&Values::setSize, v); }
   void setAllocSize(std::uint64_t v) { set(&Values::setAllocSize, v); }
+  void setDeviceNumber(std::uint64_t v) { set(&Values::setDeviceNumber, v); }
   void setFileID(FSItemID v) { set(&Values::setFileID, v); }
   void setParentID(FSItemID v) { set(&Values::setParentID, v); }
   void setSupportsLimitedXAttrs(bool v) { set(&Values::setSupportsLimitedXAttrs, v); }

@@ -38,7 +38,8 @@ void toKernelAttributes(const FSItemAttributes::Values& v, std::uint64_t nodeid,
   attr = {};
   attr.ino = v.isValid(FSItemAttribute::fileID) && v.fileID != FSItemIDInvalid ? v.fileID : nodeid;
   attr.size = v.isValid(FSItemAttribute::size) ? v.size : 0;
-  std::uint64_t allocated = v.isValid(FSItemAttribute::allocSize) ? v.allocSize : attr.size;
+  // What the volume has allocated, never the size: a sparse file is not full.
+  std::uint64_t allocated = v.isValid(FSItemAttribute::allocSize) ? v.allocSize : 0;
   attr.blocks = allocated / 512 + (allocated % 512 != 0);
   auto time = [&](FSItemAttributeMask mask, const timespec& value, std::uint64_t& seconds, std::uint32_t& nanos) {
     if (!v.isValid(mask) || value.tv_sec < 0 || value.tv_nsec < 0 || value.tv_nsec >= 1'000'000'000) return;
@@ -53,6 +54,8 @@ void toKernelAttributes(const FSItemAttributes::Values& v, std::uint64_t nodeid,
   attr.nlink = v.isValid(FSItemAttribute::linkCount) ? v.linkCount : 1;
   attr.uid = v.isValid(FSItemAttribute::uid) ? v.uid : 0;
   attr.gid = v.isValid(FSItemAttribute::gid) ? v.gid : 0;
+  if ((S_ISCHR(attr.mode) || S_ISBLK(attr.mode)) && v.isValid(FSItemAttribute::deviceNumber))
+    attr.rdev = static_cast<std::uint32_t>(v.deviceNumber);
 }
 
 std::shared_ptr<FSItemSetAttributesRequest> setRequest(const fuse_setattr_in& in) {

@@ -216,13 +216,11 @@ void KernelSession::mknod(const KernelRequestRef& request, Body bytes) {
   FSItemType type = itemType(in.mode);
   if (type == FSItemType::unknown || type == FSItemType::directory || type == FSItemType::symlink)
     return void(replyError(request, EINVAL));
-  // An item has no device number to keep.
-  if ((type == FSItemType::characterDevice || type == FSItemType::blockDevice) && in.rdev != 0)
-    return void(replyError(request, ENOTSUP));
   FSItemRef directory = nodeItem(request, request->nodeid);
   if (!directory) return;
   auto fileName = FSFileName::withString(*name);
   auto attributes = creationAttributes(request, in.mode);
+  if (type == FSItemType::characterDevice || type == FSItemType::blockDevice) attributes->setDeviceNumber(in.rdev);
   auto self = shared_from_this();
   invoke<FSItemRef, FSFileNameRef>(
       [&](Reply<FSItemRef, FSFileNameRef> reply) {
@@ -289,19 +287,21 @@ void KernelSession::link(const KernelRequestRef& request, Body bytes) {
   if (!directory) return;
   FSItemRef item = nodeItem(request, in.oldnodeid);
   if (!item) return;
-  // The entry the kernel gets for the new name is one more reference to the node.
-  if (!nodes_.retain(in.oldnodeid)) return void(replyError(request, ESTALE));
   auto fileName = FSFileName::withString(*name);
   auto self = shared_from_this();
-  std::uint64_t nodeid = in.oldnodeid;
   invoke<FSFileNameRef>(
       [&](Reply<FSFileNameRef> reply) { operations_->createLink(item, fileName, directory, std::move(reply)); },
-      [self, request, nodeid, item](FSFileNameRef, std::optional<Error> error) {
-        if (error) {
-          self->replyError(request, codeOf(error));
-          return self->releaseNode(nodeid, 1);
-        }
-        self->replyEntry(request, nodeid, item);
+      [self, request, directory, fileName](FSFileNameRef, std::optional<Error> error) {
+        if (error) return void(self->replyError(request, codeOf(error)));
+        // The kernel gets the item the volume gives for the new name, with its
+        // current attributes: for most volumes the linked one, for some a new one.
+        self->resolve(request, directory, fileName,
+                      [self, request](FSItemRef linked, std::uint64_t nodeid, std::optional<Error> error) {
+                        if (error) return void(self->replyError(request, codeOf(error)));
+                        if (!linked) return void(self->replyError(request, EIO));
+                        if (request->isAnswered()) return self->releaseNode(nodeid, 1);
+                        self->replyEntry(request, nodeid, linked);
+                      });
       });
 }
 
