@@ -25,18 +25,6 @@
 
 #include "orvelfs3/fuse_lowlevel.h"
 
-/* The setattr mask bits that this file system applies. */
-enum {
-	SET_MODE = 1 << 0,
-	SET_UID = 1 << 1,
-	SET_GID = 1 << 2,
-	SET_SIZE = 1 << 3,
-	SET_ATIME = 1 << 4,
-	SET_MTIME = 1 << 5,
-	SET_CTIME = 1 << 10,
-};
-
-#define ROOT_INO 1
 /* A build may hold files smaller (a fuzzing harness does). */
 #ifndef MEMFS_MAX_FILE_SIZE
 #define MEMFS_MAX_FILE_SIZE (1ULL << 32)
@@ -92,7 +80,7 @@ static struct inode *get_inode(fuse_ino_t ino)
 
 static struct inode *new_inode(mode_t mode, const struct fuse_request_context *ctx)
 {
-	size_t ino = ROOT_INO;
+	size_t ino = FUSE_ROOT_ID;
 	while (ino < fs.ninodes && fs.inodes[ino])
 		ino++;
 	if (ino >= fs.ninodes) {
@@ -136,7 +124,7 @@ static void free_inode(struct inode *in)
 /* An inode goes once no name and no lookup holds it. */
 static void maybe_free(struct inode *in)
 {
-	if (in && in->nlink == 0 && in->lookups == 0 && in->ino != ROOT_INO)
+	if (in && in->nlink == 0 && in->lookups == 0 && in->ino != FUSE_ROOT_ID)
 		free_inode(in);
 }
 
@@ -221,10 +209,10 @@ static void memfs_init(void *userdata, struct fuse_conn_caps *conn)
 	/* names are compared byte for byte */
 	fuse_darwin_unset_feature_flag(conn, DARWIN_CAP_CASE_INSENSITIVE);
 	pthread_mutex_lock(&fs.lock);
-	if (!get_inode(ROOT_INO)) {
+	if (!get_inode(FUSE_ROOT_ID)) {
 		struct inode *root = new_inode(S_IFDIR | 0755, NULL);
 		if (root)
-			root->parent = ROOT_INO;
+			root->parent = FUSE_ROOT_ID;
 	}
 	pthread_mutex_unlock(&fs.lock);
 }
@@ -323,7 +311,7 @@ static void memfs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int
 	pthread_mutex_lock(&fs.lock);
 	struct inode *in = get_inode(ino);
 	int err = in ? 0 : ENOENT;
-	if (!err && (to_set & SET_SIZE)) {
+	if (!err && (to_set & FUSE_SET_ATTR_SIZE)) {
 		if (!S_ISREG(in->mode))
 			err = S_ISDIR(in->mode) ? EISDIR : EINVAL;
 		else if (attr->st_size < 0)
@@ -334,17 +322,17 @@ static void memfs_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int
 			in->mtime = now();
 	}
 	if (!err) {
-		if (to_set & SET_MODE)
+		if (to_set & FUSE_SET_ATTR_MODE)
 			in->mode = (in->mode & S_IFMT) | (attr->st_mode & 07777);
-		if (to_set & SET_UID)
+		if (to_set & FUSE_SET_ATTR_UID)
 			in->uid = attr->st_uid;
-		if (to_set & SET_GID)
+		if (to_set & FUSE_SET_ATTR_GID)
 			in->gid = attr->st_gid;
-		if (to_set & SET_ATIME)
+		if (to_set & FUSE_SET_ATTR_ATIME)
 			in->atime = attr->st_atim;
-		if (to_set & SET_MTIME)
+		if (to_set & FUSE_SET_ATTR_MTIME)
 			in->mtime = attr->st_mtim;
-		in->ctime = (to_set & SET_CTIME) ? attr->st_ctim : now();
+		in->ctime = (to_set & FUSE_SET_ATTR_CTIME) ? attr->st_ctim : now();
 		struct stat st;
 		fill_stat(in, &st);
 		fuse_reply_attr(req, &st, 1.0);
@@ -507,7 +495,7 @@ static bool is_within(fuse_ino_t dir, fuse_ino_t ino)
 		if (dir == ino)
 			return true;
 		struct inode *in = get_inode(dir);
-		if (!in || dir == ROOT_INO)
+		if (!in || dir == FUSE_ROOT_ID)
 			return false;
 		dir = in->parent;
 	}

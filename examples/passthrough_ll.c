@@ -27,21 +27,6 @@
 #include "orvelfs3/fuse_lowlevel.h"
 #include "orvelfs3/fuse_opt.h"
 
-/* The peer's id of the root directory. */
-#define ROOT_INO 1
-
-/* The setattr mask bits that this file system applies. */
-enum {
-	SET_MODE = 1 << 0,
-	SET_UID = 1 << 1,
-	SET_GID = 1 << 2,
-	SET_SIZE = 1 << 3,
-	SET_ATIME = 1 << 4,
-	SET_MTIME = 1 << 5,
-	SET_ATIME_NOW = 1 << 7,
-	SET_MTIME_NOW = 1 << 8,
-};
-
 /* A backing object the peer knows: its O_PATH descriptor and how many
  * lookups the peer has not yet forgotten. */
 struct node {
@@ -65,7 +50,7 @@ static struct mirror mirror = {PTHREAD_MUTEX_INITIALIZER, {-1, 0, 0, 2}, NULL, 0
 /* Under mirror.lock. */
 static struct node *node_of(fuse_ino_t ino)
 {
-	if (ino == ROOT_INO)
+	if (ino == FUSE_ROOT_ID)
 		return &mirror.root;
 	if (ino < 2 || ino - 2 >= mirror.count)
 		return NULL;
@@ -153,7 +138,7 @@ static int find_node(fuse_ino_t parent, const char *name, struct fuse_entry_repl
 
 static void forget_one(fuse_ino_t ino, uint64_t nlookup)
 {
-	if (ino == ROOT_INO)
+	if (ino == FUSE_ROOT_ID)
 		return;
 	pthread_mutex_lock(&mirror.lock);
 	struct node *n = node_of(ino);
@@ -213,24 +198,24 @@ static void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to
 	char path[64];
 	proc_path(fd, path);
 	int res = 0;
-	if (to_set & SET_MODE)
+	if (to_set & FUSE_SET_ATTR_MODE)
 		res = fi ? fchmod((int)fi->fh, attr->st_mode) : chmod(path, attr->st_mode);
-	if (res == 0 && (to_set & (SET_UID | SET_GID))) {
-		const uid_t uid = (to_set & SET_UID) ? attr->st_uid : (uid_t)-1;
-		const gid_t gid = (to_set & SET_GID) ? attr->st_gid : (gid_t)-1;
+	if (res == 0 && (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID))) {
+		const uid_t uid = (to_set & FUSE_SET_ATTR_UID) ? attr->st_uid : (uid_t)-1;
+		const gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : (gid_t)-1;
 		res = fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
 	}
-	if (res == 0 && (to_set & SET_SIZE))
+	if (res == 0 && (to_set & FUSE_SET_ATTR_SIZE))
 		res = fi ? ftruncate((int)fi->fh, attr->st_size) : truncate(path, attr->st_size);
-	if (res == 0 && (to_set & (SET_ATIME | SET_MTIME | SET_ATIME_NOW | SET_MTIME_NOW))) {
+	if (res == 0 && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW))) {
 		struct timespec tv[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
-		if (to_set & SET_ATIME_NOW)
+		if (to_set & FUSE_SET_ATTR_ATIME_NOW)
 			tv[0].tv_nsec = UTIME_NOW;
-		else if (to_set & SET_ATIME)
+		else if (to_set & FUSE_SET_ATTR_ATIME)
 			tv[0] = attr->st_atim;
-		if (to_set & SET_MTIME_NOW)
+		if (to_set & FUSE_SET_ATTR_MTIME_NOW)
 			tv[1].tv_nsec = UTIME_NOW;
-		else if (to_set & SET_MTIME)
+		else if (to_set & FUSE_SET_ATTR_MTIME)
 			tv[1] = attr->st_mtim;
 		res = fi ? futimens((int)fi->fh, tv) : utimensat(AT_FDCWD, path, tv, 0);
 	}

@@ -18,6 +18,14 @@ namespace {
 
 using DarwinSetattr = void (*)(fuse_req_t, fuse_ino_t, fuse_darwin_attr_record *, int, fuse_open_info *);
 
+// the public names are the wire's bits
+static_assert(FUSE_SET_ATTR_MODE == FATTR_MODE && FUSE_SET_ATTR_UID == FATTR_UID && FUSE_SET_ATTR_GID == FATTR_GID &&
+	      FUSE_SET_ATTR_SIZE == FATTR_SIZE && FUSE_SET_ATTR_ATIME == FATTR_ATIME &&
+	      FUSE_SET_ATTR_MTIME == FATTR_MTIME && FUSE_SET_ATTR_ATIME_NOW == FATTR_ATIME_NOW &&
+	      FUSE_SET_ATTR_MTIME_NOW == FATTR_MTIME_NOW && FUSE_SET_ATTR_CTIME == FATTR_CTIME &&
+	      FUSE_SET_ATTR_CRTIME == FATTR_CRTIME && FUSE_SET_ATTR_BKUPTIME == FATTR_BKUPTIME &&
+	      FUSE_SET_ATTR_FLAGS == FATTR_FLAGS && FUSE_ROOT_ID == 1);
+
 constexpr uint32_t kSetattrKeep = 0x1DBF;
 constexpr uint32_t kSetattrKeepDarwin = 0xD0001DBF;
 

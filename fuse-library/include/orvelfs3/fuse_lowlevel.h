@@ -103,6 +103,26 @@ typedef struct fuse_entry_reply fuse_entry_record_t;
 typedef struct statvfs fuse_statfs_record_t;
 #endif
 
+/* The node id of the root directory: the first lookup's parent. */
+#ifndef FUSE_ROOT_ID
+#define FUSE_ROOT_ID 1u
+#endif
+
+/* Bits of setattr's to_set: which attributes the request changes. */
+#define FUSE_SET_ATTR_MODE (1 << 0)
+#define FUSE_SET_ATTR_UID (1 << 1)
+#define FUSE_SET_ATTR_GID (1 << 2)
+#define FUSE_SET_ATTR_SIZE (1 << 3)
+#define FUSE_SET_ATTR_ATIME (1 << 4)
+#define FUSE_SET_ATTR_MTIME (1 << 5)
+#define FUSE_SET_ATTR_ATIME_NOW (1 << 7)  /* set the access time to now */
+#define FUSE_SET_ATTR_MTIME_NOW (1 << 8)  /* set the modification time to now */
+#define FUSE_SET_ATTR_CTIME (1 << 10)
+/* With the Darwin extensions only. */
+#define FUSE_SET_ATTR_CRTIME (1 << 28)
+#define FUSE_SET_ATTR_BKUPTIME (1 << 30)
+#define FUSE_SET_ATTR_FLAGS (1u << 31)
+
 struct fuse_forget_data {
 	fuse_ino_t ino;
 	uint64_t nlookup;
