@@ -2,12 +2,44 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Session.h"
 #include "orvelfs3/fuse_common.h"
 
 namespace {
+
+// The starter waits until the daemon's mounts settle: a mount whose status
+// is still awaited keeps the write end of its pipe here.
+std::mutex detachLock;
+int pendingMounts = 0;  // guarded by detachLock
+int detachNotice = -1;  // guarded by detachLock
+
+void detachStandardDescriptors()
+{
+	const int nullfd = open("/dev/null", O_RDWR, 0);
+	if (nullfd == -1)
+		return;
+	dup2(nullfd, 0);
+	dup2(nullfd, 1);
+	dup2(nullfd, 2);
+	if (nullfd > 2)
+		close(nullfd);
+}
+
+// Tells the starter that the daemon is ready (it exits 0); closing the
+// pipe without a byte makes it wait for the daemon's own exit status.
+void tellStarter(int notice, bool ready)
+{
+	if (ready) {
+		detachStandardDescriptors();
+		const char one = 1;
+		[[maybe_unused]] const ssize_t written = write(notice, &one, 1);
+	}
+	close(notice);
+}
 
 // The parent's exit status once the child died before detaching: its own
 // failure when it reported one, else a plain failure.
@@ -26,6 +58,28 @@ int childFailure(pid_t child)
 }
 
 } // namespace
+
+namespace orvelfs3 {
+
+void noteMountPending()
+{
+	std::lock_guard guard(detachLock);
+	pendingMounts++;
+}
+
+void noteMountSettled(bool mounted)
+{
+	std::lock_guard guard(detachLock);
+	if (pendingMounts > 0)
+		pendingMounts--;
+	if (detachNotice == -1)
+		return;
+	// a failed mount leaves the starter to report the daemon's exit status
+	tellStarter(detachNotice, mounted);
+	detachNotice = -1;
+}
+
+} // namespace orvelfs3
 
 extern "C" {
 
@@ -66,17 +120,16 @@ int fuse_daemonize(int foreground)
 		return -1;
 	}
 	[[maybe_unused]] const int ignored = chdir("/");
-	const int nullfd = open("/dev/null", O_RDWR, 0);
-	if (nullfd != -1) {
-		dup2(nullfd, 0);
-		dup2(nullfd, 1);
-		dup2(nullfd, 2);
-		if (nullfd > 2)
-			close(nullfd);
+	orvelfs3::restartSignalThread();
+	std::unique_lock guard(detachLock);
+	if (pendingMounts > 0) {
+		// the mount's outcome (and a failure's message on the starter's
+		// terminal) comes first
+		detachNotice = waiter[1];
+		return 0;
 	}
-	const char one = 1;
-	[[maybe_unused]] const ssize_t written = write(waiter[1], &one, 1);
-	close(waiter[1]);
+	guard.unlock();
+	tellStarter(waiter[1], true);
 	return 0;
 }
 

@@ -60,6 +60,17 @@ void writeError(const char *text)
 	[[maybe_unused]] ssize_t n = write(STDERR_FILENO, text, std::strlen(text));
 }
 
+// "<what> <program>: <reason>\n", where the reason is errno's text.
+void writeExecError(const char *what, const char *program, int err)
+{
+	const char *reason = strerrordesc_np(err);
+	writeError(what);
+	writeError(program);
+	writeError(": ");
+	writeError(reason ? reason : "unknown error");
+	writeError("\n");
+}
+
 // A block of strings handed to execve, built before forking.
 class CStrings {
 public:
@@ -236,7 +247,7 @@ int fuse_darwin_mount(const char *mountpoint, const fuse_mount_options &opts, su
 		close(libraryEnd.get());
 		fcntl(programEnd.get(), F_SETFD, 0);
 		execve(argv.get()[0], argv.get(), envp.get());
-		writeError("fuse: failed to exec mount program\n");
+		writeExecError("fuse: failed to exec mount program ", argv.get()[0], errno);
 		_exit(1);
 	}
 
@@ -256,18 +267,20 @@ int fuse_darwin_mount(const char *mountpoint, const fuse_mount_options &opts, su
 	return channel.release();
 }
 
-void fuse_darwin_unmount(const diskarbitration::Disk *disk, unsigned options, int fd)
+int fuse_darwin_unmount(const diskarbitration::Disk *disk, unsigned options, int fd)
 {
 	if (!disk) {
 		if (fd != -1)
 			close(fd);
-		return;
+		return 0;
 	}
-	// EINVAL: the volume was unmounted from outside already (ejected), which
-	// is how many sessions end; nothing is left to report.
 	const int err = disk->unmount(options);
-	if (err != 0 && err != EINVAL)
-		fuse_log(FUSE_LOG_ERR, "fuse: failed to unmount %s: %s\n", disk->volumePath().c_str(), strerror(err));
+	// a volume unmounted from outside already (ejected) is how many
+	// sessions end; nothing is left to report
+	if (err == 0 || !diskarbitration::isMountPoint(disk->volumePath(), "/proc/self/mountinfo"))
+		return 0;
+	fuse_log(FUSE_LOG_ERR, "fuse: failed to unmount %s: %s\n", disk->volumePath().c_str(), strerror(err));
+	return err;
 }
 
 int startMountStatusWait(support::UniqueFd socket, int cancelFd, std::function<void(int)> handler)
@@ -341,6 +354,10 @@ void fuse_mount_version(void)
 		fuse_log(FUSE_LOG_ERR, "fuse: mount tool missing\n");
 		return;
 	}
+	// the FSKit road needs no mount tool: where none is installed there is
+	// no version to tell
+	if (access(tool.get(), X_OK) != 0)
+		return;
 	char version[] = "--version";
 	char *argv[] = {tool.get(), version, nullptr};
 	fflush(stdout);
@@ -349,7 +366,7 @@ void fuse_mount_version(void)
 		return;
 	if (pid == 0) {
 		execv(argv[0], argv);
-		writeError("fuse: failed to exec mount tool\n");
+		writeExecError("fuse: failed to exec mount tool ", argv[0], errno);
 		_exit(1);
 	}
 	int status;

@@ -20,8 +20,9 @@ namespace orvelfs3 {
 int fuse_darwin_mount(const char *mountpoint, const fuse_mount_options &opts, support::UniqueFd *statusSocket);
 
 // Unmounts disk (forced with diskarbitration::kUnmountOptionForce); without
-// a disk, closes fd unless it is -1.
-void fuse_darwin_unmount(const diskarbitration::Disk *disk, unsigned options, int fd);
+// a disk, closes fd unless it is -1. 0 once the volume is no longer mounted,
+// else the errno of the failure (logged).
+int fuse_darwin_unmount(const diskarbitration::Disk *disk, unsigned options, int fd);
 
 // Waits on a detached thread for the status word on socket and calls
 // handler once with it, or with -1 after "fuse: unknown mount status" when

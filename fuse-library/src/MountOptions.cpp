@@ -7,9 +7,11 @@
 
 #include "orvelfs3/fuse_opt.h"
 
+// The FSKit road is the one this platform has, so a plain mount takes it;
+// any other backend named runs the mount tool.
 bool fuse_mount_options::fskitBackend() const
 {
-	return backend && std::strcmp(backend, "fskit") == 0;
+	return !backend || std::strcmp(backend, "fskit") == 0;
 }
 
 namespace orvelfs3 {

@@ -118,6 +118,24 @@ void startPendingMountStatusWait(fuse_lowlevel_session *se);
 // Ends the mount status wait of a session that is going away.
 void releaseMount(fuse_lowlevel_session *se);
 
+// fuse_session_unmount: 0 once nothing is mounted any more, else the errno
+// of the failed unmount (logged), the volume kept for another try.
+int unmountSession(fuse_lowlevel_session *se);
+
+// What the mount program said: 0 mounted (or nothing to wait for), -1
+// failed or never said, 1 not known yet. With wait, blocks until it is known
+// (the program's status or its end).
+int mountStatus(fuse_lowlevel_session *se, bool wait);
+
+// Mounts whose status is still awaited, so that a daemonising process tells
+// its starter only once they settle (Daemonize.cpp).
+void noteMountPending();
+void noteMountSettled(bool mounted);
+
+// A forked child has none of its parent's threads: the signal thread is
+// started again there, on a pipe of its own.
+void restartSignalThread();
+
 class ReceiveWaiter;
 
 // Receives one request into buf from ch's descriptor (the session's without

@@ -1,5 +1,6 @@
 // Giving a session its channel and taking the mounted volume away again.
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -20,10 +21,14 @@ namespace orvelfs3 {
 // neither outlives what it needs: the wait ends when the session goes.
 struct MountContext {
 	std::mutex lock;
+	std::condition_variable settled;
 	fuse_lowlevel_session *se = nullptr; // null once the session is gone
 	std::string mountpoint;
 	support::UniqueFd cancel;        // readable once the session is gone
 	support::UniqueFd pendingStatus; // the socket, until its wait starts
+	bool known = false;              // the status arrived, or the wait was given up
+	int status = -1;
+	bool counted = false;            // among the process's pending mounts
 };
 
 namespace {
@@ -47,6 +52,19 @@ void reserveStandardDescriptors()
 
 // A failed status ends the session with an error, so its loop (and a main
 // built on it) returns a failure rather than serving an unmounted volume.
+// Records the outcome once; a daemonised process detaches from its starter
+// only when its volume is mounted.
+void settle(MountContext &ctx, int status)
+{
+	if (ctx.known)
+		return;
+	ctx.known = true;
+	ctx.status = status;
+	ctx.settled.notify_all();
+	if (ctx.counted)
+		noteMountSettled(status == 0);
+}
+
 void onMountStatus(MountContext &ctx, int status)
 {
 	std::lock_guard guard(ctx.lock);
@@ -58,6 +76,7 @@ void onMountStatus(MountContext &ctx, int status)
 		int none = 0;
 		se->error.compare_exchange_strong(none, -EIO);
 		sessionExit(se);
+		settle(ctx, status);
 		return;
 	}
 	std::unique_ptr<diskarbitration::Disk> disk = diskarbitration::Disk::fromVolumePath(ctx.mountpoint);
@@ -65,6 +84,7 @@ void onMountStatus(MountContext &ctx, int status)
 		std::lock_guard sessionGuard(se->lock);
 		se->disk = std::move(disk);
 	}
+	settle(ctx, 0);
 }
 
 // A status the program sent with the descriptor is read at once, where a
@@ -115,6 +135,41 @@ void releaseMount(fuse_lowlevel_session *se)
 	se->mount->pendingStatus.reset();
 	const uint64_t one = 1;
 	[[maybe_unused]] ssize_t n = write(se->mount->cancel.get(), &one, sizeof(one));
+	settle(*se->mount, -1);
+}
+
+int mountStatus(fuse_lowlevel_session *se, bool wait)
+{
+	std::shared_ptr<MountContext> ctx = se->mount;
+	if (!ctx)
+		return 0; // no mount program, or it answered with the descriptor
+	if (wait)
+		startPendingMountStatusWait(se);
+	std::unique_lock guard(ctx->lock);
+	if (wait)
+		ctx->settled.wait(guard, [&] { return ctx->known; });
+	if (!ctx->known)
+		return 1;
+	return ctx->status == 0 ? 0 : -1;
+}
+
+int unmountSession(fuse_lowlevel_session *se)
+{
+	std::unique_ptr<diskarbitration::Disk> disk;
+	{
+		std::lock_guard guard(se->lock);
+		disk = std::move(se->disk);
+	}
+	if (!disk)
+		return 0;
+	const int err =
+		fuse_darwin_unmount(disk.get(), se->exited.load() ? diskarbitration::kUnmountOptionForce : 0, se->fd);
+	if (err != 0) {
+		std::lock_guard guard(se->lock);
+		if (!se->disk)
+			se->disk = std::move(disk);
+	}
+	return err;
 }
 
 } // namespace orvelfs3
@@ -178,6 +233,8 @@ int fuse_session_mount(struct fuse_lowlevel_session *se, const char *mountpoint)
 	if (early == 1) {
 		ctx->pendingStatus = std::move(status);
 		releaseMount(se); // a session mounted before gives its wait up
+		noteMountPending();
+		ctx->counted = true;
 		se->mount = ctx;
 		se->mount_status_pending = true;
 	}
@@ -187,14 +244,7 @@ int fuse_session_mount(struct fuse_lowlevel_session *se, const char *mountpoint)
 
 void fuse_session_unmount(struct fuse_lowlevel_session *se)
 {
-	std::unique_ptr<diskarbitration::Disk> disk;
-	{
-		std::lock_guard guard(se->lock);
-		disk = std::move(se->disk);
-	}
-	if (!disk)
-		return;
-	fuse_darwin_unmount(disk.get(), se->exited.load() ? diskarbitration::kUnmountOptionForce : 0, se->fd);
+	unmountSession(se);
 }
 
 } // extern "C"

@@ -77,8 +77,12 @@ void *signalThreadMain(void *)
 		fuse_lowlevel_session *se = registered.load();
 		if (!se)
 			continue;
+		// a volume still in use stays mounted and served: ending the loop
+		// would leave it answering nothing and lose writes through its
+		// open files
+		if (unmountSession(se) != 0)
+			continue;
 		se->error = byte;
-		fuse_session_unmount(se);
 		// the loop ends even when there was nothing to unmount
 		sessionExit(se);
 	}
@@ -99,6 +103,10 @@ void startSignalThread()
 	pthread_detach(thread);
 	signalThreadRunning = true;
 }
+
+// Falls back to the program's own actions when no thread can take the
+// signals, so that they still end the process.
+void removeTermSources();
 
 void printFailure(const char *what)
 {
@@ -166,8 +174,6 @@ void writeNumberLine(const char *prefix, int value)
 	text[len++] = '\n';
 	[[maybe_unused]] ssize_t w = write(STDERR_FILENO, text, len);
 }
-
-void removeTermSources();
 
 void crashHandler(int sig)
 {
@@ -242,6 +248,34 @@ int installTermSource(size_t i)
 }
 
 } // namespace
+
+void restartSignalThread()
+{
+	if (!signalThreadRunning)
+		return;
+	// the parent's thread still reads the old pipe: a signal to this
+	// process must not reach it
+	int fresh[2];
+	if (pipe2(fresh, O_CLOEXEC) == 0) {
+		fcntl(fresh[1], F_SETFL, O_NONBLOCK);
+		const int oldRead = signalPipe[0];
+		const int oldWrite = signalPipe[1];
+		signalPipe[0] = fresh[0];
+		signalPipe[1] = fresh[1];
+		close(oldRead);
+		close(oldWrite);
+		pthread_t thread;
+		if (fuse_start_thread(&thread, signalThreadMain, nullptr) == 0) {
+			pthread_detach(thread);
+			return;
+		}
+	}
+	fuse_log(FUSE_LOG_ERR, "fuse: failed to create signal source after fork\n");
+	signalThreadRunning = false;
+	removeTermSources();
+	for (int sig : kTermSignals)
+		removeOneHandler(sig, doNothing);
+}
 
 } // namespace orvelfs3
 

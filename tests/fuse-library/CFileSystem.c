@@ -42,6 +42,8 @@ int main(int argc, char *argv[])
 	struct fuse_cmdline_settings opts;
 	struct fuse_node_operations ops;
 	struct fuse_lowlevel_session *se = NULL;
+	int signals_first;
+	int handlers_set = 0;
 	int ret = 1;
 
 	memset(&ops, 0, sizeof(ops));
@@ -74,18 +76,30 @@ int main(int argc, char *argv[])
 		ret = 3;
 		goto out;
 	}
+	/* as many file systems do: the handlers first, so that a signal during
+	 * mounting is caught */
+	signals_first = getenv("CFS_SIGNALS_FIRST") != NULL;
+	if (signals_first) {
+		if (fuse_set_signal_handlers(se) != 0) {
+			ret = 6;
+			goto out;
+		}
+		handlers_set = 1;
+	}
 	if (fuse_session_mount(se, opts.mountpoint) != 0) {
 		ret = 4;
 		goto out;
 	}
-	/* before any thread of the library exists */
 	if (fuse_daemonize(opts.foreground) != 0) {
 		ret = 5;
 		goto unmount;
 	}
-	if (fuse_set_signal_handlers(se) != 0) {
-		ret = 6;
-		goto unmount;
+	if (!signals_first) {
+		if (fuse_set_signal_handlers(se) != 0) {
+			ret = 6;
+			goto unmount;
+		}
+		handlers_set = 1;
 	}
 	if (opts.single_thread) {
 		ret = fuse_session_loop(se);
@@ -99,9 +113,12 @@ int main(int argc, char *argv[])
 	}
 	fprintf(stderr, "loop returned %d\n", ret);
 	fuse_remove_signal_handlers(se);
+	handlers_set = 0;
 unmount:
 	fuse_session_unmount(se);
 out:
+	if (handlers_set)
+		fuse_remove_signal_handlers(se);
 	fuse_session_destroy(se);
 	free(opts.mountpoint);
 	fuse_opt_free_args(&args);

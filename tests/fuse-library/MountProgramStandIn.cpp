@@ -3,8 +3,9 @@
 // $ORVELFS_TEST_MOUNT_MODE says:
 //   mounted (the default)  a channel descriptor with status 0 right behind it
 //   status=N               the same with status N
-//   late                   the descriptor; status 0 once the module end's
-//                          receiver writes one byte on the hand-over socket
+//   late, late=N           the descriptor; status 0 (or N) once the module
+//                          end's receiver writes one byte on the hand-over
+//                          socket
 //   eof                    the descriptor, then the end of the stream
 //   no-fd                  one byte without a descriptor
 // The other end of the channel goes to the unix socket at
@@ -103,12 +104,15 @@ int main(int argc, char **argv)
 	int32_t status = 0;
 	if (mode.rfind("status=", 0) == 0)
 		status = std::atoi(mode.c_str() + 7);
+	const bool late = mode == "late" || mode.rfind("late=", 0) == 0;
+	if (mode.rfind("late=", 0) == 0)
+		status = std::atoi(mode.c_str() + 5);
 	char message[1 + sizeof(status)] = {'x'};
 	std::memcpy(message + 1, &status, sizeof(status));
-	if (mode == "eof" || mode == "late") {
+	if (mode == "eof" || late) {
 		if (!sendWithDescriptor(comm, pair[0], "x", 1))
 			return 5;
-		if (mode == "late") {
+		if (late) {
 			char byte;
 			if (conn == -1 || read(conn, &byte, 1) != 1)
 				return 6;

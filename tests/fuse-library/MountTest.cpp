@@ -154,7 +154,10 @@ TEST_F(MountTest, TheMountProgramGetsItsArgumentsAndEnvironment)
 		{"backend=fskit,quiet,volname=My Disk,fsname=a\\,b,subtype=fs",
 		 "argv: " + resources + "/orvelfs.app/Contents/MacOS/orvelfs | mount | -o | volname=My Disk,fsname=a\\,b | -q | /mnt/x"},
 		{"backend=fskit", "argv: " + resources + "/orvelfs.app/Contents/MacOS/orvelfs | mount | /mnt/x"},
-		{"rdonly,nobrowse", "argv: " + resources + "/mount_orvelfs.app/Contents/MacOS/mount_orvelfs | -o | rdonly,nobrowse | /mnt/x"},
+		// a plain mount takes the FSKit road; any other backend the mount tool
+		{"rdonly,nobrowse", "argv: " + resources + "/orvelfs.app/Contents/MacOS/orvelfs | mount | -o | rdonly,nobrowse | /mnt/x"},
+		{"backend=tool,rdonly,nobrowse",
+		 "argv: " + resources + "/mount_orvelfs.app/Contents/MacOS/mount_orvelfs | -o | rdonly,nobrowse | /mnt/x"},
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.opts);
@@ -207,7 +210,7 @@ struct FsRun {
 	support::UniqueFd err;
 };
 
-FsRun start(std::vector<std::string> args)
+FsRun start(std::vector<std::string> args, const char *program = C_FS_PATH)
 {
 	int out[2], err[2];
 	if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -220,7 +223,7 @@ FsRun start(std::vector<std::string> args)
 	if (pid == 0) {
 		dup2(out[1], 1);
 		dup2(err[1], 2);
-		execv(C_FS_PATH, argv.data());
+		execv(program, argv.data());
 		_exit(127);
 	}
 	close(out[1]);
@@ -267,6 +270,10 @@ TEST_F(MountTest, TheCommandLineOfAFileSystem)
 	EXPECT_EQ(h.out.rfind("usage: cfs [options] <mountpoint>\n\n    -h   --help            print help\n", 0), 0u)
 		<< h.out;
 	EXPECT_NE(h.out.find("    -o allow_root          allow access by root\n"), std::string::npos);
+	// the options a mount takes, and none it refuses
+	for (const char *option : {"-o backend=NAME ", "-o quiet ", "-o volname=NAME "})
+		EXPECT_NE(h.out.find(option), std::string::npos) << option;
+	EXPECT_EQ(h.out.find("auto_unmount"), std::string::npos);
 
 	FsRun version = start({"cfs", "-V"});
 	Finished v = finish(version);
@@ -322,6 +329,13 @@ public:
 	{
 		char byte;
 		return read(fd_.get(), &byte, 1) == 0;
+	}
+
+	// The end of the stream within timeout, nothing read before it.
+	bool endedWithin(std::chrono::milliseconds timeout)
+	{
+		pollfd ready{fd_.get(), POLLIN, 0};
+		return poll(&ready, 1, static_cast<int>(timeout.count())) == 1 && ended();
 	}
 
 private:
@@ -383,7 +397,8 @@ protected:
 		return fd;
 	}
 
-	void init(Module &module)
+	// cfs asks for 4 MiB writes; the one-call main's file system does not.
+	void init(Module &module, bool cfs = true)
 	{
 		const fuse_init_in in{7, 19, 0x01000000u, FUSE_MODULE_INIT_FLAGS};
 		module.send(Module::request(FUSE_INIT, 1, &in, sizeof(in)));
@@ -394,7 +409,9 @@ protected:
 		ASSERT_GE(body.size(), sizeof(fuse_init_out));
 		fuse_init_out out;
 		std::memcpy(&out, body.data(), sizeof(out));
-		EXPECT_EQ(out.max_write, 4u << 20);
+		if (cfs) {
+			EXPECT_EQ(out.max_write, 4u << 20);
+		}
 	}
 
 	std::string mountpoint_;
@@ -517,6 +534,200 @@ template <class Cond> bool eventually(Cond cond)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
 	return cond();
+}
+
+// The two mains a file system is written with: its own over the low-level
+// calls (installing its signal handlers before mounting, as many do), and
+// the one-call main.
+struct Program {
+	const char *name;
+	const char *path;
+	int failedMountExit;
+};
+const Program kPrograms[] = {{"cfs", C_FS_PATH, 1}, {"cmain", C_MAIN_FS_PATH, 4}};
+
+// Whether pid still runs (or at least has not been reaped) after delay.
+bool stillRunningAfter(pid_t pid, std::chrono::milliseconds delay)
+{
+	std::this_thread::sleep_for(delay);
+	siginfo_t info{};
+	return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// The daemon a background start left: program running with mountpoint on
+// its command line, other than the starter.
+pid_t daemonOf(const char *program, const std::string &mountpoint, pid_t starter)
+{
+	for (const auto &entry : fs::directory_iterator("/proc")) {
+		const std::string name = entry.path().filename();
+		if (name.find_first_not_of("0123456789") != std::string::npos)
+			continue;
+		const pid_t pid = std::stoi(name);
+		std::error_code ec;
+		if (pid == starter || fs::read_symlink(entry.path() / "exe", ec) != fs::path(realPath(program)))
+			continue;
+		std::string cmdline = readFile(entry.path() / "cmdline");
+		std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+		if (cmdline.find(mountpoint) != std::string::npos)
+			return pid;
+	}
+	return -1;
+}
+
+// Gone, or a zombie its new parent has not reaped yet.
+bool gone(pid_t pid)
+{
+	const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+	const size_t close = stat.rfind(')');
+	return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
+}
+
+// A starter that returned before the mount existed let a script's next
+// write land in the bare directory; the daemon must also still end on the
+// termination signals after the fork.
+TEST_F(ServedMountTest, InTheBackgroundTheStarterReturnsOnceMountedAndTheDaemonEndsOnSigterm)
+{
+	setenv("ORVELFS_TEST_MOUNT_MODE", "late", 1);
+	setenv("CFS_SIGNALS_FIRST", "1", 1);
+	for (const Program &program : kPrograms) {
+		SCOPED_TRACE(program.name);
+		FsRun run = start({program.name, "-o", "backend=fskit", mountpoint_}, program.path);
+		support::UniqueFd conn;
+		Module module(acceptModuleEnd(conn));
+		init(module, program.path == kPrograms[0].path);
+		EXPECT_TRUE(stillRunningAfter(run.pid, std::chrono::milliseconds(300)))
+			<< "the starter returned before the mount program's status";
+		ASSERT_EQ(write(conn.get(), "g", 1), 1);
+		Finished f = finish(run);
+		EXPECT_EQ(f.exitCode, 0) << f.err;
+		EXPECT_EQ(f.err, "");
+
+		const pid_t daemon = daemonOf(program.path, mountpoint_, run.pid);
+		ASSERT_GT(daemon, 0);
+		ASSERT_EQ(kill(daemon, SIGTERM), 0);
+		EXPECT_TRUE(module.endedWithin(std::chrono::seconds(20))) << "the daemon ignored SIGTERM";
+		EXPECT_TRUE(eventually([&] { return gone(daemon); }));
+		if (!gone(daemon))
+			kill(daemon, SIGKILL);
+	}
+	unsetenv("CFS_SIGNALS_FIRST");
+}
+
+// The mount program reports a failure after serving began (the module could
+// not set the volume up): the command fails, its error said before it ends,
+// in the background and in the foreground.
+TEST_F(ServedMountTest, AMountThatFailsAfterServingBeganFailsTheCommand)
+{
+	setenv("ORVELFS_TEST_MOUNT_MODE", "late=5", 1);
+	for (const Program &program : kPrograms) {
+		for (const bool foreground : {false, true}) {
+			SCOPED_TRACE(testing::Message() << program.name << (foreground ? " -f" : ""));
+			std::vector<std::string> args{program.name, "-o", "backend=fskit", mountpoint_};
+			if (foreground)
+				args.insert(args.begin() + 1, "-f");
+			FsRun run = start(args, program.path);
+			support::UniqueFd conn;
+			Module module(acceptModuleEnd(conn));
+			init(module, program.path == kPrograms[0].path);
+			ASSERT_EQ(write(conn.get(), "g", 1), 1);
+			Finished f = finish(run);
+			EXPECT_EQ(f.exitCode, program.failedMountExit) << f.err;
+			EXPECT_NE(f.err.find("fuse: mount failed with error: 5\n"), std::string::npos) << f.err;
+			EXPECT_TRUE(module.ended());
+		}
+	}
+}
+
+// The module may close the channel before the mount program's failure
+// arrives; the one-call main still waits for it instead of calling the
+// end of the loop a success.
+TEST_F(ServedMountTest, TheOneCallMainWaitsForTheStatusOfAChannelThatEndedFirst)
+{
+	setenv("ORVELFS_TEST_MOUNT_MODE", "late=5", 1);
+	FsRun run = start({"cmain", "-f", "-o", "backend=fskit", mountpoint_}, C_MAIN_FS_PATH);
+	support::UniqueFd conn;
+	{
+		Module module(acceptModuleEnd(conn));
+		init(module, false);
+	}
+	EXPECT_TRUE(stillRunningAfter(run.pid, std::chrono::milliseconds(300)));
+	ASSERT_EQ(write(conn.get(), "g", 1), 1);
+	Finished f = finish(run);
+	EXPECT_EQ(f.exitCode, 4) << f.err;
+	EXPECT_NE(f.err.find("fuse: mount failed with error: 5\n"), std::string::npos) << f.err;
+}
+
+// Ctrl-C or SIGTERM on a foreground file system is how a user stops it.
+TEST_F(ServedMountTest, ATerminationSignalIsACleanStopOfTheOneCallMain)
+{
+	setenv("ORVELFS_TEST_MOUNT_MODE", "late", 1);
+	for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+		SCOPED_TRACE(sig);
+		FsRun run = start({"cmain", "-f", "-o", "backend=fskit", mountpoint_}, C_MAIN_FS_PATH);
+		support::UniqueFd conn;
+		Module module(acceptModuleEnd(conn));
+		init(module, false);
+		ASSERT_EQ(write(conn.get(), "g", 1), 1);
+		ASSERT_EQ(kill(run.pid, sig), 0);
+		Finished f = finish(run);
+		EXPECT_EQ(f.exitCode, 0) << f.err;
+		EXPECT_TRUE(module.ended());
+	}
+}
+
+// Reads what fd has until text appears or timeout passes.
+bool waitForText(int fd, const std::string &text, std::string &seen, std::chrono::milliseconds timeout)
+{
+	const auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (seen.find(text) == std::string::npos) {
+		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+		pollfd ready{fd, POLLIN, 0};
+		if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) != 1)
+			return false;
+		char buf[512];
+		const ssize_t n = read(fd, buf, sizeof(buf));
+		if (n <= 0)
+			return false;
+		seen.append(buf, static_cast<size_t>(n));
+	}
+	return true;
+}
+
+// A volume with an open file cannot be unmounted: SIGTERM then leaves it
+// mounted and served (ending the loop would leave a dead mount and lose the
+// writes still to come through the open file); once it is free, SIGTERM ends it.
+TEST_F(ServedMountTest, ASigtermOnABusyVolumeKeepsServingIt)
+{
+	if (mount("orvelfs-test", mountpoint_.c_str(), "tmpfs", 0, "size=64k") != 0)
+		GTEST_SKIP() << "cannot mount tmpfs here";
+	setenv("ORVELFS_TEST_MOUNT_MODE", "mounted", 1);
+	FsRun run = start({"cfs", "-f", "-o", "backend=fskit", mountpoint_});
+	support::UniqueFd conn;
+	Module module(acceptModuleEnd(conn));
+	init(module);
+	support::UniqueFd busy(open((mountpoint_ + "/open").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+	ASSERT_TRUE(busy);
+
+	ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+	std::string err;
+	EXPECT_TRUE(waitForText(run.err.get(), "fuse: failed to unmount " + realPath(mountpoint_) + ": Device or resource busy\n",
+				err, std::chrono::seconds(20)))
+		<< err;
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	module.send(Module::request(FUSE_STATFS, 7, nullptr, 0));
+	fuse_out_header header;
+	std::vector<char> body;
+	ASSERT_TRUE(module.reply(header, body)) << "the file system stopped serving its mounted volume";
+	EXPECT_EQ(header.unique, 7u);
+	EXPECT_TRUE(isMountPoint(mountpoint_));
+
+	busy.reset();
+	ASSERT_EQ(kill(run.pid, SIGTERM), 0);
+	Finished f = finish(run);
+	EXPECT_NE(f.err.find("loop returned 15\n"), std::string::npos) << err << f.err;
+	EXPECT_FALSE(isMountPoint(mountpoint_));
+	if (isMountPoint(mountpoint_))
+		umount2(mountpoint_.c_str(), MNT_DETACH);
 }
 
 #define LIB(name) library().symbol<decltype(&name)>(#name)

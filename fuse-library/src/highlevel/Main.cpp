@@ -1,9 +1,11 @@
 // Mounting an instance, and the one-call main that parses the command line,
 // creates, mounts, serves and tears down a file system.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "../Session.h"
 #include "Instance.h"
 #include "orvelfs3/fuse_opt.h"
 
@@ -22,10 +24,25 @@ enum MainResult {
 	kLoopFailed = 8,
 };
 
+// A stop the user asked for (SIGHUP, SIGINT, SIGTERM) ends the loop with the
+// signal's number; that is a clean end, not a failure.
+int loopResult(int res)
+{
+	if (res == 0 || res == SIGHUP || res == SIGINT || res == SIGTERM)
+		return kServed;
+	return kLoopFailed;
+}
+
+bool stoppedBySignal(const fuse_instance *f)
+{
+	const int err = f->session->error.load();
+	return err == SIGHUP || err == SIGINT || err == SIGTERM;
+}
+
 int serve(fuse_instance *f, const fuse_cmdline_settings &opts)
 {
 	if (opts.single_thread)
-		return fuse_loop(f) == 0 ? kServed : kLoopFailed;
+		return loopResult(fuse_loop(f));
 	std::unique_ptr<fuse_loop_settings, decltype(&fuse_loop_cfg_destroy)> settings(fuse_loop_cfg_create(),
 										      &fuse_loop_cfg_destroy);
 	if (!settings)
@@ -33,7 +50,7 @@ int serve(fuse_instance *f, const fuse_cmdline_settings &opts)
 	fuse_loop_cfg_set_clone_fd(settings.get(), static_cast<unsigned>(opts.clone_fd));
 	fuse_loop_cfg_set_idle_threads(settings.get(), opts.max_idle_threads);
 	fuse_loop_cfg_set_max_threads(settings.get(), opts.max_threads);
-	return fuse_loop_mt_312(f, settings.get()) == 0 ? kServed : kLoopFailed;
+	return loopResult(fuse_loop_mt_312(f, settings.get()));
 }
 
 } // namespace
@@ -85,6 +102,11 @@ int fuse_main_real_versioned(int argc, char *argv[], const struct fuse_path_oper
 			} else {
 				res = serve(f, opts);
 				fuse_remove_signal_handlers(f->session);
+				// the loop may end (the peer gone) before the mount
+				// program's status arrives: a mount that failed is
+				// reported as such, unless the user stopped it first
+				if (res != kNoLoopSettings && orvelfs3::mountStatus(f->session, !stoppedBySignal(f)) == -1)
+					res = kNotMounted;
 			}
 			fuse_unmount(f);
 		}
