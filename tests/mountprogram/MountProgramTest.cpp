@@ -13,6 +13,8 @@
 #include "ZVXPC/XPCMessageRouter.h"
 #include "ZVXPC/XPCServer.h"
 
+#include "concurrency/Clock.h"
+#include "log/CapturingLogSink.h"
 #include "support/UniqueFd.h"
 #include "xpc/Connection.h"
 #include "xpc/PeerVerifier.h"
@@ -20,14 +22,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,9 +62,16 @@ public:
 
 // What the fake services were asked, and what they answer.
 struct Script {
+  std::optional<Protocol::CreateMountPoint::Error> createFails;
   std::optional<Protocol::ActivateDevice::Error> activateFails;
+  bool activateHangs = false;
   bool discoverFails = false;
+  // The broker waits this long before it gives up, as for a volume that never comes.
+  std::chrono::milliseconds discoverDelay{0};
+  std::optional<Protocol::MountVolume::Error> volumeFails;
   std::int64_t fskitStatus = 0;
+  // A refusal that zvfskitd answers at once, before any module loads.
+  std::optional<std::pair<std::int64_t, std::string>> fskitRefusal;
 
   std::mutex mutex;
   std::condition_variable volumeMounted;
@@ -108,6 +123,7 @@ protected:
     volumeRouter->registerPath(Protocol::MountVolume::path,
                                [script](Protocol::MountVolume::Message message) -> concurrency::Task<void> {
                                  script->record("volume/mount");
+                                 if (script->volumeFails) throw *script->volumeFails;
                                  std::lock_guard lock(script->mutex);
                                  script->volumeOptions = message.mountOptions;
                                  script->volumeChannel.reset(message.socket.wrappedValue.release());
@@ -121,6 +137,7 @@ protected:
     daemonRouter->registerPath(Protocol::CreateMountPoint::path,
                                [script](Protocol::CreateMountPoint::Message message) -> concurrency::Task<void> {
                                  script->record("mountpoint/create");
+                                 if (script->createFails) throw *script->createFails;
                                  std::lock_guard lock(script->mutex);
                                  script->mountPointRequest = message;
                                  co_return;
@@ -130,6 +147,7 @@ protected:
         [script](Protocol::ActivateDevice::Message) -> concurrency::Task<Protocol::ActivateDevice::Reply> {
           script->record("device/activate");
           if (script->activateFails) throw *script->activateFails;
+          if (script->activateHangs) co_await concurrency::sleepFor(std::chrono::seconds(2));
           co_return Protocol::ActivateDevice::Reply{"loop7"};
         });
     daemonRouter->registerPath(Protocol::DeactivateDevice::path,
@@ -145,6 +163,7 @@ protected:
         Protocol::DiscoverVolume::path,
         [script, volume](Protocol::DiscoverVolume::Message) -> concurrency::Task<Protocol::DiscoverVolume::Reply> {
           script->record("volume/discover");
+          if (script->discoverDelay.count() > 0) co_await concurrency::sleepFor(script->discoverDelay);
           if (script->discoverFails) throw Protocol::DiscoverVolume::Error::discoveringVolumeFailed;
           co_return Protocol::DiscoverVolume::Reply{{volume->endpoint()}};
         });
@@ -177,6 +196,12 @@ protected:
           request.remoteConnection()->sendMessage(*reply);
           return;
         }
+        if (script->fskitRefusal) {
+          reply->set("status", xpc::Object::int64(script->fskitRefusal->first));
+          reply->set("reason", xpc::Object::string(script->fskitRefusal->second));
+          request.remoteConnection()->sendMessage(*reply);
+          return;
+        }
         // Like the module, the mount ends only once the volume has its channel, or fails.
         std::lock_guard lock(script->mutex);
         script->answering.emplace_back([script, request, reply = *reply]() mutable {
@@ -195,17 +220,31 @@ protected:
   }
 
   // Runs the program with the library's end of a fresh socket pair; keeps the test's end.
-  int run(std::vector<std::string> arguments, bool libraryGone = false) {
+  // With `statusAfter`, also how long the library waited for the first word it could read.
+  int run(std::vector<std::string> arguments, bool libraryGone = false,
+          std::chrono::milliseconds requestTimeout = std::chrono::seconds(10),
+          std::chrono::steady_clock::duration* statusAfter = nullptr) {
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     library_.reset(pair[0]);
     if (libraryGone) library_.reset();
     support::UniqueFd program(pair[1]);
     MountProgram::Timeouts timeouts;
-    timeouts.request = std::chrono::seconds(10);
+    timeouts.request = requestTimeout;
     timeouts.mount = std::chrono::seconds(10);
     MountProgram mountProgram(environment_, services_, timeouts);
-    return mountProgram.run(MountCommand::parse(arguments), program.get(), 501, 20);
+    const auto command = MountCommand::parse(arguments);
+    if (!statusAfter) return mountProgram.run(command, program.get(), 501, 20);
+
+    // The program goes on undoing after it told the library.
+    int status = -1;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread mounting([&] { status = mountProgram.run(command, program.get(), 501, 20); });
+    pollfd readable{library_.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 15000), 1);
+    *statusAfter = std::chrono::steady_clock::now() - started;
+    mounting.join();
+    return status;
   }
 
   // What the library reads: the channel (or nothing), then the status word.
@@ -376,5 +415,128 @@ TEST_F(MountProgramRoad, AMountNobodyServesIsUnmountedAgain) {
   EXPECT_TRUE(script_->fskitUnmount->get("force")->boolValue());
   EXPECT_TRUE(script_->deactivated.empty());
 }
+
+} // namespace
+
+namespace {
+
+// Each refusal of a service reaches the person who mounts as one sentence that names the
+// path or device and what to do, as soon as the refusing service answered.
+struct RefusalCase {
+  const char* name;
+  const char* mountPoint; // below the test's root
+  std::function<void(Script&, const fs::path& root)> arrange;
+  const char* sentence;   // {root} is the test's root, {volume} the volume's identifier
+  std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.name; }
+
+// The volume's identifier is new each time: every UUID reads "{volume}".
+std::string withoutIdentifiers(std::string text) {
+  auto isUUID = [&](std::size_t at) {
+    if (at + 36 > text.size()) return false;
+    for (std::size_t i = 0; i < 36; ++i) {
+      const char c = text[at + i];
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  };
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (isUUID(at)) text.replace(at, 36, "{volume}");
+  }
+  return text;
+}
+
+class MountProgramRefusal : public MountProgramRoad, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(MountProgramRefusal, ReachesTheUserAsASentenceAtOnce) {
+  const RefusalCase& c = GetParam();
+  c.arrange(*script_, root_);
+  if (std::string(c.name) == "servicesNotRunning") {
+    services_.machServiceDirectory = root_ / "Volumes"; // no service listens there
+  }
+  oslog::ScopedLogCapture capture;
+  std::chrono::steady_clock::duration told{};
+  EXPECT_NE(run({"mount", (root_ / c.mountPoint).string()}, false, c.requestTimeout, &told), 0);
+  EXPECT_LT(told, std::chrono::seconds(1));
+
+  std::vector<std::string> failures;
+  for (const auto& record : capture.records()) {
+    if (record.category == "mountprogram" && record.level == oslog::Level::error) failures.push_back(record.message);
+  }
+  ASSERT_FALSE(failures.empty());
+  const std::string line = withoutIdentifiers(failures.front());
+  const std::string mountPoint = (root_ / c.mountPoint).string();
+  std::string expected = "Failed to mount " + mountPoint + ": " + c.sentence;
+  for (std::size_t at; (at = expected.find("{root}")) != std::string::npos;) expected.replace(at, 6, root_.string());
+  EXPECT_EQ(line, expected);
+}
+
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MountProgramRefusal,
+    testing::Values(
+        RefusalCase{"notAPlainName", "Volumes/A",
+                    [](Script& s, const fs::path&) {
+                      s.createFails = Protocol::CreateMountPoint::Error::unsupportedMountPoint;
+                    },
+                    "zvdaemon cannot make {root}/Volumes/A a mount point: it takes a plain name directly inside "
+                    "{root}/Volumes"},
+        RefusalCase{"mountPointOfAnotherUser", "Volumes/B",
+                    [](Script& s, const fs::path& root) {
+                      fs::create_directory(root / "Volumes" / "B");
+                      ASSERT_EQ(::chown((root / "Volumes" / "B").c_str(), 4242, 4242), 0) << "needs root";
+                      s.createFails = Protocol::CreateMountPoint::Error::creatingMountPointFailed;
+                    },
+                    "{root}/Volumes/B already exists and belongs to user 4242: choose another mount point"},
+        RefusalCase{"mountPointIsAFile", "Volumes/C",
+                    [](Script& s, const fs::path& root) {
+                      std::ofstream(root / "Volumes" / "C") << "x";
+                      s.createFails = Protocol::CreateMountPoint::Error::creatingMountPointFailed;
+                    },
+                    "{root}/Volumes/C exists and is not a directory: remove it or choose another mount point"},
+        RefusalCase{"noLoopDevice", "elsewhere",
+                    [](Script& s, const fs::path&) {
+                      s.activateFails = Protocol::ActivateDevice::Error::attachingDiskImageFailed;
+                    },
+                    "zvdaemon could not attach a disk image for volume {volume}: check that a loop device is free "
+                    "(losetup -f); see /var/log/orvelfs/zvlaunchd.log"},
+        RefusalCase{"alreadyMountedWhileTheBrokerWaits", "elsewhere",
+                    [](Script& s, const fs::path& root) {
+                      s.fskitRefusal = {EBUSY, "Mount point " + (root / "elsewhere").string() + " is already mounted"};
+                      s.discoverDelay = std::chrono::seconds(3);
+                      s.discoverFails = true;
+                    },
+                    "zvfskitd refused to mount on {root}/elsewhere: Mount point {root}/elsewhere is already mounted; "
+                    "unmount it first or choose another mount point"},
+        RefusalCase{"notOwnedWhileTheBrokerWaits", "elsewhere",
+                    [](Script& s, const fs::path& root) {
+                      s.fskitRefusal = {EPERM, "Mount point " + (root / "elsewhere").string() +
+                                                   " is not owned by user 501"};
+                      s.discoverDelay = std::chrono::seconds(3);
+                      s.discoverFails = true;
+                    },
+                    "zvfskitd refused to mount on {root}/elsewhere: Mount point {root}/elsewhere is not owned by "
+                    "user 501; mount on a directory of your own, or on a new name inside /Volumes"},
+        RefusalCase{"volumeNeverAnnounced", "elsewhere",
+                    [](Script& s, const fs::path&) { s.discoverFails = true; },
+                    "the file-system module did not announce volume {volume} on /dev/loop7 in time; "
+                    "see /var/log/orvelfs/zvlaunchd.log"},
+        RefusalCase{"channelRefused", "elsewhere",
+                    [](Script& s, const fs::path&) {
+                      s.volumeFails = Protocol::MountVolume::Error::unsupportedChannel;
+                    },
+                    "volume {volume} refused the channel to the file system; see /var/log/orvelfs/zvlaunchd.log"},
+        RefusalCase{"servicesNotRunning", "elsewhere", [](Script&, const fs::path&) {},
+                    "zvdaemon cannot be reached: the services are not running (run orvelfs-setup)"},
+        RefusalCase{"daemonSilent", "elsewhere", [](Script& s, const fs::path&) { s.activateHangs = true; },
+                    "zvdaemon did not answer within 300 ms; see /var/log/orvelfs/zvlaunchd.log",
+                    std::chrono::milliseconds(300)},
+        RefusalCase{"missingDirectory", "nowhere", [](Script&, const fs::path&) {},
+                    "mount point {root}/nowhere does not exist: create the directory first"}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "mountprogram/MountProgram.h"
 
+#include "mountprogram/FailureText.h"
 #include "mountprogram/MountFailure.h"
 
 #include "Common/LaunchServiceParameters.h"
@@ -22,6 +23,8 @@
 #include "support/UniqueFd.h"
 #include "xpc/Type.h"
 
+#include <fmt/format.h>
+
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +33,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <system_error>
 
 namespace mountprogram {
@@ -43,12 +47,6 @@ using ZVCommon::LaunchServiceParameters::kDaemonMachService;
 const oslog::Logger& mountLog() {
   static const oslog::Logger logger(std::string(oslog::kSubsystem), "mountprogram");
   return logger;
-}
-
-template <class E> std::string caseName(E error) {
-  const auto& names = codingCaseNames(error).names();
-  auto index = static_cast<std::size_t>(error);
-  return index < names.size() ? names[index] : "unknown error";
 }
 
 ZVXPC::UUID randomIdentifier() {
@@ -80,23 +78,24 @@ int errorNumberOf(const std::exception_ptr& error) {
   }
 }
 
-// One request of a typed kind on a fresh client, bounded by `timeout`; a failure of any
-// kind becomes a MountFailure that names `what`.
-template <class M, class R, class E>
-auto request(std::unique_ptr<ZVXPC::XPCClient> client, const ZVXPC::XPCPath<M, R, E>& path, M message,
-             std::chrono::milliseconds timeout, const std::string& what) {
+// One request of a typed kind on `client`, bounded by `timeout`. A failure of any kind
+// becomes a MountFailure whose text says what went wrong with `service`; the kind's own
+// errors read as `refusal` has them.
+template <class M, class R, class E, class Refusal>
+auto request(ZVXPC::XPCClient& client, const ZVXPC::XPCPath<M, R, E>& path, M message,
+             std::chrono::milliseconds timeout, std::string_view service, Refusal refusal) {
   std::exception_ptr failure;
   try {
     auto deadline = concurrency::UptimeClock::now() + timeout;
-    auto result = concurrency::blockOn(client->send(path, std::move(message), deadline));
-    if (result.isFailure()) throw MountFailure(EIO, what + ": " + caseName(result.error()));
+    auto result = concurrency::blockOn(client.send(path, std::move(message), deadline));
+    if (result.isFailure()) throw MountFailure(EIO, refusal(result.error()));
     return std::move(result).get();
   } catch (const MountFailure&) {
     throw;
   } catch (...) {
     failure = std::current_exception();
   }
-  throw MountFailure(errorNumberOf(failure), what + ": " + ZVXPC::describe(failure));
+  throw MountFailure(errorNumberOf(failure), FailureText::unanswered(service, failure, timeout));
 }
 
 // The channel as the library's protocol has it: one byte of data, the descriptor beside it.
@@ -182,47 +181,48 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
 
   if (mountPoint.parent_path() == environment_.volumesDirectory) {
     log("Create mount point " + mountPoint.string());
+    auto daemon = ZVXPC::XPCClient::machService(kDaemonMachService, services_);
     Protocol::CreateMountPoint::Message message{ZVXPC::URL::fileURL(mountPoint.string()), user, group};
-    request(ZVXPC::XPCClient::machService(kDaemonMachService, services_), Protocol::CreateMountPoint::path,
-            std::move(message), timeouts_.request, "creating mount point " + mountPoint.string() + " failed");
+    request(*daemon, Protocol::CreateMountPoint::path, std::move(message), timeouts_.request, "zvdaemon",
+            [&](auto error) { return FailureText::mountPointRefused(error, mountPoint, user); });
   } else {
     struct stat info {};
     if (::stat(mountPoint.c_str(), &info) != 0) {
-      throw MountFailure(errno, "mount point " + mountPoint.string() + ": " + std::strerror(errno));
+      int error = errno;
+      if (error == ENOENT) {
+        throw MountFailure(error, "mount point " + mountPoint.string() + " does not exist: create the directory first");
+      }
+      throw MountFailure(error, "mount point " + mountPoint.string() + ": " + std::strerror(error));
     }
-    if (!S_ISDIR(info.st_mode)) throw MountFailure(ENOTDIR, "mount point " + mountPoint.string() + " is no directory");
+    if (!S_ISDIR(info.st_mode)) {
+      throw MountFailure(ENOTDIR, "mount point " + mountPoint.string() + " is not a directory");
+    }
   }
 
   const ZVXPC::UUID identifier = randomIdentifier();
-  log("Activate device for volume " + identifier.uuidString());
-  auto activated = request(ZVXPC::XPCClient::machService(kDaemonMachService, services_),
-                           Protocol::ActivateDevice::path, Protocol::ActivateDevice::Message{identifier},
-                           timeouts_.request, "activating a device for volume " + identifier.uuidString() + " failed");
+  const std::string volume = identifier.uuidString();
+  log("Activate device for volume " + volume);
+  auto daemon = ZVXPC::XPCClient::machService(kDaemonMachService, services_);
+  auto activated = request(*daemon, Protocol::ActivateDevice::path, Protocol::ActivateDevice::Message{identifier},
+                           timeouts_.request, "zvdaemon",
+                           [&](auto error) { return FailureText::deviceRefused(error, volume); });
   if (!support::isLoopDeviceName(activated.bsdName)) {
-    throw MountFailure(EIO, "the daemon answered an unexpected device \"" + activated.bsdName + "\"");
+    throw MountFailure(EIO, "zvdaemon answered an unexpected device \"" + activated.bsdName + "\"");
   }
   progress.device = activated.bsdName;
 
   // The FSKit daemon answers only once the module has the volume's channel: the answer is
-  // awaited after "volume/mount".
+  // awaited after "volume/mount", and a refusal before that is seen while the broker is asked.
   const std::string resource = "/dev/" + activated.bsdName;
   log("Mount " + resource + " on " + mountPoint.string());
   try {
     progress.mounting = fskit_.mount(kFileSystemType, resource, mountPoint, command.readOnly());
   } catch (const std::exception& error) {
-    throw MountFailure(ECONNREFUSED, std::string("cannot ask the FSKit daemon to mount: ") + error.what());
+    throw MountFailure(ECONNREFUSED, FailureText::mountRefused(ECONNREFUSED, error.what(), resource, mountPoint));
   }
-
-  // Without a module loading there is no volume to find.
-  if (auto early = progress.mounting->poll(); early && early->status != 0) {
-    throw MountFailure(static_cast<int>(early->status), "the FSKit daemon could not mount " + resource + " on " +
-                                                            mountPoint.string() + ": " + early->reason);
-  }
-  auto discovered = request(ZVXPC::XPCClient::machService(kBrokerMachService, services_),
-                            Protocol::DiscoverVolume::path, Protocol::DiscoverVolume::Message{identifier},
-                            timeouts_.request, "discovering volume " + identifier.uuidString() + " failed");
+  auto discovered = discover(identifier, resource, mountPoint, *progress.mounting);
   if (discovered.endpoint.wrappedValue.type() != xpc::Type::endpoint) {
-    throw MountFailure(EPROTO, "the broker answered no endpoint for volume " + identifier.uuidString());
+    throw MountFailure(EPROTO, "zvbroker answered no endpoint for volume " + volume);
   }
 
   int pair[2];
@@ -231,9 +231,10 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
   }
   support::UniqueFd channel(pair[0]);
   Protocol::MountVolume::Message message{command.mountOptions(), {ZVXPC::FileDescriptor(pair[1])}};
-  log("Hand volume " + identifier.uuidString() + " its channel");
-  request(ZVXPC::XPCClient::anonymous(discovered.endpoint.wrappedValue, services_), Protocol::MountVolume::path,
-          std::move(message), timeouts_.request, "handing volume " + identifier.uuidString() + " its channel failed");
+  log("Hand volume " + volume + " its channel");
+  auto volumeClient = ZVXPC::XPCClient::anonymous(discovered.endpoint.wrappedValue, services_);
+  request(*volumeClient, Protocol::MountVolume::path, std::move(message), timeouts_.request, "volume " + volume,
+          [&](auto error) { return FailureText::channelRefused(error, volume); });
 
   sendChannel(library, channel.get());
   progress.channelSent = true;
@@ -241,8 +242,43 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
 
   auto outcome = progress.mounting->wait(timeouts_.mount);
   if (outcome.status != 0) {
-    throw MountFailure(static_cast<int>(outcome.status), "the FSKit daemon could not mount " + resource + " on " +
-                                                             mountPoint.string() + ": " + outcome.reason);
+    throw MountFailure(static_cast<int>(outcome.status),
+                       FailureText::mountRefused(static_cast<int>(outcome.status), outcome.reason, resource, mountPoint));
+  }
+}
+
+Protocol::DiscoverVolume::Reply MountProgram::discover(const ZVXPC::UUID& identifier, const std::string& resource,
+                                                      const std::filesystem::path& mountPoint,
+                                                      FSKitClient::PendingReply& mounting) {
+  // How soon a refusal of the FSKit daemon ends the wait for the broker.
+  constexpr auto kRefusalCheck = std::chrono::milliseconds(20);
+  const std::string volume = identifier.uuidString();
+  auto refused = [&](const FSKitClient::Outcome& outcome) {
+    return MountFailure(static_cast<int>(outcome.status),
+                        FailureText::mountRefused(static_cast<int>(outcome.status), outcome.reason, resource,
+                                                  mountPoint));
+  };
+
+  auto broker = ZVXPC::XPCClient::machService(kBrokerMachService, services_);
+  auto discovery = std::async(std::launch::async, [&] {
+    return request(*broker, Protocol::DiscoverVolume::path, Protocol::DiscoverVolume::Message{identifier},
+                   timeouts_.request, "zvbroker",
+                   [&](auto error) { return FailureText::volumeNotFound(error, volume, resource); });
+  });
+  // A daemon that refused the mount loads no module, so no volume will come to the broker.
+  while (discovery.wait_for(kRefusalCheck) != std::future_status::ready) {
+    if (auto early = mounting.poll(); early && early->status != 0) {
+      broker->session()->cancel();
+      discovery.wait();
+      throw refused(*early);
+    }
+  }
+  try {
+    return discovery.get();
+  } catch (const MountFailure&) {
+    // The broker gave up; the FSKit daemon may know why by now.
+    if (auto late = mounting.poll(); late && late->status != 0) throw refused(*late);
+    throw;
   }
 }
 
@@ -267,9 +303,12 @@ void MountProgram::undo(Progress& progress) {
   if (!progress.device) return;
   log("Deactivate device " + *progress.device);
   try {
-    request(ZVXPC::XPCClient::machService(kDaemonMachService, services_), Protocol::DeactivateDevice::path,
-            Protocol::DeactivateDevice::Message{*progress.device}, timeouts_.request,
-            "deactivating device " + *progress.device + " failed");
+    auto daemon = ZVXPC::XPCClient::machService(kDaemonMachService, services_);
+    const std::string device = *progress.device;
+    request(*daemon, Protocol::DeactivateDevice::path, Protocol::DeactivateDevice::Message{device},
+            timeouts_.request, "zvdaemon", [&](auto) {
+              return fmt::format("zvdaemon could not give back device {}; see {}", device, FailureText::kServiceLog);
+            });
   } catch (const std::exception& failure) {
     mountLog().error("Failed to undo the mount of {}: {}", progress.mountPoint.string(), failure.what());
   }

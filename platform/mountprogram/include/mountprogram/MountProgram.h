@@ -4,6 +4,9 @@
 #include "mountprogram/MountCommand.h"
 #include "mountprogram/MountEnvironment.h"
 
+#include "Common/XPCProtocol/DiscoverVolume.h"
+#include "ZVXPC/UUID.h"
+
 #include "xpc/Environment.h"
 
 #include <sys/types.h>
@@ -53,6 +56,10 @@ private:
   };
 
   void mount(const MountCommand& command, int library, uid_t user, gid_t group, Progress& progress);
+  // The broker's answer for the volume, or the FSKit daemon's refusal as soon as it comes.
+  ZVXPC::XPCProtocol::DiscoverVolume::Reply discover(const ZVXPC::UUID& identifier, const std::string& resource,
+                                                     const std::filesystem::path& mountPoint,
+                                                     FSKitClient::PendingReply& mounting);
   void undo(Progress& progress);
   void log(const std::string& line) const;
 
