@@ -7,6 +7,8 @@
 #include <functional>
 #include <istream>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -27,21 +29,41 @@ namespace orvelfinder {
 // Blank lines and lines starting with '#' are skipped.
 class Harness {
 public:
-  Harness(findersync::FinderHost& host, bool manualClock, std::ostream& out);
+  // One command of a script, its words unquoted.
+  struct Command {
+    std::size_t lineNumber;
+    std::string line;
+    std::vector<std::string> words;
+  };
 
-  // Returns false at the first bad command (reported on `out`).
-  bool run(std::istream& script);
-  bool runLine(const std::string& line);
+  // A script that cannot be played: what is wrong and where.
+  class ScriptError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+  };
 
-  static std::vector<std::string> tokenize(const std::string& line);
+  // The longest wait a script may ask for.
+  static constexpr double kMaximumWaitSeconds = 365.0 * 24 * 3600;
+
+  Harness(findersync::FinderHost& host, bool manualClock, std::ostream& out, std::ostream& err);
+
+  // Every command of `script`, checked before any is played. Throws ScriptError.
+  static std::vector<Command> parse(std::istream& script);
+  // Returns false at the first command that fails (reported on `err`).
+  bool run(const std::vector<Command>& commands);
 
 private:
+  static std::vector<std::string> tokenize(const std::string& line);
+  // Why `words` is no command, if it is none.
+  static std::optional<std::string> check(const std::vector<std::string>& words);
+  bool play(const Command& command);
   void wait(std::chrono::milliseconds duration);
   void printMenu();
 
   findersync::FinderHost& host_;
   bool manualClock_;
   std::ostream& out_;
+  std::ostream& err_;
   std::unique_ptr<findersync::Menu> menu_;
 };
 

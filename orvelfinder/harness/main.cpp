@@ -8,6 +8,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -60,6 +62,29 @@ int main(int argc, char** argv) {
       "  pasteboard             print the pasteboard's text");
   CLI11_PARSE(app, argc, argv);
 
+  // The whole script is read and checked before the extension is set up.
+  std::vector<orvelfinder::Harness::Command> commands;
+  try {
+    if (scriptPath.empty()) {
+      commands = orvelfinder::Harness::parse(std::cin);
+    } else {
+      std::error_code error;
+      if (std::filesystem::is_directory(scriptPath, error)) {
+        std::cerr << "error: cannot read " << scriptPath << ": it is a directory\n";
+        return 1;
+      }
+      std::ifstream script(scriptPath);
+      if (!script) {
+        std::cerr << "error: cannot read " << scriptPath << ": " << std::strerror(errno) << "\n";
+        return 1;
+      }
+      commands = orvelfinder::Harness::parse(script);
+    }
+  } catch (const orvelfinder::Harness::ScriptError& error) {
+    std::cerr << "error: " << error.what() << "\n";
+    return 1;
+  }
+
   oslog::setLogSink(std::make_shared<PrintingSink>());
 
   findersync::FinderHostOptions options;
@@ -76,22 +101,12 @@ int main(int argc, char** argv) {
     return orvelfinder::FinderSync::create(context, extensionOptions);
   });
   if (!loaded) {
-    std::cout << "error: the extension gave no object\n";
+    std::cerr << "error: the extension gave no object\n";
     return 1;
   }
 
-  orvelfinder::Harness harness(host, manualClock, std::cout);
-  bool ok = true;
-  if (scriptPath.empty()) {
-    ok = harness.run(std::cin);
-  } else {
-    std::ifstream script(scriptPath);
-    if (!script) {
-      std::cout << "error: cannot read " << scriptPath << "\n";
-      return 1;
-    }
-    ok = harness.run(script);
-  }
+  orvelfinder::Harness harness(host, manualClock, std::cout, std::cerr);
+  const bool ok = harness.run(commands);
   oslog::setLogSink(nullptr);
   return ok ? 0 : 1;
 }

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace shelfctl {
 namespace {
 
@@ -69,7 +71,18 @@ Shelfctl::Shelfctl() : app_(abstract, commandName) {
   subcommands_.push_back(std::make_unique<RemoveLocation>(app_));
 }
 
-void Shelfctl::parse(int argc, const char* const* argv) { app_.parse(argc, argv); }
+void Shelfctl::parse(int argc, const char* const* argv) {
+  try {
+    app_.parse(argc, argv);
+  } catch (const CLI::RequiredError&) {
+    // The parser takes a word that names no subcommand for a missing subcommand; name
+    // the word instead.
+    const auto words = app_.remaining();
+    const bool chosen = std::any_of(subcommands_.begin(), subcommands_.end(), [](const auto& s) { return s->parsed(); });
+    if (chosen || words.empty()) throw;
+    throw CLI::ExtrasError("Unknown subcommand: " + words.front(), CLI::ExitCodes::ExtrasError);
+  }
+}
 
 void Shelfctl::run() const {
   for (const auto& subcommand : subcommands_) {

@@ -218,3 +218,45 @@ TEST(HdiutilTool, InfoListsEveryAttachedImageWithItsDevice) {
   }
   EXPECT_EQ(ours, 1);
 }
+
+namespace {
+
+bool bound(const std::string& device) {
+  return !contentsOf("/sys/block/" + device.substr(5) + "/loop/backing_file").empty();
+}
+
+} // namespace
+
+// A device a file system is mounted from (held exclusively) is refused and stays; one that
+// another process merely has open is detached once that process closes it, and the tool
+// says so.
+TEST(HdiutilTool, DetachOfADeviceInUse) {
+  if (!canAttach()) GTEST_SKIP() << "needs root and /dev/loop-control";
+  ScratchDir dir;
+  const fs::path image = dir / "busy.dmg";
+  ASSERT_EQ(tool({"create", "-size", "4096", image.string()}).status, 0);
+  Outcome attached = tool({"attach", "-nomount", image.string()});
+  ASSERT_EQ(attached.status, 0) << attached.error;
+  Attached device(attached.output.substr(0, attached.output.find('\n')));
+  const std::string name = device.device().substr(5);
+
+  {
+    const int held = ::open(device.device().c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    Outcome outcome = tool({"detach", name});
+    ::close(held);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.error, "zv-hdiutil: " + name + ": device busy (mounted or held); unmount it first\n");
+    EXPECT_TRUE(bound(device.device()));
+  }
+
+  const int open = ::open(device.device().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(open, 0) << std::strerror(errno);
+  Outcome outcome = tool({"detach", name});
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.error, "zv-hdiutil: " + name + " is still open; it is detached once its last user closes it\n");
+  EXPECT_TRUE(bound(device.device()));
+  ::close(open);
+  for (int i = 0; i < 100 && bound(device.device()); ++i) ::usleep(20000);
+  EXPECT_FALSE(bound(device.device()));
+}

@@ -99,11 +99,16 @@ std::string LoopDevice::attach(const std::string& imagePath, const std::string& 
   throw ToolError("attach: every free loop device was taken meanwhile");
 }
 
-void LoopDevice::detach(const std::string& bsdName, const std::string& devRoot) {
+LoopDevice::Detached LoopDevice::detach(const std::string& bsdName, const std::string& devRoot) {
   if (!isLoopName(bsdName)) throw ToolError(bsdName + ": not a loop device");
   std::string devPath = devRoot + "/" + bsdName;
-  UniqueFd device(::open(devPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!device) throw ToolError::fromErrno(devPath);
+  // The exclusive open fails while a file system is mounted from the device or the kernel
+  // holds it otherwise: such a device is busy and is left as it is.
+  UniqueFd device(::open(devPath.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+  if (!device) {
+    if (errno == EBUSY) throw ToolError(bsdName + ": device busy (mounted or held); unmount it first");
+    throw ToolError::fromErrno(devPath);
+  }
   struct stat st {};
   if (::fstat(device.get(), &st) != 0 || !S_ISBLK(st.st_mode))
     throw ToolError(devPath + ": not a block device");
@@ -111,6 +116,10 @@ void LoopDevice::detach(const std::string& bsdName, const std::string& devRoot) 
     if (errno == ENXIO) throw ToolError(bsdName + ": not attached");
     throw ToolError::fromErrno("detach " + bsdName);
   }
+  device.reset();
+  // Another process that merely has it open keeps it until it closes it.
+  const bool stillBound = !readSysfsLine("/sys/block/" + bsdName + "/loop/backing_file").empty();
+  return stillBound ? Detached::onLastClose : Detached::now;
 }
 
 std::vector<AttachedImage> LoopDevice::attachedImages(const std::string& devRoot) {

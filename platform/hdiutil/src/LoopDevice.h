@@ -18,8 +18,10 @@ public:
   // is attached read-only when it cannot be opened for writing.
   static std::string attach(const std::string& imagePath, const std::string& devRoot = "/dev");
 
-  // Unbinds the device named "loopN"; any other name is refused.
-  static void detach(const std::string& bsdName, const std::string& devRoot = "/dev");
+  enum class Detached { now, onLastClose };
+  // Unbinds the device named "loopN"; any other name is refused, and so is a device a file
+  // system is mounted from. One that another process has open goes when it is closed.
+  static Detached detach(const std::string& bsdName, const std::string& devRoot = "/dev");
 
   // Every loop device that has a backing file, in device-number order.
   static std::vector<AttachedImage> attachedImages(const std::string& devRoot = "/dev");

@@ -14,6 +14,8 @@ using namespace hdiutil;
 
 namespace {
 
+constexpr const char* kVersion = ZV_HDIUTIL_VERSION;
+
 constexpr const char* kUsage =
     "usage: zv-hdiutil create -size BYTES [-layout NONE] PATH\n"
     "       zv-hdiutil attach -nomount PATH\n"
@@ -69,7 +71,9 @@ int attach(const std::vector<std::string>& args) {
 
 int detach(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError("detach: exactly one device name is required");
-  LoopDevice::detach(args[0]);
+  if (LoopDevice::detach(args[0]) == LoopDevice::Detached::onLastClose) {
+    std::cerr << "zv-hdiutil: " << args[0] << " is still open; it is detached once its last user closes it\n";
+  }
   return 0;
 }
 
@@ -87,6 +91,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string command = argv[1];
+  if (argc == 2 && (command == "-h" || command == "--help")) {
+    std::cout << "zv-hdiutil: disk images as loop devices\n" << kUsage << std::flush;
+    return std::cout ? 0 : 1;
+  }
+  if (argc == 2 && command == "--version") {
+    std::cout << "zv-hdiutil " << kVersion << '\n' << std::flush;
+    return std::cout ? 0 : 1;
+  }
   std::vector<std::string> args(argv + 2, argv + argc);
   try {
     int status = 1;

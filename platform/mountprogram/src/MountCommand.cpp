@@ -54,7 +54,10 @@ void splitGroup(std::string_view group, std::vector<std::string>& into) {
 } // namespace
 
 MountCommand MountCommand::parse(const std::vector<std::string>& arguments) {
-  if (arguments.empty() || arguments.front() != "mount") throw UsageError("usage: orvelfs mount [-o OPTIONS] [-q] MOUNTPOINT");
+  if (arguments.empty()) throw UsageError(std::string("usage: ") + kUsage);
+  if (arguments.front() != "mount") {
+    throw UsageError("unknown command \"" + arguments.front() + "\" (usage: " + kUsage + ")");
+  }
   MountCommand command;
   std::vector<std::string> operands;
   for (std::size_t at = 1; at < arguments.size(); ++at) {

@@ -42,6 +42,14 @@ std::optional<int> communicationSocket() {
 
 int main(int argc, char** argv) {
   const oslog::Logger log(std::string(oslog::kSubsystem), "mountprogram");
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::printf("usage: %s\n"
+                "The host's mount program. A file system's FUSE library runs it to mount through\n"
+                "the launch services; it is not run by hand. Mount by running the file system:\n"
+                "  myfs MOUNTPOINT\n",
+                mountprogram::MountCommand::kUsage);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   std::optional<mountprogram::MountCommand> command;
   try {
     command = mountprogram::MountCommand::parse(std::vector<std::string>(argv + 1, argv + argc));

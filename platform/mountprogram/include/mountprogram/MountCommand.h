@@ -17,6 +17,8 @@ public:
 
 // "mount [-o OPTIONS]... [-q] MOUNTPOINT", as the FUSE library runs the program.
 struct MountCommand {
+  static constexpr const char* kUsage = "orvelfs mount [-o OPTIONS] [-q] MOUNTPOINT";
+
   std::filesystem::path mountPoint;
   // Each -o group split at unescaped commas, escapes removed, in command-line order.
   std::vector<std::string> options;
