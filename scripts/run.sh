@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the release tree and runs the main job
 # (scripts/main-job.sh): the installed system mounting a directory through the whole
-# road of a mount. As root.
+# road of a mount. As root. Leaves orvelfs installed, its services stopped.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -9,4 +9,7 @@ scripts/install-deps.sh
 
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVELFS_TESTS=OFF -DORVELFS_BENCH=OFF
 cmake --build build/release -j "$(nproc)"
-exec scripts/main-job.sh build/release
+scripts/main-job.sh build/release
+# The job stops what it started; say how to have the services again.
+echo "orvelfs stays installed in /usr/local; its services are stopped."
+echo "To mount a file system of your own, start them as root: /usr/local/sbin/orvelfs-setup"
