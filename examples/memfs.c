@@ -49,6 +49,7 @@ struct inode {
 	nlink_t nlink;
 	uid_t uid;
 	gid_t gid;
+	dev_t rdev; /* devices */
 	struct timespec atime, mtime, ctime;
 	uint64_t lookups;
 	char *data; /* file contents or link target */
@@ -136,6 +137,7 @@ static void fill_stat(const struct inode *in, struct stat *st)
 	st->st_nlink = in->nlink;
 	st->st_uid = in->uid;
 	st->st_gid = in->gid;
+	st->st_rdev = in->rdev;
 	st->st_size = (off_t)in->size;
 	st->st_blksize = 4096;
 	st->st_blocks = (blkcnt_t)((in->size + 511) / 512);
@@ -407,12 +409,46 @@ static void reply_made(fuse_req_t req, fuse_ino_t parent, const char *name, mode
 
 static void memfs_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev)
 {
-	(void)rdev;
-	if (!S_ISREG(mode) && !S_ISFIFO(mode)) {
-		fuse_reply_err(req, EPERM);
+	if (!S_ISREG(mode) && !S_ISFIFO(mode) && !S_ISSOCK(mode) && !S_ISCHR(mode) && !S_ISBLK(mode)) {
+		fuse_reply_err(req, EINVAL);
 		return;
 	}
-	reply_made(req, parent, name, mode, NULL);
+	pthread_mutex_lock(&fs.lock);
+	struct inode *in = NULL;
+	const int err = make_node(req, parent, name, mode, &in);
+	if (err) {
+		fuse_reply_err(req, err);
+	} else {
+		if (S_ISCHR(mode) || S_ISBLK(mode))
+			in->rdev = rdev;
+		reply_entry_locked(req, in);
+	}
+	pthread_mutex_unlock(&fs.lock);
+}
+
+/* A second name for an inode; directories have only one. */
+static void memfs_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname)
+{
+	pthread_mutex_lock(&fs.lock);
+	struct inode *in = get_inode(ino);
+	struct inode *dir = NULL;
+	int err = in ? 0 : ENOENT;
+	if (!err && S_ISDIR(in->mode))
+		err = EPERM;
+	if (!err)
+		err = writable_dir(newparent, newname, &dir);
+	if (!err && find_entry(dir, newname))
+		err = EEXIST;
+	if (!err)
+		err = add_entry(dir, newname, ino);
+	if (err) {
+		fuse_reply_err(req, err);
+	} else {
+		in->nlink++;
+		in->ctime = now();
+		reply_entry_locked(req, in);
+	}
+	pthread_mutex_unlock(&fs.lock);
 }
 
 static void memfs_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
@@ -581,6 +617,20 @@ static void memfs_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fu
 done:
 	fuse_reply_err(req, err);
 	pthread_mutex_unlock(&fs.lock);
+}
+
+/* Everything is in memory already: nothing to flush. */
+static void memfs_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_open_info *fi)
+{
+	(void)ino;
+	(void)datasync;
+	(void)fi;
+	fuse_reply_err(req, 0);
+}
+
+static void memfs_fsyncdir(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_open_info *fi)
+{
+	memfs_fsync(req, ino, datasync, fi);
 }
 
 static void memfs_open(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi)
@@ -991,6 +1041,9 @@ int main(int argc, char *argv[])
 		.setattr = memfs_setattr,
 		.readlink = memfs_readlink,
 		.mknod = memfs_mknod,
+		.link = memfs_link,
+		.fsync = memfs_fsync,
+		.fsyncdir = memfs_fsyncdir,
 		.mkdir = memfs_mkdir,
 		.unlink = memfs_unlink,
 		.rmdir = memfs_rmdir,

@@ -255,7 +255,17 @@ static int pt_readdir(const char *path, void *buf, fuse_fill_dir_fn filler, off_
 	return 0;
 }
 
+/* The backing inode numbers, as the backing directory shows them: two names
+ * of one file show one number, and a mount of the same tree shows the same. */
+static void *pt_init(struct fuse_conn_caps *conn, struct fuse_fs_config *cfg)
+{
+	(void)conn;
+	cfg->keep_inode_numbers = 1;
+	return NULL;
+}
+
 static const struct fuse_path_operations pt_ops = {
+	.init = pt_init,
 	.getattr = pt_getattr,
 	.readlink = pt_readlink,
 	.mknod = pt_mknod,

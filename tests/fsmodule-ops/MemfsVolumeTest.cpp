@@ -176,9 +176,14 @@ TEST_F(MemfsVolume, AccessChecksAndErrorsOfTheFileSystemReachFSKit) {
   EXPECT_EQ(*host().checkAccess(fsVolume(), root(), fskit::FSAccess::readData).error,
             fskit::fs_errorForPOSIXError(ENOTSUP));
   EXPECT_EQ(*host().lookupItem(fsVolume(), name("missing"), root()).error, fskit::fs_errorForPOSIXError(ENOENT));
-  // Nor does it make hard links.
+  // A hard link is a second name of the same node, whose lookup the reclaim gives back.
   auto file = create("f", fskit::FSItemType::file, 0600);
-  EXPECT_EQ(*host().createLink(fsVolume(), file, name("g"), root()).error, fskit::fs_errorForPOSIXError(ENOSYS));
+  ASSERT_TRUE(host().createLink(fsVolume(), file, name("g"), root()).ok());
+  EXPECT_EQ(*host().createLink(fsVolume(), file, name("g"), root()).error, fskit::fs_errorForPOSIXError(EEXIST));
+  auto second = host().lookupItem(fsVolume(), name("g"), root());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value<0>(), file);
+  ASSERT_TRUE(host().removeItem(fsVolume(), file, name("g"), root()).ok());
   ASSERT_TRUE(host().removeItem(fsVolume(), file, name("f"), root()).ok());
   ASSERT_TRUE(host().reclaimItem(fsVolume(), file).ok());
   EXPECT_EQ(liveNodesReaching(1), 1u);

@@ -144,6 +144,10 @@ private:
   void sendEntries(const KernelRequestRef& request, const std::shared_ptr<OpenHandle>& handle, std::uint64_t offset,
                    std::uint32_t size, bool plus);
   std::pair<std::uint64_t, std::uint32_t> validity(std::chrono::nanoseconds duration) const;
+  // How long the kernel may keep these attributes: not at all for a file with
+  // several names, which the volume may serve as several nodes that a write
+  // through one leaves stale in the others.
+  std::pair<std::uint64_t, std::uint32_t> attributeValidity(const FSItemAttributes::Values& values) const;
 
   // Runs `operation` and waits (bounded) for its reply; for the life-cycle steps.
   template <class... Results>

@@ -133,8 +133,9 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
             if (std::uint64_t id = lookups->ids[j]) {
               out.nodeid = id;
               std::tie(out.entry_valid, out.entry_valid_nsec) = self->validity(self->options_.entryValidity);
-              std::tie(out.attr_valid, out.attr_valid_nsec) = self->validity(self->options_.attributeValidity);
-              toKernelAttributes(entry.attributes->snapshot(), id, out.attr);
+              auto values = entry.attributes->snapshot();
+              std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
+              toKernelAttributes(values, id, out.attr);
               ino = out.attr.ino;
             }
             append(*buffer, textOf(entry.name), ino, base + j + 1, direntType(entry.itemType), &out);

@@ -34,6 +34,12 @@ std::pair<std::uint64_t, std::uint32_t> KernelSession::validity(std::chrono::nan
   return {static_cast<std::uint64_t>(seconds.count()), static_cast<std::uint32_t>((duration - seconds).count())};
 }
 
+std::pair<std::uint64_t, std::uint32_t> KernelSession::attributeValidity(const FSItemAttributes::Values& values) const {
+  bool linked = values.isValid(FSItemAttribute::linkCount) && values.linkCount > 1 &&
+                !(values.isValid(FSItemAttribute::type) && values.type == FSItemType::directory);
+  return validity(linked ? std::chrono::nanoseconds::zero() : options_.attributeValidity);
+}
+
 FSItemRef KernelSession::nodeItem(const KernelRequestRef& request, std::uint64_t nodeid) {
   FSItemRef item = nodes_.item(nodeid);
   // A node the kernel still names is one it has not forgotten; anything else is stale.
@@ -69,8 +75,9 @@ void KernelSession::replyEntry(const KernelRequestRef& request, std::uint64_t no
           fuse_entry_out out{};
           out.nodeid = nodeid;
           std::tie(out.entry_valid, out.entry_valid_nsec) = self->validity(self->options_.entryValidity);
-          std::tie(out.attr_valid, out.attr_valid_nsec) = self->validity(self->options_.attributeValidity);
-          toKernelAttributes(attributes->snapshot(), nodeid, out.attr);
+          auto values = attributes->snapshot();
+          std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
+          toKernelAttributes(values, nodeid, out.attr);
           delivered = self->replyRecord(request, out);
         }
         // The kernel counts the node only when it got the entry.
@@ -142,8 +149,9 @@ void KernelSession::getattr(const KernelRequestRef& request) {
       [self, request](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
         if (error || !attributes) return void(self->replyError(request, codeOf(error)));
         fuse_attr_out out{};
-        std::tie(out.attr_valid, out.attr_valid_nsec) = self->validity(self->options_.attributeValidity);
-        toKernelAttributes(attributes->snapshot(), request->nodeid, out.attr);
+        auto values = attributes->snapshot();
+        std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
+        toKernelAttributes(values, request->nodeid, out.attr);
         self->replyRecord(request, out);
       });
 }
@@ -168,8 +176,9 @@ void KernelSession::setattr(const KernelRequestRef& request, Body bytes) {
         auto asked = change->snapshot().valid & ~FSItemAttribute::changeTime;
         if ((change->consumedAttributes() & asked) != asked) return void(self->replyError(request, ENOTSUP));
         fuse_attr_out out{};
-        std::tie(out.attr_valid, out.attr_valid_nsec) = self->validity(self->options_.attributeValidity);
-        toKernelAttributes(attributes->snapshot(), request->nodeid, out.attr);
+        auto values = attributes->snapshot();
+        std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
+        toKernelAttributes(values, request->nodeid, out.attr);
         self->replyRecord(request, out);
       });
 }

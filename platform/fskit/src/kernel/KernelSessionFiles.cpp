@@ -190,9 +190,9 @@ void KernelSession::create(const KernelRequestRef& request, Body bytes) {
               } out{};
               out.entry.nodeid = handle->nodeid;
               std::tie(out.entry.entry_valid, out.entry.entry_valid_nsec) = self->validity(self->options_.entryValidity);
-              std::tie(out.entry.attr_valid, out.entry.attr_valid_nsec) =
-                  self->validity(self->options_.attributeValidity);
-              toKernelAttributes(attributes->snapshot(), handle->nodeid, out.entry.attr);
+              auto values = attributes->snapshot();
+              std::tie(out.entry.attr_valid, out.entry.attr_valid_nsec) = self->attributeValidity(values);
+              toKernelAttributes(values, handle->nodeid, out.entry.attr);
               out.open.fh = fh;
               delivered = self->replyRecord(request, out);
             }

@@ -1,0 +1,462 @@
+// What a file system does on Linux directly, it does through a mount: a table of
+// (operation, caller, expected result) run against each example file system mounted once
+// through the whole road, as root, with an unprivileged caller where permission is the point.
+#include "../integration/ExampleProcess.h"
+#include "../integration/RoadWorld.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace roadtest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kMountBound = 60s;
+constexpr auto kEndBound = 60s;
+
+struct Example {
+  const char* name;
+  const char* path;
+  bool mirrors; // serves -o source=DIR
+};
+
+void PrintTo(const Example& example, std::ostream* out) { *out << example.name; }
+
+const Example kPassthrough{"passthrough", PASSTHROUGH_PATH, true};
+const Example kPassthroughLowLevel{"passthrough_ll", PASSTHROUGH_LL_PATH, true};
+const Example kMemfs{"memfs", MEMFS_PATH, false};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// 0, or the errno of the first failing step.
+int writeFile(const fs::path& path, const std::string& text, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  ssize_t written = ::write(fd, text.data(), text.size());
+  int error = written == static_cast<ssize_t>(text.size()) ? 0 : (written < 0 ? errno : EIO);
+  ::close(fd);
+  return error;
+}
+
+int result(int returned) { return returned == 0 ? 0 : errno; }
+
+// What `ls -l` asks: every name of a listing with its inode number, then each one's attributes.
+struct Listed {
+  ino_t listed;
+  struct stat info;
+};
+std::map<std::string, Listed> listLong(const fs::path& directory) {
+  std::map<std::string, Listed> entries;
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) {
+    ADD_FAILURE() << "opendir " << directory << ": " << std::strerror(errno);
+    return entries;
+  }
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    Listed listed{entry->d_ino, {}};
+    EXPECT_EQ(::fstatat(::dirfd(dir), entry->d_name, &listed.info, AT_SYMLINK_NOFOLLOW), 0) << name;
+    entries[name] = listed;
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+// The exit status of a shell command, its output thrown away.
+int run(const std::string& command) {
+  int status = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// The lines a shell command prints.
+std::size_t lines(const std::string& command) {
+  std::size_t count = 0;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    for (int c; (c = std::fgetc(out)) != EOF;) count += c == '\n';
+    ::pclose(out);
+  }
+  return count;
+}
+
+// What a row works on.
+struct Volume {
+  fs::path m;                       // the mount point
+  std::optional<fs::path> backing; // the mirrored directory, for mirrors
+  uid_t user;
+  gid_t group;
+};
+
+enum class Caller { root, user };
+
+struct Row {
+  const char* what;
+  Caller caller;
+  int expected;
+  // As root, before the operation.
+  std::function<void(const Volume&)> prepare;
+  // The operation, as the caller: 0 or an errno. Checks beside the result are made only
+  // by root's rows (a user's runs in a child process).
+  std::function<int(const Volume&)> operation;
+  bool mirrorsOnly = false;
+};
+
+// Runs `operation` in a child process with the user's credentials; its result comes back as
+// the exit status.
+int asUser(const Volume& volume, const std::function<int(const Volume&)>& operation) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(volume.group) != 0 || ::setuid(volume.user) != 0) ::_exit(255);
+    ::_exit(operation(volume) & 0xff);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// ---- The table -------------------------------------------------------------------
+
+std::vector<Row> table() {
+  std::vector<Row> rows;
+
+  // Device nodes: type and number end to end.
+  for (auto [what, type, number] : {std::tuple{"mknod of a character device", S_IFCHR, makedev(1, 3)},
+                                     std::tuple{"mknod of a block device", S_IFBLK, makedev(7, 200)}}) {
+    rows.push_back({what, Caller::root, 0, nullptr, [type, number, what](const Volume& v) {
+                      fs::path node = v.m / (std::string("dev-") + (type == S_IFCHR ? "c" : "b"));
+                      if (::mknod(node.c_str(), type | 0600, number) != 0) return errno;
+                      struct stat info {};
+                      if (::lstat(node.c_str(), &info) != 0) return errno;
+                      EXPECT_EQ(info.st_mode & S_IFMT, static_cast<mode_t>(type)) << what;
+                      EXPECT_EQ(info.st_rdev, number) << what;
+                      if (v.backing) {
+                        struct stat below {};
+                        EXPECT_EQ(::lstat((*v.backing / node.filename()).c_str(), &below), 0);
+                        EXPECT_EQ(below.st_rdev, number) << what;
+                      }
+                      return 0;
+                    }});
+  }
+  rows.push_back({"mknod of a FIFO and a socket", Caller::root, 0, nullptr, [](const Volume& v) {
+                    for (mode_t type : {S_IFIFO, S_IFSOCK}) {
+                      fs::path node = v.m / (type == S_IFIFO ? "fifo" : "socket");
+                      if (::mknod(node.c_str(), type | 0644, 0) != 0) return errno;
+                      struct stat info {};
+                      if (::lstat(node.c_str(), &info) != 0) return errno;
+                      EXPECT_EQ(info.st_mode & S_IFMT, type);
+                    }
+                    return 0;
+                  }});
+
+  // One item, one inode number: stat, listing and stat again, and for mirrors the backing
+  // file's own (so a new mount of the same tree shows the same).
+  rows.push_back({"inode numbers of stat and listing agree", Caller::root, 0, nullptr, [](const Volume& v) {
+                    fs::create_directories(v.m / "ino" / "sub");
+                    if (int error = writeFile(v.m / "ino" / "file", "x")) return error;
+                    std::map<std::string, ino_t> before;
+                    for (const char* name : {"sub", "file"}) {
+                      struct stat info {};
+                      if (::lstat((v.m / "ino" / name).c_str(), &info) != 0) return errno;
+                      before[name] = info.st_ino;
+                    }
+                    auto listed = listLong(v.m / "ino");
+                    for (const auto& [name, ino] : before) {
+                      EXPECT_EQ(listed[name].listed, ino) << name << " listed";
+                      EXPECT_EQ(listed[name].info.st_ino, ino) << name << " stat after the listing";
+                      struct stat again {};
+                      EXPECT_EQ(::lstat((v.m / "ino" / name).c_str(), &again), 0);
+                      EXPECT_EQ(again.st_ino, ino) << name << " stat again";
+                      if (v.backing) {
+                        struct stat below {};
+                        EXPECT_EQ(::lstat((*v.backing / "ino" / name).c_str(), &below), 0);
+                        EXPECT_EQ(below.st_ino, ino) << name << " backing";
+                      }
+                    }
+                    return 0;
+                  }});
+  rows.push_back({"hard links: one number, fresh size through either name", Caller::root, 0, nullptr,
+                  [](const Volume& v) {
+                    if (int error = writeFile(v.m / "first", "abc")) return error;
+                    if (::link((v.m / "first").c_str(), (v.m / "second").c_str()) != 0) return errno;
+                    struct stat first {}, second {};
+                    EXPECT_EQ(::stat((v.m / "first").c_str(), &first), 0);
+                    EXPECT_EQ(::stat((v.m / "second").c_str(), &second), 0);
+                    EXPECT_EQ(first.st_ino, second.st_ino);
+                    EXPECT_EQ(second.st_nlink, 2u);
+                    if (int error = writeFile(v.m / "first", "defg", O_WRONLY | O_APPEND)) return error;
+                    EXPECT_EQ(::stat((v.m / "second").c_str(), &second), 0);
+                    EXPECT_EQ(second.st_size, 7);
+                    EXPECT_EQ(readFile(v.m / "second"), "abcdefg");
+                    return 0;
+                  }});
+  // A listing with attributes, then an append: each entry keeps its own size and data.
+  rows.push_back({"ls -l, then append", Caller::root, 0, nullptr, [](const Volume& v) {
+                    fs::create_directory(v.m / "sizes");
+                    for (int i = 0; i < 12; ++i) {
+                      std::string name = "f" + std::to_string(i);
+                      if (int error = writeFile(v.m / "sizes" / name, std::string(100 * i + 1, char('a' + i))))
+                        return error;
+                    }
+                    auto listed = listLong(v.m / "sizes");
+                    EXPECT_EQ(listed.size(), 12u);
+                    for (int i = 0; i < 12; ++i) {
+                      std::string name = "f" + std::to_string(i);
+                      EXPECT_EQ(listed[name].info.st_size, 100 * i + 1) << name;
+                    }
+                    if (int error = writeFile(v.m / "sizes" / "f7", "!", O_WRONLY | O_APPEND)) return error;
+                    std::string expected = std::string(701, 'h') + "!";
+                    EXPECT_EQ(readFile(v.m / "sizes" / "f7"), expected);
+                    if (v.backing) {
+                      EXPECT_EQ(readFile(*v.backing / "sizes" / "f7"), expected);
+                    }
+                    return 0;
+                  }});
+  // The tools that walk trees see no directory change under them.
+  rows.push_back({"find, du and rm -rf of a tree 10 deep", Caller::root, 0, nullptr, [](const Volume& v) {
+                    fs::path level = v.m / "deep";
+                    for (int depth = 0; depth < 10; ++depth) {
+                      level /= "d" + std::to_string(depth);
+                      fs::create_directories(level);
+                      if (int error = writeFile(level / "file", "data")) return error;
+                    }
+                    std::string tree = (v.m / "deep").string();
+                    EXPECT_EQ(lines("find '" + tree + "'"), 21u);
+                    EXPECT_EQ(run("du -s '" + tree + "'"), 0);
+                    EXPECT_EQ(run("rm -rf '" + tree + "'"), 0);
+                    EXPECT_FALSE(fs::exists(v.m / "deep"));
+                    if (v.backing) {
+                      EXPECT_FALSE(fs::exists(*v.backing / "deep"));
+                    }
+                    return 0;
+                  }});
+  // The name limit statfs advertises is the one the road keeps.
+  rows.push_back({"a name of 256 bytes", Caller::root, ENAMETOOLONG, nullptr, [](const Volume& v) {
+                    struct statvfs info {};
+                    EXPECT_EQ(::statvfs(v.m.c_str(), &info), 0);
+                    EXPECT_EQ(info.f_namemax, 255u);
+                    EXPECT_EQ(writeFile(v.m / std::string(255, 'n'), "x"), 0);
+                    return writeFile(v.m / std::string(256, 'n'), "x");
+                  }});
+  // A change of attributes works whoever else holds the item open.
+  rows.push_back({"chmod, chown and utimes of a directory held open", Caller::root, 0, nullptr,
+                  [](const Volume& v) {
+                    fs::create_directory(v.m / "held");
+                    int fd = ::open((v.m / "held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                    if (fd < 0) return errno;
+                    int error = result(::chmod((v.m / "held").c_str(), 0700));
+                    if (!error) error = result(::chown((v.m / "held").c_str(), 1, 1));
+                    if (!error) error = result(::utimes((v.m / "held").c_str(), nullptr));
+                    ::close(fd);
+                    return error;
+                  }});
+  rows.push_back({"truncate by path while another holds the file read-only", Caller::root, 0, nullptr,
+                  [](const Volume& v) {
+                    if (int error = writeFile(v.m / "shared-read", "0123456789")) return error;
+                    int fd = ::open((v.m / "shared-read").c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) return errno;
+                    int error = result(::truncate((v.m / "shared-read").c_str(), 4));
+                    ::close(fd);
+                    EXPECT_EQ(readFile(v.m / "shared-read"), "0123");
+                    return error;
+                  }});
+  rows.push_back({"fsync and fdatasync of a written file", Caller::root, 0, nullptr, [](const Volume& v) {
+                    int fd = ::open((v.m / "synced").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                    if (fd < 0) return errno;
+                    int error = ::write(fd, "kept", 4) == 4 ? 0 : EIO;
+                    if (!error) error = result(::fsync(fd));
+                    if (!error) error = result(::fdatasync(fd));
+                    ::close(fd);
+                    return error;
+                  }});
+  // FSKit's volume interface cannot express Linux's allocation modes: the system call says
+  // so, and the C library's fallback writes instead.
+  rows.push_back({"fallocate(2)", Caller::root, EOPNOTSUPP, nullptr, [](const Volume& v) {
+                    int fd = ::open((v.m / "allocated").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                    if (fd < 0) return errno;
+                    int error = result(::fallocate(fd, 0, 0, 1 << 20));
+                    EXPECT_EQ(::posix_fallocate(fd, 0, 1 << 20), 0);
+                    struct stat info {};
+                    EXPECT_EQ(::fstat(fd, &info), 0);
+                    EXPECT_EQ(info.st_size, 1 << 20);
+                    ::close(fd);
+                    return error;
+                  }});
+  // A sparse file shows what it takes, not its size.
+  rows.push_back({"a sparse file's blocks", Caller::root, 0, nullptr,
+                  [](const Volume& v) {
+                    int fd = ::open((v.m / "sparse").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+                    if (fd < 0) return errno;
+                    int error = ::pwrite(fd, "end", 3, off_t{1} << 30) == 3 ? 0 : EIO;
+                    ::close(fd);
+                    if (error) return error;
+                    struct stat through {}, below {};
+                    EXPECT_EQ(::stat((v.m / "sparse").c_str(), &through), 0);
+                    EXPECT_EQ(::stat((*v.backing / "sparse").c_str(), &below), 0);
+                    EXPECT_EQ(through.st_blocks, below.st_blocks);
+                    EXPECT_LT(through.st_blocks * 512, through.st_size);
+                    return 0;
+                  },
+                  true});
+
+  // Permission: the kernel judges from the attributes the road gives it.
+  rows.push_back({"a user creates in a sticky world-writable directory and owns the file", Caller::user, 0,
+                  [](const Volume& v) {
+                    fs::create_directory(v.m / "public");
+                    ASSERT_EQ(::chmod((v.m / "public").c_str(), 01777), 0);
+                  },
+                  [](const Volume& v) { return writeFile(v.m / "public" / "mine", "user's"); }});
+  rows.push_back({"the user's file belongs to the user", Caller::root, 0, nullptr, [](const Volume& v) {
+                    struct stat info {};
+                    if (::stat((v.m / "public" / "mine").c_str(), &info) != 0) return errno;
+                    EXPECT_EQ(info.st_uid, v.user);
+                    EXPECT_EQ(info.st_gid, v.group);
+                    return 0;
+                  }});
+  rows.push_back({"a user creates in a directory of root's", Caller::user, EACCES,
+                  [](const Volume& v) { fs::create_directory(v.m / "roots"); },
+                  [](const Volume& v) { return writeFile(v.m / "roots" / "intruder", "x"); }});
+  rows.push_back({"a user changes the mode of root's file", Caller::user, EPERM,
+                  [](const Volume& v) { ASSERT_EQ(writeFile(v.m / "roots" / "owned", "x"), 0); },
+                  [](const Volume& v) { return result(::chmod((v.m / "roots" / "owned").c_str(), 0666)); }});
+  rows.push_back({"a user reads root's private file", Caller::user, EACCES,
+                  [](const Volume& v) {
+                    ASSERT_EQ(writeFile(v.m / "roots" / "private", "secret"), 0);
+                    ASSERT_EQ(::chmod((v.m / "roots" / "private").c_str(), 0600), 0);
+                  },
+                  [](const Volume& v) {
+                    int fd = ::open((v.m / "roots" / "private").c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0) return errno;
+                    ::close(fd);
+                    return 0;
+                  }});
+  rows.push_back({"a user removes root's file from a sticky directory", Caller::user, EPERM,
+                  [](const Volume& v) { ASSERT_EQ(writeFile(v.m / "public" / "roots", "x"), 0); },
+                  [](const Volume& v) { return result(::unlink((v.m / "public" / "roots").c_str())); }});
+  return rows;
+}
+
+// ---- Mounting ----------------------------------------------------------------------
+
+class Conformance : public testing::TestWithParam<Example> {
+protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the road mounts with FUSE and loop devices, which needs root";
+    user_ = std::make_unique<xpctest::TestAccount>(xpctest::TestAccount::Kind::user, "conform");
+    ASSERT_TRUE(user_->valid());
+    world_ = std::make_unique<RoadWorld>(builtPrograms());
+  }
+  void TearDown() override {
+    if (HasFailure() && example_) std::cout << "file system:\n" << example_->errors();
+    example_.reset();
+    world_.reset();
+  }
+
+  // Runs `example` through the road on `mountPoint`, as `user` when given one.
+  bool mount(const Example& example, const fs::path& mountPoint, const std::optional<fs::path>& source,
+             std::optional<ExampleProcess::User> user = std::nullopt) {
+    std::vector<std::string> arguments{"-f", "-o", "backend=fskit"};
+    if (source) arguments.insert(arguments.end(), {"-o", "source=" + source->string()});
+    arguments.push_back(mountPoint.string());
+    example_ = std::make_unique<ExampleProcess>(example.path, arguments, world_->frameworks(),
+                                                world_->root() / (std::string(example.name) + ".err"), user);
+    bool mounted = eventually(
+        [&] {
+          auto mounts = world_->mounts();
+          return !example_->running() || std::find(mounts.begin(), mounts.end(), mountPoint) != mounts.end();
+        },
+        kMountBound);
+    return mounted && example_->running();
+  }
+
+  void unmount(const fs::path& mountPoint) {
+    EXPECT_EQ(::umount2(mountPoint.c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_TRUE(example_->wait(kEndBound)) << "the file system did not end with its volume";
+    EXPECT_TRUE(world_->leavesNothingBehind(kEndBound)) << testing::PrintToString(world_->mounts());
+  }
+
+  std::unique_ptr<xpctest::TestAccount> user_;
+  std::unique_ptr<RoadWorld> world_;
+  std::unique_ptr<ExampleProcess> example_;
+};
+
+TEST_P(Conformance, BehavesAsOnALocalDisk) {
+  const Example& example = GetParam();
+  Volume volume{world_->volumes() / example.name, std::nullopt, user_->uid(), user_->gid()};
+  if (example.mirrors) {
+    volume.backing = world_->root() / "source";
+    fs::create_directory(*volume.backing);
+  }
+  ASSERT_TRUE(mount(example, volume.m, volume.backing)) << example.name << " did not mount: " << example_->errors();
+
+  for (const Row& row : table()) {
+    if (row.mirrorsOnly && !example.mirrors) continue;
+    SCOPED_TRACE(row.what);
+    if (row.prepare) row.prepare(volume);
+    int outcome = row.caller == Caller::root ? row.operation(volume) : asUser(volume, row.operation);
+    EXPECT_EQ(outcome, row.expected) << row.what << ": " << std::strerror(outcome);
+  }
+  unmount(volume.m);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, Conformance, testing::Values(kPassthrough, kPassthroughLowLevel, kMemfs),
+                         [](const testing::TestParamInfo<Example>& info) {
+                           std::string name = info.param.name;
+                           std::replace(name.begin(), name.end(), '_', 'X');
+                           return name;
+                         });
+
+// On a volume a user serves, root's creations fail (the owner change is refused) and leave
+// nothing behind.
+TEST_F(Conformance, AFailedCreationLeavesNothing) {
+  fs::path source = world_->root() / "users-source";
+  fs::create_directory(source);
+  ASSERT_EQ(::chown(source.c_str(), user_->uid(), user_->gid()), 0);
+  fs::path m = world_->volumes() / "Users";
+  ASSERT_TRUE(mount(kPassthroughLowLevel, m, source, ExampleProcess::User{user_->uid(), user_->gid()}))
+      << "did not mount: " << example_->errors();
+
+  EXPECT_EQ(writeFile(m / "file", "x"), EPERM);
+  EXPECT_EQ(result(::mkdir((m / "dir").c_str(), 0755)), EPERM);
+  EXPECT_EQ(result(::mknod((m / "fifo").c_str(), S_IFIFO | 0644, 0)), EPERM);
+  EXPECT_TRUE(fs::is_empty(source)) << "left behind in the file system";
+  EXPECT_FALSE(fs::exists(m / "file"));
+  EXPECT_FALSE(fs::exists(m / "dir"));
+  unmount(m);
+}
+
+} // namespace
+} // namespace roadtest
