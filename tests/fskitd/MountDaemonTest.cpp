@@ -79,6 +79,11 @@ protected:
     fs::create_directory(root / "bin");
     for (const char* name : {"module", "module-exits", "module-hangs", "module-refuses", "module-moves"})
       xpctest::installExecutable(FSKITD_TEST_MODULE, root / "bin" / name, std::nullopt);
+    // Set-group-ID to an identity group, as the mount program is: its effective
+    // group is not the user's.
+    ASSERT_TRUE(identity.valid()) << "cannot create " << identity.name();
+    client = root / "bin" / "client";
+    xpctest::installExecutable(FSKITD_TEST_CLIENT, client, identity.gid());
     mach = root / "mach";
     daemon.emplace(std::vector<std::string>{ZVFSKITD_PATH,
                                             "--mach-services", mach.string(),
@@ -107,7 +112,7 @@ protected:
   }
 
   Answer ask(const TestAccount* as, const Fields& fields) {
-    std::vector<std::string> arguments{FSKITD_TEST_CLIENT, mach.string(), "request"};
+    std::vector<std::string> arguments{client.string(), mach.string(), "request"};
     for (const auto& [key, value] : fields)
       if (value) arguments.push_back(key + "=" + *value);
     xpctest::Launch launch;
@@ -129,8 +134,9 @@ protected:
   orvelfs::testing::LoopDevice loop;
   TestAccount user{TestAccount::Kind::user, "fu"};
   TestAccount other{TestAccount::Kind::user, "fo"};
+  TestAccount identity{TestAccount::Kind::group, "fi"};
   xpctest::TemporaryDirectory directory;
-  fs::path root, mach, mountPoint;
+  fs::path root, mach, mountPoint, client;
   std::vector<fs::path> mounted;
   std::optional<xpctest::Child> daemon;
 };
@@ -191,8 +197,9 @@ TEST_F(MountDaemonTest, MountsForTheCallerAndUnmountsOnlyForItsOwner) {
   std::string hello;
   std::getline(std::ifstream(mountPoint / "hello"), hello);
   EXPECT_EQ(hello, "hello");
-  EXPECT_NE(mountOptions(mountPoint).find("user_id=" + std::to_string(user.uid())), std::string::npos)
-      << mountOptions(mountPoint);
+  // The mount belongs to the caller's own user and group, not to the caller's identity group.
+  for (std::string option : {"user_id=" + std::to_string(user.uid()), "group_id=" + std::to_string(user.gid())})
+    EXPECT_NE(mountOptions(mountPoint).find(option + ","), std::string::npos) << mountOptions(mountPoint);
 
   // One module per mount point and per resource.
   EXPECT_EQ(ask(&user, mountRequest(mountPoint)).status, EBUSY);

@@ -7,9 +7,14 @@
 
 #include "xpc/Object.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
+
+// Installed set-group-ID by the tests, where the leak checker cannot attach.
+extern "C" const char* __lsan_default_options() { return ::getegid() != ::getgid() ? "detect_leaks=0" : ""; }
 
 int main(int argc, char** argv) {
   if (argc < 3) return 64;

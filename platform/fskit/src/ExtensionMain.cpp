@@ -3,6 +3,7 @@
 #include "fskit/FSBlockDeviceResource.h"
 #include "fskit/FSGenericURLResource.h"
 #include "fskit/InProcessHost.h"
+#include "fskit/VolumeRequester.h"
 #include "fskit/kernel/KernelHost.h"
 
 #include "ErrorNumber.h"
@@ -143,6 +144,7 @@ int mount(const MountArguments& arguments, const UnaryFileSystemExtension& exten
   // Before the file system is first asked for: its volumes find the broker and
   // the daemon through the environment current when it is made.
   xpc::Environment::setCurrent(arguments.service.environment());
+  VolumeRequester::setCurrent(VolumeRequester{arguments.host.userID, arguments.host.groupID});
 
   InProcessHost host(extension.fileSystem(), kReplyTimeout);
   FSResourceRef resource;

@@ -40,6 +40,8 @@ uid_t Connection::effectiveUserIdentifier() const noexcept { return impl_->peerU
 
 gid_t Connection::effectiveGroupIdentifier() const noexcept { return impl_->peerGroup(); }
 
+PeerProcess Connection::peerProcess() const noexcept { return impl_->peerProcess(); }
+
 Object Connection::endpoint() const { return impl_->endpoint(); }
 
 void Connection::sendMessage(const Object& message) { impl_->send(message, nullptr); }

@@ -45,6 +45,10 @@ public:
   // Peers get their credentials before they are handed out, and keep them.
   uid_t peerUser() const noexcept { return kind_ == Kind::peer ? peer_.uid : static_cast<uid_t>(-1); }
   gid_t peerGroup() const noexcept { return kind_ == Kind::peer ? peer_.gid : static_cast<gid_t>(-1); }
+  PeerProcess peerProcess() const noexcept {
+    if (kind_ != Kind::peer) return {};
+    return PeerProcess{peer_.pid, peer_.uid, peer_.gid, peer_.pidfd.get()};
+  }
   // For endpoint clients: where to hand our end over.
   void setEndpoint(const Object& endpoint) { endpoint_ = endpoint; }
 

@@ -87,7 +87,13 @@ void MountDaemon::listen() {
   listener_->setEventHandler([weak](const xpc::Object& event) {
     auto peer = event.connectionValue();
     if (!peer) return;
-    Caller caller{peer->effectiveUserIdentifier(), peer->effectiveGroupIdentifier()};
+    std::optional<Caller> identified = Caller::of(peer->peerProcess());
+    if (!identified) {
+      log().error("Refused a connection whose process cannot be identified");
+      peer->cancel();
+      return;
+    }
+    Caller caller = *identified;
     peer->setEventHandler([weak, caller](const xpc::Object& message) {
       auto reply = xpc::Object::createReply(message);
       auto connection = message.remoteConnection();

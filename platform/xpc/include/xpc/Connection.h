@@ -2,6 +2,7 @@
 
 #include "xpc/Environment.h"
 #include "xpc/Object.h"
+#include "xpc/PeerProcess.h"
 
 #include <sys/types.h>
 
@@ -61,6 +62,9 @@ public:
   // recorded them when it connected. -1 for any other kind of connection.
   uid_t effectiveUserIdentifier() const noexcept;
   gid_t effectiveGroupIdentifier() const noexcept;
+  // The same peer's process as pinned at connect time (its pidfd borrowed from the
+  // connection); pid -1 for any other kind of connection.
+  PeerProcess peerProcess() const noexcept;
 
   // A new endpoint object on every call (anonymous listeners only; throws otherwise).
   Object endpoint() const;
