@@ -455,24 +455,23 @@ TEST_F(KernelHostTest, EndingReleasesACallerTheVolumeNeverAnswers) {
   volume->releaseAll();
 }
 
-TEST_F(KernelHostTest, AMountThatFailsLeavesTheVolumeDeactivated) {
+TEST_F(KernelHostTest, AMountPointThatIsNoDirectoryFailsBeforeTheVolumeIsActivated) {
   auto volume = std::make_shared<PassthroughVolume>(backing_.string());
-  std::string missing = (root_ / "missing").string();
-  try {
-    KernelHost::mount(volume, missing);
-    ADD_FAILURE() << "mounted on a missing directory";
-  } catch (const Error& error) {
-    EXPECT_EQ(error.code(), ENOENT);
-  }
-  EXPECT_FALSE(isMounted(missing));
-  EXPECT_EQ(volume->deactivations(), 0);
-
   std::string file = (root_ / "plain").string();
   writeFile(file, "");
-  EXPECT_THROW(KernelHost::mount(volume, file), Error);
-  EXPECT_FALSE(isMounted(file));
+  const std::pair<std::string, int> cases[] = {{(root_ / "missing").string(), ENOENT}, {file, ENOTDIR}};
+  for (const auto& [path, code] : cases) {
+    SCOPED_TRACE(path);
+    try {
+      KernelHost::mount(volume, path);
+      ADD_FAILURE() << "mounted on " << path;
+    } catch (const Error& error) {
+      EXPECT_EQ(error.code(), code);
+    }
+    EXPECT_FALSE(isMounted(path));
+  }
   EXPECT_FALSE(volume->isActive());
-  EXPECT_EQ(volume->deactivations(), 1);
+  EXPECT_EQ(volume->deactivations(), 0);
 }
 
 } // namespace

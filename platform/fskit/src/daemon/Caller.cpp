@@ -1,8 +1,11 @@
 #include "Caller.h"
 
+#include <pwd.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace fskit {
 
@@ -29,8 +32,17 @@ std::optional<Caller> Caller::of(const xpc::PeerProcess& peer) {
   auto realGroup = field("/proc/" + std::to_string(peer.pid) + "/status", "Gid:");
   // Read after the status: the pidfd still naming that pid means the status was the pinned process's.
   auto pinned = field("/proc/self/fdinfo/" + std::to_string(peer.pidfd), "Pid:");
-  if (!realGroup || !pinned || *pinned != peer.pid) return std::nullopt;
-  return Caller{peer.uid, static_cast<gid_t>(*realGroup)};
+  if (realGroup && pinned && *pinned == peer.pid) return Caller{peer.uid, static_cast<gid_t>(*realGroup)};
+  // Gone since it connected: what it asked is still carried out (a failing
+  // module gives the device back), under the user's own group.
+  if (pinned && *pinned == -1) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(peer.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+      return Caller{peer.uid, found->pw_gid};
+  }
+  return std::nullopt;
 }
 
 } // namespace fskit

@@ -16,7 +16,8 @@ struct Caller {
   bool isRoot() const noexcept { return uid == 0; }
 
   // The caller behind a peer connection; nullopt when its process is not
-  // pinned or has gone, so nothing can be read from a recycled pid.
+  // pinned. Nothing is read from a recycled pid: a process gone since it
+  // connected counts with its user's primary group.
   static std::optional<Caller> of(const xpc::PeerProcess& peer);
 };
 

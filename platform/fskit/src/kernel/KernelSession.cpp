@@ -1,10 +1,10 @@
 #include "KernelSession.h"
 
 #include "AttributeConversion.h"
-#include "MountTable.h"
 #include "KernelRecords.h"
 
 #include "fskit/FSStatFSResult.h"
+#include "fskit/kernel/MountTable.h"
 #include "log/FatalError.h"
 #include "log/Logger.h"
 
@@ -63,6 +63,73 @@ void setReadahead(dev_t device) {
     log().error("Cannot set the read-ahead of {}: {}", path, std::strerror(errno));
 }
 
+
+// The path a descriptor was opened at, for messages only.
+std::string pathOf(int fd) {
+  std::string target(PATH_MAX, '\0');
+  ssize_t length = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), target.data(), target.size());
+  if (length <= 0) return "?";
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+struct AttachedMount {
+  std::uint64_t id;
+  dev_t device;
+};
+
+// Makes a FUSE mount served through `device` and attaches it to the directory
+// `target`: the descriptor, not a path looked up again, decides where it goes.
+AttachedMount attachMount(int target, int device, const std::string& source, const std::string& subtype,
+                          std::uint32_t rootMode, const KernelHostOptions& options) {
+  support::UniqueFd context(::fsopen("fuse", FSOPEN_CLOEXEC));
+  if (!context) throwPOSIX(errno);
+  auto set = [&](const char* key, const std::string& value) {
+    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, key, value.c_str(), 0) != 0) throwPOSIX(errno);
+  };
+  auto flag = [&](const char* key) {
+    if (::fsconfig(context.get(), FSCONFIG_SET_FLAG, key, nullptr, 0) != 0) throwPOSIX(errno);
+  };
+  set("source", source);
+  if (!subtype.empty()) set("subtype", subtype);
+  set("fd", std::to_string(device));
+  set("rootmode", fmt::format("{:o}", rootMode));
+  set("user_id", std::to_string(options.userID));
+  set("group_id", std::to_string(options.groupID));
+  flag("default_permissions");
+  flag("allow_other");
+  if (options.readOnly) flag("ro");
+  if (options.synchronous) flag("sync");
+  if (options.synchronousDirectories) flag("dirsync");
+  if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) throwPOSIX(errno);
+
+  // Whoever serves the volume, its files must not carry set-user-ID or
+  // device powers onto this machine.
+  unsigned attributes = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+  if (options.readOnly) attributes |= MOUNT_ATTR_RDONLY;
+  if (options.noExec) attributes |= MOUNT_ATTR_NOEXEC;
+  switch (options.accessTimes) {
+  case KernelHostOptions::AccessTimes::relative: attributes |= MOUNT_ATTR_RELATIME; break;
+  case KernelHostOptions::AccessTimes::none: attributes |= MOUNT_ATTR_NOATIME; break;
+  case KernelHostOptions::AccessTimes::strict: attributes |= MOUNT_ATTR_STRICTATIME; break;
+  }
+  support::UniqueFd mount(::fsmount(context.get(), FSMOUNT_CLOEXEC, attributes));
+  if (!mount) throwPOSIX(errno);
+  if (::move_mount(mount.get(), "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+    throwPOSIX(errno); // the detached mount goes with its descriptor
+  // Without syncing: the volume is not served yet and must not be asked.
+  struct statx status {};
+  if (::statx(mount.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &status) != 0 ||
+      !(status.stx_mask & STATX_MNT_ID)) {
+    int error = errno ? errno : ENOTSUP;
+    // The descriptor pins the mount: detach it by itself.
+    ::umount2(fmt::format("/proc/self/fd/{}", mount.get()).c_str(), MNT_DETACH);
+    throwPOSIX(error);
+  }
+  // The descriptor goes here: held open, it would keep the mount busy.
+  return {status.stx_mnt_id, makedev(status.stx_dev_major, status.stx_dev_minor)};
+}
+
 } // namespace
 
 KernelSession::KernelSession(FSVolumeRef volume, KernelHostOptions options)
@@ -109,9 +176,14 @@ KernelSession::callAndWait(std::type_identity_t<std::function<void(Reply<Results
 }
 
 void KernelSession::start(const std::string& mountPoint) {
-  char resolved[PATH_MAX];
-  if (!::realpath(mountPoint.c_str(), resolved)) throwPOSIX(errno);
-  mountPoint_ = resolved;
+  support::UniqueFd opened;
+  int target = options_.mountPointDescriptor;
+  if (target < 0) {
+    opened = support::UniqueFd(::open(mountPoint.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) throwPOSIX(errno);
+    target = opened.get();
+  }
+  mountPoint_ = pathOf(target);
 
   std::optional<Error> error;
   auto activated = callAndWait<FSItemRef>(
@@ -151,18 +223,12 @@ void KernelSession::start(const std::string& mountPoint) {
 
     support::UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
     if (!device) throwPOSIX(errno);
-    std::string data = fmt::format("fd={},rootmode={:o},user_id={},group_id={},default_permissions,allow_other",
-                                   device.get(), rootMode, options_.userID, options_.groupID);
-    std::string type = typeName.empty() ? "fuse" : "fuse." + typeName;
     std::string source = typeName.empty() ? "fskit" : typeName;
-    // Whoever serves the volume, its files must not carry set-user-ID or
-    // device powers onto this machine.
-    unsigned long flags = MS_NOSUID | MS_NODEV | (options_.readOnly ? MS_RDONLY : 0);
-    if (::mount(source.c_str(), mountPoint_.c_str(), type.c_str(), flags, data.c_str()) != 0) throwPOSIX(errno);
+    AttachedMount attached = attachMount(target, device.get(), source, typeName, rootMode, options_);
     mounted = true;
-    auto mountDevice = MountTable::deviceOf(mountPoint_);
-    if (!mountDevice) throwPOSIX(EIO);
-    mountDevice_ = *mountDevice;
+    mountId_ = attached.id;
+    mountDevice_ = attached.device;
+    opened.reset();
 
     nodes_.setRoot(root);
     stopEvent_ = support::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -191,8 +257,8 @@ void KernelSession::start(const std::string& mountPoint) {
       if (fdFlags < 0 || ::fcntl(channel->fd(), F_SETFL, fdFlags | O_NONBLOCK) != 0) throwPOSIX(errno);
     }
   } catch (...) {
-    if (mounted && ::umount2(mountPoint_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
-      log().error("Failed to unmount {}: {}", mountPoint_, std::strerror(errno));
+    if (int error = mounted ? MountTable::unmount(mountId_, MNT_DETACH) : 0; error != 0 && error != ENOENT)
+      log().error("Failed to unmount {}: {}", mountPoint_, std::strerror(error));
     for (auto& channel : channels_) channel->close();
     channels_.clear();
     nodes_.takeAll();
@@ -215,13 +281,10 @@ void KernelSession::requestStop() {
   if (::write(stopEvent_.get(), &one, sizeof one) != sizeof one) fatalError("Cannot wake the kernel readers");
 }
 
-bool KernelSession::isOurMountAttached() const {
-  return MountTable::isMounted(mountPoint_, mountDevice_);
-}
-
 void KernelSession::unmount(bool lazy) {
-  if (!isOurMountAttached()) throwPOSIX(EINVAL);
-  if (::umount2(mountPoint_.c_str(), (lazy ? MNT_DETACH : 0) | UMOUNT_NOFOLLOW) != 0) throwPOSIX(errno);
+  int error = MountTable::unmount(mountId_, lazy ? MNT_DETACH : 0);
+  if (error == ENOENT) throwPOSIX(EINVAL);
+  if (error != 0) throwPOSIX(error);
 }
 
 void KernelSession::end() {
@@ -229,8 +292,8 @@ void KernelSession::end() {
     std::lock_guard guard(stateLock_);
     if (!started_ || ended_) return;
   }
-  if (isOurMountAttached() && ::umount2(mountPoint_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0)
-    log().error("Failed to unmount {}: {}", mountPoint_, std::strerror(errno));
+  if (int error = MountTable::unmount(mountId_, MNT_DETACH); error != 0 && error != ENOENT)
+    log().error("Failed to unmount {}: {}", mountPoint_, std::strerror(error));
   requestStop();
 }
 

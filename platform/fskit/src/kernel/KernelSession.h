@@ -88,7 +88,6 @@ private:
   void supervise();
   void teardown();
   void requestStop();
-  bool isOurMountAttached() const;
 
   // One handler per request kind; `body` follows the request header.
   void init(const KernelRequestRef& request, Body body);
@@ -163,7 +162,8 @@ private:
   KernelHostOptions options_;
   std::int64_t maximumNameLength_ = 255;
 
-  std::string mountPoint_;
+  std::string mountPoint_; // for messages; the mount is named by its id
+  std::uint64_t mountId_ = 0;
   dev_t mountDevice_ = 0;
   NodeTable nodes_;
 

@@ -1,11 +1,22 @@
-#include "MountTable.h"
+#include "fskit/kernel/MountTable.h"
 
+#include "support/UniqueFd.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <vector>
+#include <thread>
 
 namespace fskit::kernel {
 
@@ -34,13 +45,22 @@ std::string unescape(const std::string& field) {
   return text;
 }
 
-struct Entry {
-  dev_t device;
-  std::string mountPoint;
-  std::string type;
-};
+std::optional<std::uint64_t> mountIdAt(int directory, const char* name) {
+  struct statx status {};
+  // Without syncing: a volume that hangs is not asked.
+  int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | (*name ? 0 : AT_EMPTY_PATH);
+  if (::statx(directory, name, flags, STATX_MNT_ID, &status) != 0)
+    return std::nullopt;
+  if (!(status.stx_mask & STATX_MNT_ID)) {
+    errno = ENOTSUP;
+    return std::nullopt;
+  }
+  return status.stx_mnt_id;
+}
 
-std::vector<Entry> entries() {
+} // namespace
+
+std::vector<MountTable::Entry> MountTable::entries() {
   std::vector<Entry> list;
   std::ifstream file("/proc/self/mountinfo");
   std::string line;
@@ -51,31 +71,63 @@ std::vector<Entry> entries() {
     std::string word;
     while (fields >> word && word != "-") {
     }
-    std::string type;
-    fields >> type;
+    Entry entry;
+    fields >> entry.type >> entry.source >> entry.superOptions;
     unsigned major = 0, minor = 0;
     if (std::sscanf(numbers.c_str(), "%u:%u", &major, &minor) != 2) continue;
-    list.push_back(Entry{makedev(major, minor), unescape(point), type});
+    try {
+      entry.id = std::stoull(id);
+      entry.parent = std::stoull(parent);
+    } catch (...) {
+      continue;
+    }
+    entry.device = makedev(major, minor);
+    entry.mountPoint = unescape(point);
+    entry.type = unescape(entry.type);
+    entry.source = unescape(entry.source);
+    list.push_back(std::move(entry));
   }
   return list;
 }
 
-} // namespace
-
-std::optional<dev_t> MountTable::deviceOf(const std::string& mountPoint) {
-  std::optional<dev_t> device;
-  for (const auto& entry : entries()) {
-    if (entry.mountPoint == mountPoint && (entry.type == "fuse" || entry.type.rfind("fuse.", 0) == 0))
-      device = entry.device;
+std::optional<MountTable::Entry> MountTable::find(std::uint64_t id) {
+  for (auto& entry : entries()) {
+    if (entry.id == id) return std::move(entry);
   }
-  return device;
+  return std::nullopt;
 }
 
-bool MountTable::isMounted(const std::string& mountPoint, dev_t device) {
-  for (const auto& entry : entries()) {
-    if (entry.mountPoint == mountPoint && entry.device == device) return true;
-  }
-  return false;
+std::optional<std::uint64_t> MountTable::mountIdOf(int fd) { return mountIdAt(fd, ""); }
+
+int MountTable::unmount(std::uint64_t id, int flags) {
+  auto entry = find(id);
+  if (!entry) return ENOENT;
+  std::filesystem::path path(entry->mountPoint);
+  if (!path.has_filename() || !path.is_absolute()) return EINVAL; // the root of the namespace
+  int result = 0;
+  // A thread of its own: the working directory is changed for this one walk.
+  std::thread([&] {
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    support::UniqueFd parent(
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.parent_path().c_str(), &how, sizeof how)));
+    if (!parent || ::unshare(CLONE_FS) != 0 || ::fchdir(parent.get()) != 0) {
+      result = errno;
+      return;
+    }
+    auto found = mountIdAt(AT_FDCWD, path.filename().c_str());
+    if (!found) {
+      result = errno == ENOENT ? ESTALE : errno;
+      return;
+    }
+    if (*found != id) {
+      result = ESTALE;
+      return;
+    }
+    if (::umount2(path.filename().c_str(), flags | UMOUNT_NOFOLLOW) != 0) result = errno;
+  }).join();
+  return result;
 }
 
 } // namespace fskit::kernel

@@ -21,8 +21,16 @@ struct KernelHostOptions {
   // The mount's owner as the kernel records it (user_id, group_id).
   std::uint32_t userID = 0;
   std::uint32_t groupID = 0;
-  // Mounted read-only.
+  // The directory to mount on, as an O_PATH descriptor (borrowed until mount()
+  // returns): the mount is attached to it, never to the path resolved again.
+  // Without one the mount point's path is opened once, as the caller's own.
+  int mountPointDescriptor = -1;
+  // Applied to the kernel mount; set-user-ID bits and device nodes never count.
   bool readOnly = false;
+  bool noExec = false;
+  enum class AccessTimes { relative, none, strict } accessTimes = AccessTimes::relative;
+  bool synchronous = false;          // every write
+  bool synchronousDirectories = false; // directory changes
 };
 
 } // namespace fskit::kernel
