@@ -422,10 +422,18 @@ namespace {
 
 // Each refusal of a service reaches the person who mounts as one sentence that names the
 // path or device and what to do, as soon as the refusing service answered.
+// What a case may change before the program runs.
+struct World {
+  Script& script;
+  fs::path root;
+  xpc::Environment& services;
+  xpc::Connection& fskitd;
+};
+
 struct RefusalCase {
   const char* name;
   const char* mountPoint; // below the test's root
-  std::function<void(Script&, const fs::path& root)> arrange;
+  std::function<void(World&)> arrange;
   const char* sentence;   // {root} is the test's root, {volume} the volume's identifier
   std::chrono::milliseconds requestTimeout = std::chrono::seconds(10);
 };
@@ -453,10 +461,8 @@ class MountProgramRefusal : public MountProgramRoad, public testing::WithParamIn
 
 TEST_P(MountProgramRefusal, ReachesTheUserAsASentenceAtOnce) {
   const RefusalCase& c = GetParam();
-  c.arrange(*script_, root_);
-  if (std::string(c.name) == "servicesNotRunning") {
-    services_.machServiceDirectory = root_ / "Volumes"; // no service listens there
-  }
+  World world{*script_, root_, services_, fskitd_};
+  c.arrange(world);
   oslog::ScopedLogCapture capture;
   std::chrono::steady_clock::duration told{};
   EXPECT_NE(run({"mount", (root_ / c.mountPoint).string()}, false, c.requestTimeout, &told), 0);
@@ -480,62 +486,65 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, MountProgramRefusal,
     testing::Values(
         RefusalCase{"notAPlainName", "Volumes/A",
-                    [](Script& s, const fs::path&) {
-                      s.createFails = Protocol::CreateMountPoint::Error::unsupportedMountPoint;
+                    [](World& w) {
+                      w.script.createFails = Protocol::CreateMountPoint::Error::unsupportedMountPoint;
                     },
                     "zvdaemon cannot make {root}/Volumes/A a mount point: it takes a plain name directly inside "
                     "{root}/Volumes"},
         RefusalCase{"mountPointOfAnotherUser", "Volumes/B",
-                    [](Script& s, const fs::path& root) {
-                      fs::create_directory(root / "Volumes" / "B");
-                      ASSERT_EQ(::chown((root / "Volumes" / "B").c_str(), 4242, 4242), 0) << "needs root";
-                      s.createFails = Protocol::CreateMountPoint::Error::creatingMountPointFailed;
+                    [](World& w) {
+                      fs::create_directory(w.root / "Volumes" / "B");
+                      ASSERT_EQ(::chown((w.root / "Volumes" / "B").c_str(), 4242, 4242), 0) << "needs root";
+                      w.script.createFails = Protocol::CreateMountPoint::Error::creatingMountPointFailed;
                     },
                     "{root}/Volumes/B already exists and belongs to user 4242: choose another mount point"},
         RefusalCase{"mountPointIsAFile", "Volumes/C",
-                    [](Script& s, const fs::path& root) {
-                      std::ofstream(root / "Volumes" / "C") << "x";
-                      s.createFails = Protocol::CreateMountPoint::Error::creatingMountPointFailed;
+                    [](World& w) {
+                      std::ofstream(w.root / "Volumes" / "C") << "x";
+                      w.script.createFails = Protocol::CreateMountPoint::Error::creatingMountPointFailed;
                     },
                     "{root}/Volumes/C exists and is not a directory: remove it or choose another mount point"},
         RefusalCase{"noLoopDevice", "elsewhere",
-                    [](Script& s, const fs::path&) {
-                      s.activateFails = Protocol::ActivateDevice::Error::attachingDiskImageFailed;
+                    [](World& w) {
+                      w.script.activateFails = Protocol::ActivateDevice::Error::attachingDiskImageFailed;
                     },
                     "zvdaemon could not attach a disk image for volume {volume}: check that a loop device is free "
                     "(losetup -f); see /var/log/orvelfs/zvlaunchd.log"},
         RefusalCase{"alreadyMountedWhileTheBrokerWaits", "elsewhere",
-                    [](Script& s, const fs::path& root) {
-                      s.fskitRefusal = {EBUSY, "Mount point " + (root / "elsewhere").string() + " is already mounted"};
-                      s.discoverDelay = std::chrono::seconds(3);
-                      s.discoverFails = true;
+                    [](World& w) {
+                      w.script.fskitRefusal = {EBUSY, "Mount point " + (w.root / "elsewhere").string() + " is already mounted"};
+                      w.script.discoverDelay = std::chrono::seconds(3);
+                      w.script.discoverFails = true;
                     },
                     "zvfskitd refused to mount on {root}/elsewhere: Mount point {root}/elsewhere is already mounted; "
                     "unmount it first or choose another mount point"},
         RefusalCase{"notOwnedWhileTheBrokerWaits", "elsewhere",
-                    [](Script& s, const fs::path& root) {
-                      s.fskitRefusal = {EPERM, "Mount point " + (root / "elsewhere").string() +
+                    [](World& w) {
+                      w.script.fskitRefusal = {EPERM, "Mount point " + (w.root / "elsewhere").string() +
                                                    " is not owned by user 501"};
-                      s.discoverDelay = std::chrono::seconds(3);
-                      s.discoverFails = true;
+                      w.script.discoverDelay = std::chrono::seconds(3);
+                      w.script.discoverFails = true;
                     },
                     "zvfskitd refused to mount on {root}/elsewhere: Mount point {root}/elsewhere is not owned by "
                     "user 501; mount on a directory of your own, or on a new name inside /Volumes"},
         RefusalCase{"volumeNeverAnnounced", "elsewhere",
-                    [](Script& s, const fs::path&) { s.discoverFails = true; },
+                    [](World& w) { w.script.discoverFails = true; },
                     "the file-system module did not announce volume {volume} on /dev/loop7 in time; "
                     "see /var/log/orvelfs/zvlaunchd.log"},
         RefusalCase{"channelRefused", "elsewhere",
-                    [](Script& s, const fs::path&) {
-                      s.volumeFails = Protocol::MountVolume::Error::unsupportedChannel;
+                    [](World& w) {
+                      w.script.volumeFails = Protocol::MountVolume::Error::unsupportedChannel;
                     },
                     "volume {volume} refused the channel to the file system; see /var/log/orvelfs/zvlaunchd.log"},
-        RefusalCase{"servicesNotRunning", "elsewhere", [](Script&, const fs::path&) {},
+        RefusalCase{"servicesNotRunning", "elsewhere",
+                    [](World& w) { w.services.machServiceDirectory = w.root / "Volumes"; }, // nothing listens there
                     "zvdaemon cannot be reached: the services are not running (run orvelfs-setup)"},
-        RefusalCase{"daemonSilent", "elsewhere", [](Script& s, const fs::path&) { s.activateHangs = true; },
+        RefusalCase{"fskitdNotRunning", "elsewhere", [](World& w) { w.fskitd.cancel(); },
+                    "zvfskitd cannot be reached: the services are not running (run orvelfs-setup)"},
+        RefusalCase{"daemonSilent", "elsewhere", [](World& w) { w.script.activateHangs = true; },
                     "zvdaemon did not answer within 300 ms; see /var/log/orvelfs/zvlaunchd.log",
                     std::chrono::milliseconds(300)},
-        RefusalCase{"missingDirectory", "nowhere", [](Script&, const fs::path&) {},
+        RefusalCase{"missingDirectory", "nowhere", [](World&) {},
                     "mount point {root}/nowhere does not exist: create the directory first"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
