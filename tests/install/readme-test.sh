@@ -31,6 +31,8 @@ resources=$prefix/lib/orvelfs/Orvelfs.app/Contents/Resources/orvelfs.app/Content
 mkdir -p "$resources"
 printf '{"machServices": "%s", "identities": "%s", "volumes": "%s"}\n' \
   "$work/run/mach" "$work/etc/identities" "$work/Volumes" > "$resources/Environment.json"
+# A check that failed may leave a volume mounted; its file system ends with it.
+cleanup_steps+=("findmnt -rn -o TARGET | grep -F \"$work/\" | xargs -r -n 1 umount -l")
 cleanup_steps+=("\"$prefix/sbin/orvelfs-stop\" --pid-file \"$work/run/zvlaunchd.pid\" >/dev/null")
 "$prefix/sbin/orvelfs-setup" "${roots[@]}" > "$work/setup.out" 2>&1 || { cat "$work/setup.out" >&2; fail "orvelfs-setup"; }
 
