@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -59,6 +61,23 @@ int asNobody(const std::function<int()>& body) {
 }
 
 using KernelHostTest = MountFixture;
+
+// Aborts the FUSE connection mounted on `path` through the kernel's control
+// file system, for a host that can no longer answer.
+void abortConnection(const std::string& path) {
+  std::ifstream mounts("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mounts, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point != path) continue;
+    std::string control = "/sys/fs/fuse/connections";
+    if (!std::filesystem::exists(control + "/" + device.substr(device.find(':') + 1)))
+      ::mount("none", control.c_str(), "fusectl", 0, nullptr);
+    std::ofstream(control + "/" + device.substr(device.find(':') + 1) + "/abort") << "1";
+  }
+}
 
 TEST_F(KernelHostTest, FilesAreCreatedWrittenReadBackTruncatedAndGuardedByTheirAttributes) {
   mount();
@@ -298,6 +317,43 @@ TEST_F(KernelHostTest, EightThreadsReadAndWriteDifferentFilesAtOnce) {
     }));
   }
   for (auto& result : results) EXPECT_TRUE(result.get());
+}
+
+// The passthrough volume answers openItem while it holds the item's lock, as
+// volumes do; an open that waited for another must not start inside that answer.
+TEST_F(KernelHostTest, EightThreadsOpeningOneFileAtOnceAllGetThrough) {
+  writeFile(behind("shared"), "contents");
+  mount();
+  constexpr int threads = 8;
+  constexpr int rounds = 200;
+  std::atomic<int> finished{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> openers;
+  for (int t = 0; t < threads; ++t) {
+    openers.emplace_back([&, t] {
+      for (int round = 0; round < rounds; ++round) {
+        int fd = ::open(at("shared").c_str(), (t + round) % 3 == 0 ? O_RDWR : O_RDONLY);
+        if (fd < 0 || ::close(fd) != 0) ++failures;
+      }
+      ++finished;
+    });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (finished.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  if (finished.load() < threads) {
+    // A deadlocked reader is never released: abort the connection so that the
+    // openers can end with the process, and leave.
+    std::fprintf(stderr, "%d of %d openers still wait for the host after a minute\n", threads - finished.load(),
+                 threads);
+    abortConnection(mountPoint_.string());
+    ::umount2(mountPoint_.c_str(), MNT_DETACH);
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+    std::_Exit(1);
+  }
+  for (auto& opener : openers) opener.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(readFile(at("shared")), "contents");
 }
 
 // Holds every read of the file named "held" until the test lets it go.

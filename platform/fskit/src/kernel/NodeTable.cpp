@@ -11,6 +11,43 @@ const oslog::Logger& log() {
 }
 } // namespace
 
+NodeTable::~NodeTable() {
+  std::thread poster;
+  {
+    std::lock_guard guard(posted_->lock);
+    posted_->ending = true;
+    poster = std::move(poster_);
+  }
+  posted_->wake.notify_all();
+  if (!poster.joinable()) return;
+  // The last step may have held the last reference to the table's owner.
+  if (poster.get_id() == std::this_thread::get_id()) poster.detach();
+  else poster.join();
+}
+
+void NodeTable::post(std::function<void()> step) {
+  {
+    std::lock_guard guard(posted_->lock);
+    posted_->steps.push_back(std::move(step));
+    if (!poster_.joinable()) poster_ = std::thread(runPosted, posted_);
+  }
+  posted_->wake.notify_one();
+}
+
+void NodeTable::runPosted(std::shared_ptr<Posted> posted) {
+  for (;;) {
+    std::function<void()> step;
+    {
+      std::unique_lock guard(posted->lock);
+      posted->wake.wait(guard, [&] { return !posted->steps.empty() || posted->ending; });
+      if (posted->steps.empty()) return;
+      step = std::move(posted->steps.front());
+      posted->steps.pop_front();
+    }
+    step();
+  }
+}
+
 void NodeTable::setRoot(FSItemRef root) {
   std::lock_guard guard(lock_);
   ids_[root.get()] = rootID;
@@ -134,7 +171,7 @@ void NodeTable::runNext(std::uint64_t id) {
     step = std::move(node->second.queued.front());
     node->second.queued.erase(node->second.queued.begin());
   }
-  step([this, id] { runNext(id); });
+  post([this, id, step = std::move(step)] { step([this, id] { runNext(id); }); });
 }
 
 std::vector<FSItemRef> NodeTable::takeAll() {

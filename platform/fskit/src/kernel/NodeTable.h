@@ -3,10 +3,14 @@
 #include "fskit/FSItem.h"
 #include "fskit/FSVolumeOpenModes.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +24,11 @@ namespace fskit::kernel {
 class NodeTable {
 public:
   static constexpr std::uint64_t rootID = 1;
+
+  NodeTable() = default;
+  ~NodeTable();
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
 
   // Enters the root item with the kernel's own, never forgotten reference.
   void setRoot(FSItemRef root);
@@ -45,7 +54,9 @@ public:
 
   // Runs the opens and closes of one node one after another, so the volume
   // sees them in the order their modes were counted: `step` gets the function
-  // that starts the next one and must call it once.
+  // that starts the next one and must call it once. A step that waited runs on
+  // the table's own thread, never inside the call of `next`: the volume may
+  // still hold its locks while it replies to the step before.
   void serialize(std::uint64_t id, std::function<void(std::function<void()> next)> step);
 
   // Every node still held, for the end of the session; the table is emptied.
@@ -62,6 +73,19 @@ private:
     std::vector<std::function<void(std::function<void()>)>> queued;
   };
   void runNext(std::uint64_t id);
+
+  // Steps that waited, run in order on a thread started on first use. The
+  // thread keeps the queue alive, so the table may go while a step runs.
+  struct Posted {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> steps;
+    bool ending = false;
+  };
+  void post(std::function<void()> step);
+  static void runPosted(std::shared_ptr<Posted> posted);
+  const std::shared_ptr<Posted> posted_ = std::make_shared<Posted>();
+  std::thread poster_; // started and ended under posted_->lock
   struct Reclaiming {
     FSItemRef item;
     std::vector<std::function<void()>> retries;
