@@ -240,17 +240,21 @@ void KernelSession::start(const std::string& mountPoint) {
       if (!clone || ::ioctl(clone.get(), FUSE_DEV_IOC_CLONE, &sessionFd) != 0) throwPOSIX(errno);
       channels_.push_back(std::make_shared<DeviceChannel>(std::move(clone)));
     }
-    // The readers wait together in one epoll instance: each request wakes one
-    // of them, and the stop event can wake them all.
-    poller_ = support::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-    if (!poller_) throwPOSIX(errno);
-    epoll_event requests{};
-    requests.events = EPOLLIN;
-    epoll_event stop{};
-    stop.events = EPOLLIN;
-    if (::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, channels_.front()->fd(), &requests) != 0 ||
-        ::epoll_ctl(poller_.get(), EPOLL_CTL_ADD, stopEvent_.get(), &stop) != 0)
-      throwPOSIX(errno);
+    // Each reader waits in an epoll of its own, on its own descriptor of the
+    // connection: exclusively, so one request wakes one reader instead of all
+    // of them, and on the stop event, which wakes them all.
+    for (auto& channel : channels_) {
+      support::UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+      if (!poller) throwPOSIX(errno);
+      epoll_event requests{};
+      requests.events = EPOLLIN | EPOLLEXCLUSIVE;
+      epoll_event stop{};
+      stop.events = EPOLLIN;
+      if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, channel->fd(), &requests) != 0 ||
+          ::epoll_ctl(poller.get(), EPOLL_CTL_ADD, stopEvent_.get(), &stop) != 0)
+        throwPOSIX(errno);
+      pollers_.push_back(std::move(poller));
+    }
     for (auto& channel : channels_) {
       // Non-blocking: a reader that finds nothing goes back to the epoll wait.
       int fdFlags = ::fcntl(channel->fd(), F_GETFL);
@@ -266,7 +270,8 @@ void KernelSession::start(const std::string& mountPoint) {
     throw;
   }
 
-  for (auto& channel : channels_) readers_.emplace_back([this, channel] { readLoop(channel); });
+  for (std::size_t i = 0; i < channels_.size(); ++i)
+    readers_.emplace_back([this, channel = channels_[i], poller = pollers_[i].get()] { readLoop(channel, poller); });
   {
     std::lock_guard guard(stateLock_);
     started_ = true;
@@ -313,7 +318,7 @@ void KernelSession::close() {
   if (supervisor_.joinable()) supervisor_.join();
 }
 
-void KernelSession::readLoop(std::shared_ptr<DeviceChannel> channel) {
+void KernelSession::readLoop(std::shared_ptr<DeviceChannel> channel, int poller) {
   alignas(8) std::byte head[writeHeadSize];
   std::vector<std::byte> data(maxWrite + 4096);
   std::vector<std::byte> joined;
@@ -330,7 +335,7 @@ void KernelSession::readLoop(std::shared_ptr<DeviceChannel> channel) {
       int error = errno;
       if (error == EAGAIN) {
         epoll_event events[2];
-        ::epoll_wait(poller_.get(), events, 2, -1);
+        ::epoll_wait(poller, events, 2, -1);
         continue;
       }
       // ENOENT: the request went away (interrupted) while it was handed over.

@@ -83,7 +83,7 @@ private:
   // the request fuzzer's way in.
   friend class KernelSessionDriver;
 
-  void readLoop(std::shared_ptr<DeviceChannel> channel);
+  void readLoop(std::shared_ptr<DeviceChannel> channel, int poller);
   void dispatch(const std::shared_ptr<DeviceChannel>& channel, Body message, Body writeData);
   void supervise();
   void teardown();
@@ -178,7 +178,7 @@ private:
   std::vector<std::thread> readers_;
   std::thread supervisor_;
   support::UniqueFd stopEvent_;
-  support::UniqueFd poller_;
+  std::vector<support::UniqueFd> pollers_; // one per channel, for its reader
   std::atomic<bool> stopping_{false};
   std::atomic<bool> initialized_{false};
 
