@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Attributes.h"
@@ -108,6 +110,40 @@ namespace orvelfs3 {
 // A memory-only vector goes out as its own region; anything else is gathered
 // into one page-aligned buffer first. Positive results are errors that the
 // caller still has to answer.
+namespace {
+
+// Gathering buffers are kept per thread up to this size: a fresh buffer per
+// large read costs a mapping, a page fault per page and an unmapping.
+constexpr uint64_t kKeptGatherBytes = 4u << 20;
+
+struct GatherBuffer {
+	std::unique_ptr<void, decltype(&std::free)> mem{nullptr, &std::free};
+	uint64_t size = 0;
+};
+
+thread_local GatherBuffer keptGather;
+
+// Page-aligned memory of at least `total` bytes for this thread's reply; the
+// second result owns it when it is not the kept one.
+std::pair<void *, std::unique_ptr<void, decltype(&std::free)>> gatherBuffer(uint64_t total)
+{
+	std::unique_ptr<void, decltype(&std::free)> owned(nullptr, &std::free);
+	if (total <= keptGather.size)
+		return {keptGather.mem.get(), std::move(owned)};
+	void *mem = nullptr;
+	if (posix_memalign(&mem, pageSize(), total) != 0)
+		return {nullptr, std::move(owned)};
+	if (total > kKeptGatherBytes) {
+		owned.reset(mem);
+		return {mem, std::move(owned)};
+	}
+	keptGather.mem.reset(mem);
+	keptGather.size = total;
+	return {mem, std::move(owned)};
+}
+
+} // namespace
+
 int sendData(fuse_lowlevel_session *se, fuse_channel *ch, uint64_t unique, int error, struct iovec *iov,
 	     int count, fuse_data_bufvec *bufv)
 {
@@ -120,9 +156,12 @@ int sendData(fuse_lowlevel_session *se, fuse_channel *ch, uint64_t unique, int e
 	if (total > SIZE_MAX - pageSize())
 		return EINVAL;
 	void *mem = nullptr;
-	if (total && posix_memalign(&mem, pageSize(), total) != 0)
-		return ENOMEM;
-	std::unique_ptr<void, decltype(&std::free)> owned(mem, &std::free);
+	std::unique_ptr<void, decltype(&std::free)> owned(nullptr, &std::free);
+	if (total) {
+		std::tie(mem, owned) = gatherBuffer(total);
+		if (!mem)
+			return ENOMEM;
+	}
 	fuse_data_bufvec memVec{};
 	memVec.count = 1;
 	memVec.buf[0].size = total;

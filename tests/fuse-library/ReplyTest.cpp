@@ -300,6 +300,27 @@ TEST_F(ReplyTest, DataFromMemoryAndGatheredVectors)
 	ASSERT_EQ(fuse_reply_data(request(19), two.get(), 0), 0);
 	reply = peer_.readReply();
 	EXPECT_EQ(std::string(reply.body.begin(), reply.body.end()), "abXYZ");
+
+	// a large gathered reply, then a small one: each carries its own bytes only
+	// (a copy consumes its vector, so each reply gets a fresh one)
+	const std::string large(64 * 1024, 'L');
+	ASSERT_EQ(pwrite(fileno(file), large.data(), large.size(), 100), static_cast<ssize_t>(large.size()));
+	BufVec big(2);
+	big.setMem(0, text, 1);
+	big[1] = two[1];
+	big[1].pos = 100;
+	big[1].size = large.size();
+	ASSERT_EQ(fuse_reply_data(request(19), big.get(), 0), 0);
+	reply = peer_.readReply();
+	EXPECT_TRUE(std::string(reply.body.begin(), reply.body.end()) == "a" + large) << reply.body.size();
+	BufVec small(2);
+	small.setMem(0, text + 2, 2);
+	small[1] = two[1];
+	small[1].pos = 10;
+	small[1].size = 3;
+	ASSERT_EQ(fuse_reply_data(request(19), small.get(), 0), 0);
+	reply = peer_.readReply();
+	EXPECT_EQ(std::string(reply.body.begin(), reply.body.end()), "cdXYZ");
 	fclose(file);
 }
 
