@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -294,7 +295,17 @@ struct SocketTransportMedium::Core {
 };
 
 SocketTransportMedium::SocketTransportMedium(support::UniqueFd socket, std::uint32_t maximumMessageLength)
-    : core_(std::make_shared<Core>(socket.release(), maximumMessageLength)) {}
+    : core_(std::make_shared<Core>(socket.release(), maximumMessageLength)) {
+  // Room for a whole large message each way, so it does not pass in pieces
+  // with a wake-up of both ends for each; beyond the system's limit only
+  // with privilege.
+  constexpr int bufferBytes = 4 << 20;
+  for (auto [forced, plain] : {std::pair{SO_SNDBUFFORCE, SO_SNDBUF}, std::pair{SO_RCVBUFFORCE, SO_RCVBUF}}) {
+    int size = bufferBytes;
+    if (::setsockopt(core_->socket, SOL_SOCKET, forced, &size, sizeof size) != 0)
+      ::setsockopt(core_->socket, SOL_SOCKET, plain, &size, sizeof size);
+  }
+}
 
 SocketTransportMedium::~SocketTransportMedium() {
   core_->stopReader();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@ namespace orvelfs3 {
 namespace {
 
 struct SocketIoContext {
+	std::once_flag sized;
 	std::mutex writeQueue; // "fuse_socket_io_write"
 	std::mutex readQueue;  // "fuse_socket_io_read"
 	fuse_in_header cached{}; // a header whose request did not fit; empty while len is 0
@@ -38,6 +40,20 @@ public:
 private:
 	int previous_ = PTHREAD_CANCEL_ENABLE;
 };
+
+// A 1 MiB reply or request should pass in one go: with the default buffers
+// every large message takes several wake-ups of both ends. Raising past the
+// system's limit needs privilege; without it the limit is what we get.
+constexpr int kSocketBufferBytes = 4 << 20;
+
+void sizeSocketBuffers(int fd)
+{
+	for (auto [forced, plain] : {std::pair{SO_SNDBUFFORCE, SO_SNDBUF}, std::pair{SO_RCVBUFFORCE, SO_RCVBUF}}) {
+		int size = kSocketBufferBytes;
+		if (setsockopt(fd, SOL_SOCKET, forced, &size, sizeof(size)) != 0)
+			setsockopt(fd, SOL_SOCKET, plain, &size, sizeof(size));
+	}
+}
 
 // Reads exactly size bytes; 0, or the errno that ended it (ENODEV for the
 // end of the stream).
@@ -111,6 +127,7 @@ ssize_t socketRead(int fd, void *buf, size_t size, void *userdata)
 	}
 	auto &ctx = *static_cast<SocketIoContext *>(userdata);
 	CancellationOff off;
+	std::call_once(ctx.sized, sizeSocketBuffers, fd);
 	int err = 0;
 	ssize_t res;
 	{
@@ -125,6 +142,7 @@ ssize_t socketWritev(int fd, struct iovec *iov, int count, void *userdata)
 {
 	auto &ctx = *static_cast<SocketIoContext *>(userdata);
 	CancellationOff off;
+	std::call_once(ctx.sized, sizeSocketBuffers, fd);
 	ssize_t res;
 	int err = 0;
 	{
