@@ -30,6 +30,15 @@ Item::Item(Passkey, fskit::FSItemID fileID)
 
 std::uint64_t Item::nodeID() const { return ZVFSModule::nodeID(identifier_); }
 
+void Item::keepEntryAttributes(std::chrono::steady_clock::time_point until) noexcept {
+  entryAttributesUntil_.store(until.time_since_epoch().count(), std::memory_order_release);
+}
+
+bool Item::takeEntryAttributes() noexcept {
+  auto until = entryAttributesUntil_.exchange(0, std::memory_order_acq_rel);
+  return until != 0 && std::chrono::steady_clock::now().time_since_epoch().count() < until;
+}
+
 std::shared_ptr<Item::FileHandle> Item::fh() const {
   std::lock_guard guard(fieldsLock_);
   return fh_;

@@ -16,7 +16,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -90,6 +92,15 @@ bool handleFits(const Item& item, const Item::FileHandle& handle, const fskit::F
   return true;
 }
 
+// Until when the file system said an entry's attributes hold.
+std::chrono::steady_clock::time_point entryAttributesValidUntil(const fuse_entry_out& entry) {
+  auto now = std::chrono::steady_clock::now();
+  if (entry.attr_valid == 0 && entry.attr_valid_nsec == 0) return now;
+  // A validity of years is as good as forever for one following request.
+  auto seconds = std::chrono::seconds(std::min<std::uint64_t>(entry.attr_valid, 86400));
+  return now + seconds + std::chrono::nanoseconds(std::min<std::uint32_t>(entry.attr_valid_nsec, 999999999));
+}
+
 // Sends one request and waits for its reply.
 concurrency::Task<ZVChannel::Reply> roundTrip(const ChannelRef& channel, ZVChannel::Request request) {
   auto processing = Volume::process(channel, std::move(request));
@@ -116,6 +127,9 @@ void Volume::lookupItem(fskit::FSFileNameRef name, fskit::FSItemRef directory,
                         if (entry.nodeid == 0) throw std::system_error(ENOENT, std::generic_category());
                         auto entering = enter(channel, lent, entry, name);
                         Entered entered = co_await std::move(entering);
+                        // The attribute request that follows a lookup is answered
+                        // from the entry, as long as the file system said it holds.
+                        if (entered.isNew) entered.item->keepEntryAttributes(entryAttributesValidUntil(entry));
                         co_return entered.item;
                       });
                   fskit::FSItemRef item = co_await std::move(locked);
@@ -128,6 +142,7 @@ void Volume::getAttributes(std::shared_ptr<fskit::FSItemGetAttributesRequest>, f
   bridge(std::move(reply), [self = shared_from_this(),
                             item = std::move(item)]() -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
     ItemRef target = asItem(item, EIO);
+    if (target->takeEntryAttributes()) co_return target->attributes();
     auto locked = Item::withLocks(
         {Item::UpgradableLockStateConstraint::reading(target, true)},
         [&](Item::Upgrade upgrade) -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
@@ -463,6 +478,9 @@ void Volume::createSymbolicLink(fskit::FSFileNameRef name, fskit::FSItemRef dire
                         fuse_entry_out entry = answer.consume<fuse_entry_out>();
                         auto entering = enter(channel, lent, entry, name);
                         Entered entered = co_await std::move(entering);
+                        // The attribute request that follows a lookup is answered
+                        // from the entry, as long as the file system said it holds.
+                        if (entered.isNew) entered.item->keepEntryAttributes(entryAttributesValidUntil(entry));
                         co_return entered.item;
                       });
                   fskit::FSItemRef item = co_await std::move(locked);

@@ -391,6 +391,39 @@ TEST_F(ScriptedOperations, AttributeChangesCarryOnlyAHandleFitForTheChange) {
   }
 }
 
+TEST_F(ScriptedOperations, TheAttributeReadAfterALookupIsAnsweredFromTheEntryOnceWhileItHolds) {
+  onRecord(FUSE_GETATTR, attrOut(5, S_IFREG | 0644, 99));
+  struct Case {
+    const char* what;
+    std::uint64_t validSeconds;
+    std::vector<std::uint32_t> requests; // after the LOOKUP: the two attribute reads
+    std::uint64_t firstSize;
+  };
+  const Case cases[] = {
+      {"valid for a while", 30, {FUSE_GETATTR}, 11},
+      {"not to be kept", 0, {FUSE_GETATTR, FUSE_GETATTR}, 99},
+  };
+  std::uint64_t node = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fuse_entry_out answer = entry(++node, S_IFREG | 0644);
+    answer.attr.size = 11;
+    answer.attr_valid = c.validSeconds;
+    onRecord(FUSE_LOOKUP, answer);
+    auto found = host().lookupItem(fsVolume(), name("e" + std::to_string(node)), root());
+    ASSERT_TRUE(found.ok());
+    forgetSent();
+    auto first = host().getAttributes(fsVolume(), found.value());
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first.value()->size(), c.firstSize);
+    // Kept for one read only: the next asks the file system again.
+    auto second = host().getAttributes(fsVolume(), found.value());
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(second.value()->size(), 99u);
+    EXPECT_EQ(opcodes(), c.requests);
+  }
+}
+
 TEST_F(ScriptedOperations, ReclaimRefusesOpenItemsAndItemsTheStoreDoesNotHold) {
   auto file = opened("f", 8, S_IFREG | 0644, 1);
   auto refused = host().reclaimItem(fsVolume(), file);

@@ -12,6 +12,7 @@
 #include "concurrency/Task.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,6 +104,12 @@ public:
   State state() const noexcept { return state_.load(std::memory_order_acquire); }
   void setState(State state) noexcept { state_.store(state, std::memory_order_release); }
 
+  // Attributes an entry reply just gave, kept for the one attribute request
+  // that follows the lookup: until `until` (the file system's own validity of
+  // them) and for one taking only.
+  void keepEntryAttributes(std::chrono::steady_clock::time_point until) noexcept;
+  bool takeEntryAttributes() noexcept;
+
   std::shared_ptr<FileHandle> fh() const;
   void setFH(std::shared_ptr<FileHandle> handle);
 
@@ -171,6 +178,7 @@ private:
   ZVFoundation::AsyncReadWriteLock lock_;
   std::atomic<State> state_{State::active};
   std::shared_ptr<ItemAttributes> attributes_;
+  std::atomic<std::chrono::steady_clock::rep> entryAttributesUntil_{0}; // 0: none kept
   mutable std::mutex fieldsLock_; // the two references below
   fskit::FSFileNameRef debugName_;
   std::shared_ptr<FileHandle> fh_;
