@@ -1,6 +1,8 @@
 /* A path-interface file system as a client writes one: only the public
- * headers, C11 and the one-call main, so its exit status is main's. */
+ * headers, C11 and the one-call main, so its exit status is main's. With
+ * CMAIN_ROOT_FAILS set its root cannot be read, so no volume can be set up. */
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -11,6 +13,8 @@ static int cmain_getattr(const char *path, struct stat *st, struct fuse_open_inf
 	(void)fi;
 	if (strcmp(path, "/") != 0)
 		return -ENOENT;
+	if (getenv("CMAIN_ROOT_FAILS"))
+		return -EIO;
 	memset(st, 0, sizeof(*st));
 	st->st_mode = S_IFDIR | 0755;
 	st->st_nlink = 2;
