@@ -74,7 +74,9 @@ protected:
     if (!loop) GTEST_SKIP() << "no loop device could be attached";
     ASSERT_TRUE(user.valid()) << "cannot create " << user.name();
     ASSERT_TRUE(other.valid()) << "cannot create " << other.name();
-    ASSERT_EQ(::chmod(loop.path().c_str(), 0666), 0);
+    // Given to the user it was made for, as the daemon does.
+    ASSERT_EQ(::chown(loop.path().c_str(), user.uid(), user.gid()), 0);
+    ASSERT_EQ(::chmod(loop.path().c_str(), 0600), 0);
     root = fs::canonical(directory.path());
     fs::create_directory(root / "bin");
     for (const char* name : {"module", "module-exits", "module-hangs", "module-refuses", "module-moves"})
@@ -85,6 +87,15 @@ protected:
     client = root / "bin" / "client";
     xpctest::installExecutable(FSKITD_TEST_CLIENT, client, identity.gid());
     mach = root / "mach";
+    fs::create_directories(root / "Volumes" / "x");
+    startDaemon();
+    mountPoint = ownedDirectory("u-mnt", user);
+  }
+
+  void startDaemon() {
+    daemon.reset();
+    std::error_code ignored;
+    fs::remove(mach / "fskitd", ignored);
     daemon.emplace(std::vector<std::string>{ZVFSKITD_PATH,
                                             "--mach-services", mach.string(),
                                             "--identities", (root / "identities").string(),
@@ -93,9 +104,9 @@ protected:
                                             "--module", "hangs=" + (root / "bin/module-hangs").string(),
                                             "--module", "refuses=" + (root / "bin/module-refuses").string(),
                                             "--module", "moves=" + (root / "bin/module-moves").string(),
+                                            "--volumes", (root / "Volumes").string(),
                                             "--mount-timeout", "2"});
     ASSERT_TRUE(eventually([&] { return fs::exists(mach / "fskitd"); })) << "zvfskitd does not listen";
-    mountPoint = ownedDirectory("u-mnt", user);
   }
 
   void TearDown() override {
@@ -158,7 +169,7 @@ TEST_F(MountDaemonTest, RefusesWhatTheCallerMayNotAskWithTheReason) {
     Fields changes;
     long long status;
     std::string reason;
-    mode_t loopMode = 0666;
+    uid_t loopOwner = 0; // 0: the user's
   };
   const Case cases[] = {
       {"unknown operation", {{"operation", "format"}}, ENOTSUP, "Unknown operation \"format\""},
@@ -172,13 +183,16 @@ TEST_F(MountDaemonTest, RefusesWhatTheCallerMayNotAskWithTheReason) {
       {"mounted already", {{"mountPoint", busy.string()}}, EBUSY, "is already mounted"},
       {"not a loop device", {{"resource", "/dev/null"}}, ENOTBLK, "Resource /dev/null is not a loop device"},
       {"URL", {{"resource", "orvelfs://0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9"}}, EPERM, "Only root may mount the URL"},
-      {"unreadable device", {}, EACCES, "is not readable by user", 0600},
+      {"device of another user", {}, EACCES, "does not belong to user " + std::to_string(user.uid()), other.uid()},
+      {"volumes directory", {{"mountPoint", (root / "Volumes").string()}}, EPERM, "is the volumes directory itself"},
+      {"volumes directory by a dot-dot", {{"mountPoint", (root / "Volumes/x/..").string()}}, EPERM,
+       "is the volumes directory itself"},
       {"unmount of another mount", {{"operation", "unmount"}, {"mountPoint", busy.string()}}, EINVAL,
        "is not a mount made by fskitd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(::chmod(loop.path().c_str(), c.loopMode), 0);
+    ASSERT_EQ(::chown(loop.path().c_str(), c.loopOwner ? c.loopOwner : user.uid(), user.gid()), 0);
     Fields request = mountRequest(mountPoint);
     for (const auto& [key, value] : c.changes)
       request[key] = value;
@@ -249,13 +263,42 @@ TEST_F(MountDaemonTest, AModuleThatFailsOrHangsFailsTheMountWithItsReason) {
   EXPECT_EQ(unmountAsRoot(mountPoint).status, 0);
 }
 
-TEST_F(MountDaemonTest, AMountThatLandedElsewhereIsUndoneAndFails) {
-  fs::path aside = mountPoint.string() + "-moved";
-  mounted.push_back(aside);
-  Answer answer = ask(&user, mountRequest(mountPoint, "moves"));
-  EXPECT_EQ(answer.status, ESTALE);
-  EXPECT_NE(answer.reason.find("changed while it was being mounted"), std::string::npos) << answer.reason;
-  EXPECT_TRUE(eventually([&] { return !isMounted(aside); }));
+// The swap the checked path allows: once zvfskitd checked u-parent/dir, the
+// user replaces u-parent by a link into a directory of root's. The mount
+// still lands on the directory that was checked, wherever it is now.
+TEST_F(MountDaemonTest, APathSwappedAfterTheCheckCannotMoveTheMount) {
+  fs::path parent = ownedDirectory("u-parent", user);
+  fs::path checked = ownedDirectory("u-parent/dir", user);
+  fs::path rootOwned = root / "root-owned";
+  fs::create_directories(rootOwned / "dir");
+  mounted.push_back(rootOwned / "dir");
+  fs::path aside = parent.string() + "-moved";
+  mounted.push_back(aside / "dir");
+  Answer answer = ask(&user, mountRequest(checked, "moves"));
+  ASSERT_EQ(answer.status, 0) << answer.reason;
+  EXPECT_TRUE(fs::is_symlink(parent));
+  EXPECT_FALSE(isMounted(rootOwned / "dir"));
+  EXPECT_TRUE(isMounted(aside / "dir"));
+  // Its owner unmounts it where it is now.
+  EXPECT_EQ(ask(&user, {{"operation", "unmount"}, {"mountPoint", (aside / "dir").string()}}).status, 0);
+  EXPECT_FALSE(isMounted(aside / "dir"));
+}
+
+// zvfskitd forgets a mount once it is gone, not when its module ends, and
+// learns the mounts it made from the kernel when it starts again.
+TEST_F(MountDaemonTest, TheMountListFollowsTheKernel) {
+  ASSERT_EQ(ask(&user, mountRequest(mountPoint)).status, 0);
+  ASSERT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
+  fs::path second = ownedDirectory("u-second", user);
+  Answer again = ask(&user, mountRequest(second));
+  ASSERT_EQ(again.status, 0) << again.reason;
+
+  startDaemon();
+  Answer stranger = ask(&other, {{"operation", "unmount"}, {"mountPoint", second.string()}});
+  EXPECT_EQ(stranger.status, EPERM) << stranger.reason;
+  Answer owner = ask(&user, {{"operation", "unmount"}, {"mountPoint", second.string()}});
+  EXPECT_EQ(owner.status, 0) << owner.reason;
+  EXPECT_FALSE(isMounted(second));
 }
 
 } // namespace

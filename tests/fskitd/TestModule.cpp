@@ -1,8 +1,9 @@
 // A module for zvfskitd's tests, named after how it behaves: "module" mounts a
 // passthrough volume of a fresh directory holding the file "hello";
 // "module-exits" ends without a status, "module-hangs" never reports one and
-// "module-refuses" reports EACCES; "module-moves" first replaces its mount
-// point with a symbolic link to the directory moved aside, as a caller could.
+// "module-refuses" reports EACCES; "module-moves" first moves its mount
+// point's parent aside and puts a link to a directory of root's in its place,
+// as the caller could.
 #include "PassthroughVolume.h"
 
 #include "fskit/Error.h"
@@ -67,10 +68,9 @@ int main(int argc, char** argv) {
     return ::write(3, &status, sizeof status) == sizeof status ? 1 : 2;
   }
   if (name == "module-moves") {
-    std::filesystem::path mountPoint = argv[argc - 1];
-    std::filesystem::path aside = mountPoint.string() + "-moved";
-    std::filesystem::rename(mountPoint, aside);
-    std::filesystem::create_directory_symlink(aside, mountPoint);
+    std::filesystem::path parent = std::filesystem::path(argv[argc - 1]).parent_path();
+    std::filesystem::rename(parent, parent.string() + "-moved");
+    std::filesystem::create_directory_symlink(parent.parent_path() / "root-owned", parent);
   }
   char pattern[] = "/tmp/fskitd-test-volume-XXXXXX";
   if (!::mkdtemp(pattern)) return 2;

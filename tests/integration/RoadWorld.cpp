@@ -108,7 +108,8 @@ RoadWorld::RoadWorld(const BuiltPrograms& built) {
                 {daemon.string(), "--images", images().string(), "--volumes", volumes().string(), "--disk-image-tool",
                  tool.string()});
     registerJob("zvbroker", Parameters::kBrokerMachService, {broker.string()});
-    registerJob("zvfskitd", "fskitd", {fskitd.string(), "--module", "orvelfs=" + module.string()});
+    registerJob("zvfskitd", "fskitd",
+                {fskitd.string(), "--volumes", volumes().string(), "--module", "orvelfs=" + module.string()});
 
     launchd_ = std::make_unique<launchtest::LaunchdProcess>(
         std::vector<std::string>{built.launchd.string(), "--jobs", (root_ / "jobs").string(), "--mach-services",

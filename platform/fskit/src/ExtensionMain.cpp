@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +57,7 @@ int usage(const char* program) {
   fmt::print(stderr,
              "usage: {0} load RESOURCE\n"
              "       {0} mount [--mach-services DIR] [--identities DIR] [--user UID] [--group GID] [--read-only]\n"
-             "             [--status-fd N] RESOURCE DIRECTORY\n",
+             "             [--status-fd N] [--mount-point-fd N] RESOURCE DIRECTORY\n",
              program);
   return 64;
 }
@@ -82,10 +83,15 @@ public:
   MountStatus(const MountStatus&) = delete;
   MountStatus& operator=(const MountStatus&) = delete;
 
-  void send(std::int32_t status) {
+  // A 0 is followed by the id of the mount made.
+  void send(std::int32_t status, std::uint64_t mountId = 0) {
     if (!fd_) return;
+    char word[sizeof status + sizeof mountId];
+    std::memcpy(word, &status, sizeof status);
+    std::memcpy(word + sizeof status, &mountId, sizeof mountId);
+    std::size_t size = status == 0 ? sizeof word : sizeof status;
     // A starter that went away no longer cares.
-    if (::write(fd_.get(), &status, sizeof status) != static_cast<ssize_t>(sizeof status))
+    if (::write(fd_.get(), word, size) != static_cast<ssize_t>(size))
       fmt::print(stderr, "Cannot report the mount status: {}\n", std::strerror(errno));
     fd_.reset();
   }
@@ -178,7 +184,7 @@ int mount(const MountArguments& arguments, const UnaryFileSystemExtension& exten
     host.unload(resource);
     return 1;
   }
-  status.send(0);
+  status.send(0, mounted->mountIdentifier());
 
   // Service ends by an unmount from outside or by a stop signal; the waiter
   // is woken with a signal of its own when the unmount came first.
@@ -211,6 +217,9 @@ int extensionMain(int argc, char** argv, const UnaryFileSystemExtension& extensi
   app.add_option("--user", arguments.host.userID, "Owner of the mount");
   app.add_option("--group", arguments.host.groupID, "Group of the mount");
   app.add_flag("--read-only", arguments.host.readOnly, "Mount read-only");
+  app.add_option("--mount-point-fd", arguments.host.mountPointDescriptor,
+                 "Descriptor of the directory to mount on, which DIRECTORY only names")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--status-fd", arguments.statusFd, "Descriptor that receives the mount status")
       ->check(CLI::NonNegativeNumber);
   app.add_option("RESOURCE", arguments.resource, "A block device or a URL")->required();
@@ -227,6 +236,12 @@ int extensionMain(int argc, char** argv, const UnaryFileSystemExtension& extensi
     return 64;
   }
   if (arguments.statusFd >= 0) ::fcntl(arguments.statusFd, F_SETFD, FD_CLOEXEC);
+  int directory = arguments.host.mountPointDescriptor;
+  if (directory >= 0 && ::fcntl(directory, F_GETFD) < 0) {
+    fmt::print(stderr, "Mount point descriptor {} is not open\n", directory);
+    return 64;
+  }
+  if (directory >= 0) ::fcntl(directory, F_SETFD, FD_CLOEXEC);
   return mount(arguments, extension);
 }
 

@@ -2,8 +2,6 @@
 
 #include "MountRefusal.h"
 
-#include "diskarbitration/Disk.h"
-
 #include "support/LoopDeviceName.h"
 #include "support/UniqueFd.h"
 
@@ -60,40 +58,61 @@ support::UniqueFd CallerCheck::openWithoutLinks(const std::string& path, std::ui
   return support::UniqueFd(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
 }
 
-std::string CallerCheck::mountPoint(const std::string& path, const Caller& caller) {
+CheckedMountPoint CallerCheck::mountPoint(const std::string& path, const Caller& caller,
+                                          const std::filesystem::path& volumes) {
   if (!path.starts_with('/')) throw MountRefusal(EINVAL, fmt::format("Mount point {} is not an absolute path", path));
-  support::UniqueFd directory = openWithoutLinks(path, O_PATH);
-  if (!directory) {
+  CheckedMountPoint checked;
+  checked.directory = openWithoutLinks(path, O_PATH | O_DIRECTORY);
+  if (!checked.directory) {
     int error = errno;
     if (error == ELOOP)
       throw MountRefusal(ELOOP, fmt::format("Mount point {} is reached through a symbolic link", path));
+    if (error == ENOTDIR) throw MountRefusal(ENOTDIR, fmt::format("Mount point {} is not a directory", path));
     throw MountRefusal(error, fmt::format("Mount point {}: {}", path, std::strerror(error)));
   }
-  std::string canonical = pathOf(directory.get());
-  // Before looking at the directory itself: a mounted volume would be asked.
-  if (diskarbitration::isMountPoint(canonical, "/proc/self/mountinfo"))
-    throw MountRefusal(EBUSY, fmt::format("Mount point {} is already mounted", canonical));
+  checked.path = pathOf(checked.directory.get());
+  // Without syncing, and before anything else: a mounted volume would be asked.
+  struct statx mount {};
+  if (::statx(checked.directory.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &mount) != 0 ||
+      !(mount.stx_mask & STATX_MNT_ID) || !(mount.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
+    throw MountRefusal(EIO, fmt::format("Mount point {}: its mount cannot be told", path));
+  if (mount.stx_attributes & STATX_ATTR_MOUNT_ROOT)
+    throw MountRefusal(EBUSY, fmt::format("Mount point {} is already mounted", checked.path));
+  checked.parentMount = mount.stx_mnt_id;
   struct stat status {};
-  if (::fstat(directory.get(), &status) != 0)
+  if (::fstat(checked.directory.get(), &status) != 0)
     throw MountRefusal(errno, fmt::format("Mount point {}: {}", path, std::strerror(errno)));
-  if (!S_ISDIR(status.st_mode)) throw MountRefusal(ENOTDIR, fmt::format("Mount point {} is not a directory", path));
+  checked.device = status.st_dev;
+  checked.inode = status.st_ino;
+  // By identity: "/Volumes/x/.." is the same directory.
+  struct stat shared {};
+  if (::stat(volumes.c_str(), &shared) == 0 && shared.st_dev == status.st_dev && shared.st_ino == status.st_ino)
+    throw MountRefusal(EPERM, fmt::format("Mount point {} is the volumes directory itself, which holds every volume",
+                                          path));
   if (!caller.isRoot() && status.st_uid != caller.uid)
     throw MountRefusal(EPERM, fmt::format("Mount point {} is not owned by user {}", path, caller.uid));
-  return canonical;
+  return checked;
 }
 
-void CallerCheck::resource(const std::string& resource, const Caller& caller) {
+CheckedResource CallerCheck::resource(const std::string& resource, const Caller& caller) {
   if (!resource.starts_with('/')) {
     if (!URL::parse(resource)) throw MountRefusal(EINVAL, fmt::format("Resource {} is not a device or URL", resource));
     if (!caller.isRoot()) throw MountRefusal(EPERM, fmt::format("Only root may mount the URL {}", resource));
-    return;
+    return {resource, 0};
   }
   struct stat status {};
-  if (!isLoopDevicePath(resource) || ::lstat(resource.c_str(), &status) != 0 || !S_ISBLK(status.st_mode) ||
-      major(status.st_rdev) != LOOP_MAJOR)
+  support::UniqueFd node;
+  if (isLoopDevicePath(resource)) node = openWithoutLinks(resource, O_PATH);
+  if (!node || ::fstat(node.get(), &status) != 0 || !S_ISBLK(status.st_mode) || major(status.st_rdev) != LOOP_MAJOR)
     throw MountRefusal(ENOTBLK, fmt::format("Resource {} is not a loop device", resource));
+  // Judged on the node opened: the daemon gives each device to the user it
+  // made it for. A node still root's was given to nobody, and then what its
+  // mode lets the caller read decides.
+  if (!caller.isRoot() && status.st_uid != caller.uid && status.st_uid != 0)
+    throw MountRefusal(EACCES, fmt::format("Resource {} does not belong to user {}", resource, caller.uid));
   if (!mayRead(status, caller))
     throw MountRefusal(EACCES, fmt::format("Resource {} is not readable by user {}", resource, caller.uid));
+  return {resource, status.st_rdev};
 }
 
 } // namespace fskit

@@ -4,27 +4,46 @@
 
 #include "support/UniqueFd.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace fskit {
 
+// A mount point as it was checked: the mount is attached to this descriptor,
+// never to its path looked up again.
+struct CheckedMountPoint {
+  support::UniqueFd directory; // O_PATH
+  std::string path;            // where it was found, for messages
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t parentMount = 0; // the mount the directory lies on
+};
+
+// A resource as it was checked; `device` is 0 for a URL.
+struct CheckedResource {
+  std::string name;
+  dev_t device = 0;
+};
+
 // What a caller may name in a request. Each check throws MountRefusal.
 class CallerCheck {
 public:
-  // The canonical path of the directory `path` names: absolute, reached
-  // without any symbolic link, not a mount point already, and owned by the
-  // caller unless the caller is root.
-  static std::string mountPoint(const std::string& path, const Caller& caller);
+  // The directory `path` names, opened without following any link: absolute,
+  // a directory, not a mount point already, not `volumes` itself, and owned
+  // by the caller unless the caller is root.
+  static CheckedMountPoint mountPoint(const std::string& path, const Caller& caller,
+                                      const std::filesystem::path& volumes);
 
-  // A resource a module may be started on: a loop block device the caller
-  // may read; root may also name a URL.
-  static void resource(const std::string& resource, const Caller& caller);
+  // A resource a module may be started on: a loop block device that belongs
+  // to the caller (root may name any); root may also name a URL.
+  static CheckedResource resource(const std::string& resource, const Caller& caller);
 
   // Opens `path` with `flags` (close-on-exec added), refusing any symbolic
   // link on the way; an invalid descriptor with errno set on failure.
   static support::UniqueFd openWithoutLinks(const std::string& path, std::uint64_t flags);
-
 };
 
 } // namespace fskit

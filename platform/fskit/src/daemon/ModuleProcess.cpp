@@ -26,7 +26,8 @@ constexpr int kStatusDescriptor = 3;
 
 } // namespace
 
-std::unique_ptr<ModuleProcess> ModuleProcess::start(const std::vector<std::string>& arguments) {
+std::unique_ptr<ModuleProcess> ModuleProcess::start(const std::vector<std::string>& arguments,
+                                                    const std::vector<int>& inherited) {
   std::vector<std::string> copies = arguments;
   std::vector<char*> argv;
   for (auto& argument : copies)
@@ -52,11 +53,21 @@ std::unique_ptr<ModuleProcess> ModuleProcess::start(const std::vector<std::strin
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    // The only descriptor the module inherits beyond the standard ones.
-    if (writing.get() == kStatusDescriptor) {
-      if (::fcntl(kStatusDescriptor, F_SETFD, 0) != 0) ::_exit(127);
-    } else if (::dup2(writing.get(), kStatusDescriptor) != kStatusDescriptor) {
-      ::_exit(127);
+    // The only descriptors the module inherits beyond the standard ones. Each
+    // is first moved above the targets, so that none overwrites another.
+    constexpr int kAbove = 64;
+    int status = ::fcntl(writing.get(), F_DUPFD_CLOEXEC, kAbove);
+    if (status < 0) ::_exit(127);
+    int moved[16];
+    if (inherited.size() > std::size(moved)) ::_exit(127);
+    for (std::size_t i = 0; i < inherited.size(); ++i) {
+      moved[i] = ::fcntl(inherited[i], F_DUPFD_CLOEXEC, kAbove);
+      if (moved[i] < 0) ::_exit(127);
+    }
+    if (::dup2(status, kStatusDescriptor) != kStatusDescriptor) ::_exit(127);
+    for (std::size_t i = 0; i < inherited.size(); ++i) {
+      int target = kStatusDescriptor + 1 + static_cast<int>(i);
+      if (::dup2(moved[i], target) != target) ::_exit(127);
     }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -78,27 +89,38 @@ ModuleProcess::~ModuleProcess() {
   wait();
 }
 
-ModuleProcess::Status ModuleProcess::awaitStatus(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::int32_t word = 0;
+bool ModuleProcess::readWhole(char* into, std::size_t size, std::chrono::steady_clock::time_point deadline) {
   std::size_t received = 0;
-  while (received < sizeof word) {
+  while (received < size) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {Status::Kind::timedOut};
+    if (left.count() <= 0) return false;
     pollfd ready{status_.get(), POLLIN, 0};
     int count = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (count < 0 && errno == EINTR) continue;
-    // No way left to hear it: as good as ended.
-    if (count < 0) return {Status::Kind::ended};
+    if (count < 0) return false;
     if (count == 0) continue;
-    ssize_t read = ::read(status_.get(), reinterpret_cast<char*>(&word) + received, sizeof word - received);
+    ssize_t read = ::read(status_.get(), into + received, size - received);
     if (read < 0 && errno == EINTR) continue;
-    // Closed (or failed) before the whole word: the module ended without a status.
-    if (read <= 0) return {Status::Kind::ended};
+    // Closed (or failed) before the whole of it: the module ended without a status.
+    if (read <= 0) return false;
     received += static_cast<std::size_t>(read);
   }
+  return true;
+}
+
+ModuleProcess::Status ModuleProcess::awaitStatus(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::int32_t word = 0;
+  if (!readWhole(reinterpret_cast<char*>(&word), sizeof word, deadline))
+    return {std::chrono::steady_clock::now() >= deadline ? Status::Kind::timedOut : Status::Kind::ended};
+  if (word != 0) {
+    status_.reset();
+    return {Status::Kind::reported, word};
+  }
+  std::uint64_t mountId = 0;
+  if (!readWhole(reinterpret_cast<char*>(&mountId), sizeof mountId, deadline)) return {Status::Kind::ended};
   status_.reset();
-  return {Status::Kind::reported, word};
+  return {Status::Kind::reported, 0, mountId};
 }
 
 void ModuleProcess::kill() {

@@ -19,12 +19,15 @@ public:
   // What the wait for the status word ended with.
   struct Status {
     enum class Kind { reported, ended, timedOut } kind;
-    std::int32_t value = 0; // reported: 0 mounted, else an error number
+    std::int32_t value = 0;      // reported: 0 mounted, else an error number
+    std::uint64_t mountId = 0;   // reported 0: the id of the mount made
   };
 
   // Executes `arguments` (the executable first; no shell) with the write end
-  // of the status pipe as descriptor 3. Throws std::system_error.
-  static std::unique_ptr<ModuleProcess> start(const std::vector<std::string>& arguments);
+  // of the status pipe as descriptor 3 and `inherited` as 4, 5, ... (the
+  // caller keeps its own). Throws std::system_error.
+  static std::unique_ptr<ModuleProcess> start(const std::vector<std::string>& arguments,
+                                              const std::vector<int>& inherited = {});
 
   // Kills and reaps a process that is still there.
   ~ModuleProcess();
@@ -32,7 +35,8 @@ public:
   ModuleProcess& operator=(const ModuleProcess&) = delete;
 
   pid_t pid() const noexcept { return pid_; }
-  // Waits at most `limit` for the status word. Never throws.
+  // Waits at most `limit` for the status word, and after a 0 for the mount
+  // id that follows it. Never throws.
   Status awaitStatus(std::chrono::milliseconds limit);
   void kill();
   // Asks the module to end its mount and exit.
@@ -45,6 +49,9 @@ public:
 private:
   ModuleProcess(pid_t pid, support::UniqueFd pidfd, support::UniqueFd status)
       : pid_(pid), pidfd_(std::move(pidfd)), status_(std::move(status)) {}
+
+  // Reads `size` bytes of the status pipe; false when it closed or the deadline passed.
+  bool readWhole(char* into, std::size_t size, std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_;
   support::UniqueFd pidfd_;

@@ -4,7 +4,7 @@
 #include "ModuleProcess.h"
 #include "MountRefusal.h"
 
-#include "diskarbitration/Disk.h"
+#include "fskit/kernel/MountTable.h"
 
 #include "log/Logger.h"
 
@@ -15,9 +15,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <set>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,43 +49,74 @@ bool flagField(const xpc::Object& request, std::string_view key) {
   return value->boolValue();
 }
 
-// Unmounts through the parent directory opened without following links, from
-// a thread with a working directory of its own, so that a link put in the
-// path since the mount cannot turn the unmount onto another mount.
-int unmountAt(const std::string& mountPoint, int flags) {
-  int result = 0;
-  std::thread([&] {
-    std::filesystem::path path(mountPoint);
-    support::UniqueFd parent = CallerCheck::openWithoutLinks(path.parent_path().string(), O_PATH | O_DIRECTORY);
-    if (!parent) {
-      result = errno;
-      return;
-    }
-    if (::unshare(CLONE_FS) != 0 || ::fchdir(parent.get()) != 0 ||
-        ::umount2(path.filename().c_str(), flags | UMOUNT_NOFOLLOW) != 0)
-      result = errno;
-  }).join();
-  return result;
+// Whatever a module that failed or was killed left on the checked directory:
+// it was no mount point when the module was started.
+void detachLeftover(const CheckedMountPoint& point) {
+  for (const auto& entry : kernel::MountTable::entries()) {
+    if (entry.parent != point.parentMount || entry.mountPoint != point.path || !entry.type.starts_with("fuse"))
+      continue;
+    if (int error = kernel::MountTable::unmount(entry.id, MNT_DETACH); error != 0 && error != ENOENT)
+      log().error("Cannot detach what is left mounted on {}: {}", point.path, std::strerror(error));
+  }
 }
 
-// Whatever a module that failed or was killed left mounted: the mount point
-// was no mount when the module was started.
-void detachLeftover(const std::string& mountPoint) {
-  if (!diskarbitration::isMountPoint(mountPoint, "/proc/self/mountinfo")) return;
-  if (int error = unmountAt(mountPoint, MNT_DETACH); error != 0)
-    log().error("Cannot detach what is left mounted on {}: {}", mountPoint, std::strerror(error));
+// The mount's owner as the kernel recorded it ("user_id=N").
+std::optional<uid_t> ownerOf(const kernel::MountTable::Entry& entry) {
+  std::string_view options = entry.superOptions;
+  while (!options.empty()) {
+    std::string_view option = options.substr(0, options.find(','));
+    options.remove_prefix(std::min(options.size(), option.size() + 1));
+    if (!option.starts_with("user_id=")) continue;
+    try {
+      return static_cast<uid_t>(std::stoul(std::string(option.substr(8))));
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
 }
 
 } // namespace
 
-MountDaemon::MountDaemon(Configuration configuration) : configuration_(std::move(configuration)) {}
+class MountDaemon::Reservation {
+public:
+  Reservation(MountDaemon& daemon, std::pair<dev_t, ino_t> mountPoint, dev_t resource)
+      : daemon_(daemon), mountPoint_(mountPoint), resource_(resource) {}
+  ~Reservation() {
+    std::lock_guard guard(daemon_.lock_);
+    daemon_.pendingMountPoints_.erase(mountPoint_);
+    if (resource_ != 0) daemon_.pendingResources_.erase(resource_);
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+
+private:
+  MountDaemon& daemon_;
+  std::pair<dev_t, ino_t> mountPoint_;
+  dev_t resource_;
+};
+
+MountDaemon::MountDaemon(Configuration configuration) : configuration_(std::move(configuration)) {
+  // FUSE mounts stay when zvfskitd ends; their owners may still unmount them.
+  for (const auto& entry : kernel::MountTable::entries()) {
+    if (entry.type != "fuse" && !entry.type.starts_with("fuse.")) continue;
+    if (auto owner = ownerOf(entry)) mounts_[entry.id] = Mount{0, *owner, entry.mountPoint};
+  }
+  if (!mounts_.empty()) log().info("Found {} mounts made before", mounts_.size());
+}
 
 MountDaemon::~MountDaemon() {
   if (listener_) listener_->cancel();
 }
 
 void MountDaemon::listen() {
-  std::weak_ptr<MountDaemon> weak = weak_from_this();
+  std::shared_ptr<MountDaemon> self = shared_from_this();
+  // The workers live as long as the process; a request of a hanging volume
+  // may hold one for good.
+  for (unsigned i = 0; i < std::max(1u, configuration_.workers); ++i)
+    std::thread([self] { self->work(); }).detach();
+
+  std::weak_ptr<MountDaemon> weak = self;
   listener_ = xpc::Connection::machServiceListener(kMachService, configuration_.environment);
   listener_->setEventHandler([weak](const xpc::Object& event) {
     auto peer = event.connectionValue();
@@ -95,22 +129,73 @@ void MountDaemon::listen() {
     }
     Caller caller = *identified;
     peer->setEventHandler([weak, caller](const xpc::Object& message) {
-      auto reply = xpc::Object::createReply(message);
       auto connection = message.remoteConnection();
+      if (!connection) return; // the connection ended
+      auto reply = xpc::Object::createReply(message);
       auto self = weak.lock();
-      if (!reply || !connection || !self) return;
-      // A mount waits for its module: never on the connection's queue.
-      std::thread([self, message, reply = *reply, connection = *connection, caller]() mutable {
-        auto [status, reason] = self->handle(message, caller);
+      // A message that wants no answer has nothing to be served: its connection goes at once.
+      if (!reply || !self) {
+        connection->cancel();
+        return;
+      }
+      auto answer = [reply = *reply, connection = *connection](int status, const std::string& reason) mutable {
         reply.set("status", xpc::Object::int64(status));
         reply.set("reason", xpc::Object::string(reason));
         connection.sendMessage(reply);
         connection.cancel();
-      }).detach();
+      };
+      // A mount waits for its module: never on the connection's queue.
+      bool queued = self->submit(caller.uid, [self, message, caller, answer]() mutable {
+        auto [status, reason] = self->handle(message, caller);
+        answer(status, reason);
+      });
+      if (!queued) {
+        log().error("Refused a request of user {}: too many of theirs in progress", caller.uid);
+        answer(EAGAIN, fmt::format("User {} has too many requests in progress; try again later", caller.uid));
+      }
     });
     peer->activate();
   });
   listener_->activate();
+}
+
+bool MountDaemon::submit(uid_t user, std::function<void()> run) {
+  std::lock_guard guard(jobsLock_);
+  unsigned& admitted = admitted_[user];
+  if (admitted >= configuration_.requestsPerUser) return false;
+  ++admitted;
+  jobs_.push_back(Job{user, std::move(run)});
+  // Every worker looks: the first may be held back by the user's share.
+  jobsChanged_.notify_all();
+  return true;
+}
+
+void MountDaemon::work() {
+  std::unique_lock guard(jobsLock_);
+  for (;;) {
+    auto next = jobs_.end();
+    jobsChanged_.wait(guard, [&] {
+      next = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& job) {
+        auto held = running_.find(job.user);
+        return held == running_.end() || held->second < configuration_.workersPerUser;
+      });
+      return next != jobs_.end();
+    });
+    Job job = std::move(*next);
+    jobs_.erase(next);
+    ++running_[job.user];
+    guard.unlock();
+    try {
+      job.run();
+    } catch (const std::exception& error) {
+      log().error("Answering a request of user {} failed: {}", job.user, error.what());
+    }
+    job.run = nullptr; // what it holds goes outside the lock
+    guard.lock();
+    if (--running_[job.user] == 0) running_.erase(job.user);
+    if (--admitted_[job.user] == 0) admitted_.erase(job.user);
+    jobsChanged_.notify_all();
+  }
 }
 
 std::pair<int, std::string> MountDaemon::handle(const xpc::Object& request, const Caller& caller) {
@@ -138,9 +223,11 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
   auto module = configuration_.modules.find(type);
   if (module == configuration_.modules.end())
     throw MountRefusal(ENODEV, fmt::format("Unknown file-system type \"{}\"", type));
-  CallerCheck::resource(resource, caller);
-  std::string mountPoint = CallerCheck::mountPoint(requestedMountPoint, caller);
-  reserve(mountPoint, resource, caller.uid);
+  CheckedResource checkedResource = CallerCheck::resource(resource, caller);
+  CheckedMountPoint point = CallerCheck::mountPoint(requestedMountPoint, caller, configuration_.volumes);
+  forgetGoneMounts();
+  std::unique_ptr<Reservation> reservation = reserve(point, checkedResource);
+  const std::string& mountPoint = point.path;
 
   std::vector<std::string> arguments{module->second.string(),
                                      "mount",
@@ -153,17 +240,17 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
                                      "--group",
                                      std::to_string(caller.gid)};
   if (readOnly) arguments.emplace_back("--read-only");
+  // The checked directory itself is descriptor 4; the path only names it.
   // After "--" nothing the caller named can pass for an option.
-  for (const char* argument : {"--status-fd", "3", "--"})
+  for (const char* argument : {"--mount-point-fd", "4", "--status-fd", "3", "--"})
     arguments.emplace_back(argument);
   arguments.push_back(resource);
   arguments.push_back(mountPoint);
 
   std::unique_ptr<ModuleProcess> process;
   try {
-    process = ModuleProcess::start(arguments);
+    process = ModuleProcess::start(arguments, {point.directory.get()});
   } catch (const std::exception& error) {
-    forget(mountPoint);
     log().error("Cannot start {}: {}", module->second.string(), error.what());
     return {EIO, fmt::format("Cannot start the module of type \"{}\"", type)};
   }
@@ -171,8 +258,13 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
              caller.uid);
   ModuleProcess::Status status = process->awaitStatus(configuration_.mountTimeout);
   bool mounted = status.kind == ModuleProcess::Status::Kind::reported && status.value == 0;
-  // A path changed since the check took the mount elsewhere; the module ends it there.
-  bool moved = mounted && !diskarbitration::isMountPoint(mountPoint, "/proc/self/mountinfo");
+  // What was attached must sit on the checked directory: its parent is the
+  // mount that directory lies on.
+  bool moved = false;
+  if (mounted) {
+    auto entry = kernel::MountTable::find(status.mountId);
+    moved = !entry || entry->parent != point.parentMount;
+  }
   if (moved) {
     mounted = false;
     process->terminate();
@@ -180,23 +272,22 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
   }
   if (mounted) {
     std::lock_guard guard(lock_);
-    mounts_[mountPoint].module = process->pid();
+    mounts_[status.mountId] = Mount{checkedResource.device, caller.uid, mountPoint};
   } else if (status.kind != ModuleProcess::Status::Kind::reported) {
     process->kill();
   }
 
-  // The reaper owns the process from here; a mount is forgotten when its module ends.
-  std::shared_ptr<MountDaemon> self = shared_from_this();
+  // The reaper owns the process from here. A mount is forgotten once it is
+  // gone from the mount table, whenever its module ends.
   pid_t pid = process->pid();
-  std::thread reaper([self, process = std::move(process), mountPoint, mounted, type]() mutable {
+  std::thread reaper([process = std::move(process), mountPoint, type]() mutable {
     std::string end = process->wait();
     log().info("Module {} (pid {}) for {} {}", type, process->pid(), mountPoint, end);
-    if (mounted) self->forget(mountPoint);
   });
 
   if (mounted) {
     reaper.detach();
-    log().info("Mounted {} on {} for user {}", resource, mountPoint, caller.uid);
+    log().info("Mounted {} on {} for user {} (mount {})", resource, mountPoint, caller.uid, status.mountId);
     return {0, ""};
   }
   std::string reason;
@@ -225,9 +316,8 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
   } else {
     // Killed: gone before what it may have left mounted is detached.
     reaper.join();
-    detachLeftover(mountPoint);
+    detachLeftover(point);
   }
-  forget(mountPoint);
   log().error("Module {} (pid {}): {}", type, pid, reason);
   return {code, reason};
 }
@@ -237,36 +327,61 @@ std::pair<int, std::string> MountDaemon::unmount(const xpc::Object& request, con
   bool force = flagField(request, "force");
   if (!requested.starts_with('/'))
     throw MountRefusal(EINVAL, fmt::format("Mount point {} is not an absolute path", requested));
-  std::string mountPoint = std::filesystem::path(requested).lexically_normal().string();
-  if (mountPoint.size() > 1 && mountPoint.ends_with('/')) mountPoint.pop_back();
+  std::uint64_t id = 0;
+  {
+    // The mount on top at that path, reached without links; not held open, or it would be busy.
+    support::UniqueFd top = CallerCheck::openWithoutLinks(requested, O_PATH | O_DIRECTORY);
+    auto found = top ? kernel::MountTable::mountIdOf(top.get()) : std::nullopt;
+    if (!found) throw MountRefusal(errno, fmt::format("{}: {}", requested, std::strerror(errno)));
+    id = *found;
+  }
+  forgetGoneMounts();
   {
     std::lock_guard guard(lock_);
-    auto found = mounts_.find(mountPoint);
+    auto found = mounts_.find(id);
     if (found == mounts_.end())
-      throw MountRefusal(EINVAL, fmt::format("{} is not a mount made by fskitd", mountPoint));
-    if (found->second.module < 0) throw MountRefusal(EBUSY, fmt::format("{} is still being mounted", mountPoint));
+      throw MountRefusal(EINVAL, fmt::format("{} is not a mount made by fskitd", requested));
     if (!caller.isRoot() && found->second.owner != caller.uid)
-      throw MountRefusal(EPERM, fmt::format("{} is not mounted for user {}", mountPoint, caller.uid));
+      throw MountRefusal(EPERM, fmt::format("{} is not mounted for user {}", requested, caller.uid));
   }
-  if (int error = unmountAt(mountPoint, force ? MNT_FORCE : 0); error != 0)
-    return {error, fmt::format("Cannot unmount {}: {}", mountPoint, std::strerror(error))};
-  log().info("Unmounted {} for user {}", mountPoint, caller.uid);
+  int error = kernel::MountTable::unmount(id, force ? MNT_FORCE : 0);
+  // Gone in between: what was asked for holds.
+  if (error != 0 && error != ENOENT)
+    return {error, fmt::format("Cannot unmount {}: {}", requested, std::strerror(error))};
+  {
+    std::lock_guard guard(lock_);
+    mounts_.erase(id);
+  }
+  log().info("Unmounted {} (mount {}) for user {}", requested, id, caller.uid);
   return {0, ""};
 }
 
-void MountDaemon::reserve(const std::string& mountPoint, const std::string& resource, uid_t owner) {
+std::unique_ptr<MountDaemon::Reservation> MountDaemon::reserve(const CheckedMountPoint& mountPoint,
+                                                                const CheckedResource& resource) {
   std::lock_guard guard(lock_);
-  if (mounts_.contains(mountPoint)) throw MountRefusal(EBUSY, fmt::format("{} is already mounted", mountPoint));
-  for (const auto& [point, mount] : mounts_) {
-    if (mount.resource == resource)
-      throw MountRefusal(EBUSY, fmt::format("{} is already mounted on {}", resource, point));
+  std::pair<dev_t, ino_t> directory{mountPoint.device, mountPoint.inode};
+  if (pendingMountPoints_.contains(directory))
+    throw MountRefusal(EBUSY, fmt::format("{} is already being mounted", mountPoint.path));
+  // By device number: a name says nothing once the device was given back and made again.
+  if (resource.device != 0) {
+    if (pendingResources_.contains(resource.device))
+      throw MountRefusal(EBUSY, fmt::format("{} is already being mounted", resource.name));
+    for (const auto& [id, mount] : mounts_) {
+      if (mount.resource == resource.device)
+        throw MountRefusal(EBUSY, fmt::format("{} is already mounted on {}", resource.name, mount.mountPoint));
+    }
+    pendingResources_.insert(resource.device);
   }
-  mounts_.emplace(mountPoint, Mount{resource, owner});
+  pendingMountPoints_.insert(directory);
+  return std::make_unique<Reservation>(*this, directory, resource.device);
 }
 
-void MountDaemon::forget(const std::string& mountPoint) {
+void MountDaemon::forgetGoneMounts() {
+  std::set<std::uint64_t> attached;
+  for (const auto& entry : kernel::MountTable::entries())
+    attached.insert(entry.id);
   std::lock_guard guard(lock_);
-  mounts_.erase(mountPoint);
+  std::erase_if(mounts_, [&](const auto& mount) { return !attached.contains(mount.first); });
 }
 
 } // namespace fskit

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Caller.h"
+#include "CallerCheck.h"
 
 #include "xpc/Connection.h"
 #include "xpc/Environment.h"
@@ -9,19 +10,28 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace fskit {
 
 // The FSKit stand-in's daemon: on the Mach service "fskitd" it mounts a
 // resource with the module registered for its type, one module process per
-// mount, and unmounts what it mounted. One request per connection.
+// mount, and unmounts what it mounted. One request per connection, served by
+// a fixed pool of workers of which one user holds a bounded share, so a user
+// whose own volume hangs cannot starve the others.
 class MountDaemon : public std::enable_shared_from_this<MountDaemon> {
 public:
   struct Configuration {
@@ -31,18 +41,27 @@ public:
     std::filesystem::path machServiceDirectory;
     std::filesystem::path identityRegistry;
     xpc::Environment environment;
+    // Holds every volume, so it is never a mount point itself.
+    std::filesystem::path volumes = "/Volumes";
     // How long a module may take to report its mount before it is killed.
     std::chrono::milliseconds mountTimeout = std::chrono::seconds(60);
+    // Workers, how many of them one user's requests may hold, and how many
+    // of one user's requests may wait or run at all (the rest are refused).
+    unsigned workers = 16;
+    unsigned workersPerUser = 4;
+    unsigned requestsPerUser = 16;
   };
 
   static constexpr const char* kMachService = "fskitd";
 
+  // Learns the mounts already made for the modules' types from the kernel's
+  // mount table, so that a restart forgets none.
   explicit MountDaemon(Configuration configuration);
   ~MountDaemon();
   MountDaemon(const MountDaemon&) = delete;
   MountDaemon& operator=(const MountDaemon&) = delete;
 
-  // Starts serving the Mach service; each request is handled on a thread of its own.
+  // Starts the workers and serves the Mach service.
   void listen();
 
   // One request: the reply's {"status", "reason"}.
@@ -50,21 +69,42 @@ public:
 
 private:
   struct Mount {
-    std::string resource;
+    dev_t resource; // 0 when not known (learnt from the mount table)
     uid_t owner;
-    pid_t module = -1; // -1 while the module is still mounting
+    std::string mountPoint; // for messages
   };
+  // A request waiting for a worker.
+  struct Job {
+    uid_t user;
+    std::function<void()> run;
+  };
+  // Holds a mount point and a device for a mount that is starting.
+  class Reservation;
 
   std::pair<int, std::string> mount(const xpc::Object& request, const Caller& caller);
   std::pair<int, std::string> unmount(const xpc::Object& request, const Caller& caller);
-  // Takes the mount point for a mount that is starting; throws MountRefusal when taken.
-  void reserve(const std::string& mountPoint, const std::string& resource, uid_t owner);
-  void forget(const std::string& mountPoint);
+  // Throws MountRefusal when the mount point or the device is taken.
+  std::unique_ptr<Reservation> reserve(const CheckedMountPoint& mountPoint, const CheckedResource& resource);
+  // Drops the mounts that are no longer attached.
+  void forgetGoneMounts();
+  // Queues `run` for a worker; false when the user has too many requests.
+  bool submit(uid_t user, std::function<void()> run);
+  void work();
 
   Configuration configuration_;
   std::optional<xpc::Connection> listener_;
   std::mutex lock_;
-  std::map<std::string, Mount> mounts_; // by canonical mount point
+  std::map<std::uint64_t, Mount> mounts_; // by mount id
+  std::set<std::pair<dev_t, ino_t>> pendingMountPoints_;
+  std::set<dev_t> pendingResources_;
+
+  std::mutex jobsLock_;
+  std::condition_variable jobsChanged_;
+  std::deque<Job> jobs_;
+  std::map<uid_t, unsigned> running_;  // by user: jobs a worker holds
+  std::map<uid_t, unsigned> admitted_; // by user: jobs queued or running
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 } // namespace fskit

@@ -20,12 +20,15 @@ int main(int argc, char** argv) {
   launchd::ServiceOptions service;
   std::vector<std::string> modules;
   double mountTimeoutSeconds = 60;
+  std::string volumes = "/Volumes";
   CLI::App app("Mounts volumes with file-system modules", "zvfskitd");
   service.addTo(app);
   app.add_option("--module", modules, "A module executable for a file-system type, as TYPE=EXECUTABLE")
       ->required();
   app.add_option("--mount-timeout", mountTimeoutSeconds, "Seconds a module may take to mount before it is killed")
       ->check(CLI::Range(0.1, 3600.0))
+      ->capture_default_str();
+  app.add_option("--volumes", volumes, "The directory that holds the volumes, never a mount point itself")
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
@@ -42,12 +45,13 @@ int main(int argc, char** argv) {
   configuration.machServiceDirectory = service.machServiceDirectory;
   configuration.identityRegistry = service.identityRegistry;
   configuration.environment = service.environment();
+  configuration.volumes = volumes;
   configuration.mountTimeout = std::chrono::milliseconds(static_cast<long long>(mountTimeoutSeconds * 1000));
 
   try {
     auto daemon = std::make_shared<fskit::MountDaemon>(std::move(configuration));
     daemon->listen();
-    // Requests are served on the listener's threads for good.
+    // Requests are served on the daemon's workers for good.
     for (;;)
       ::pause();
   } catch (const std::exception& error) {

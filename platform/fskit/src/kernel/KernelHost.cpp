@@ -17,6 +17,8 @@ KernelHost::~KernelHost() { session_->close(); }
 
 void KernelHost::unmount(UnmountMode mode) { session_->unmount(mode == UnmountMode::lazy); }
 
+std::uint64_t KernelHost::mountIdentifier() const noexcept { return session_->mountIdentifier(); }
+
 void KernelHost::end() { session_->end(); }
 
 void KernelHost::wait() { session_->waitFor(std::nullopt); }

@@ -57,6 +57,7 @@ public:
   void start(const std::string& mountPoint);
   void unmount(bool lazy);
   void end();
+  std::uint64_t mountIdentifier() const noexcept { return mountId_; }
   bool waitFor(std::optional<std::chrono::milliseconds> timeout);
   // Waits for the end and joins the last thread; the host's destructor.
   void close();

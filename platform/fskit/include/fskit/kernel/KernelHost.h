@@ -4,6 +4,7 @@
 #include "fskit/kernel/KernelHostOptions.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,8 @@ public:
 
   const std::string& mountPoint() const noexcept { return mountPoint_; }
   const FSVolumeRef& volume() const noexcept { return volume_; }
+  // The kernel's id of the mount, which names it while it is attached.
+  std::uint64_t mountIdentifier() const noexcept;
 
   // Unmounts the directory. Throws fskit::Error (POSIX domain) when umount2
   // fails, EINVAL when the directory no longer holds this volume's mount.
