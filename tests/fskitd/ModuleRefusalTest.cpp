@@ -41,7 +41,6 @@ TEST(ModuleRefusalTest, AUserRunningTheSetGroupIDModuleIsRefusedBeforeAnyService
   ASSERT_TRUE(user.valid() && identity.valid());
   orvelfs::testing::LoopDevice loop;
   ASSERT_TRUE(loop);
-  ASSERT_EQ(::chmod(loop.path().c_str(), 0666), 0);
   xpctest::TemporaryDirectory directory;
   fs::path root = fs::canonical(directory.path());
   ASSERT_EQ(::chmod(root.c_str(), 0755), 0);

@@ -74,7 +74,9 @@ protected:
     if (!loop) GTEST_SKIP() << "no loop device could be attached";
     ASSERT_TRUE(user.valid()) << "cannot create " << user.name();
     ASSERT_TRUE(other.valid()) << "cannot create " << other.name();
-    // Given to the user it was made for, as the daemon does.
+    // Given to the user it was made for, as the daemon does; given back at the end.
+    ASSERT_EQ(::stat(loop.path().c_str(), &loopNode), 0);
+    loopNodeSaved = true;
     ASSERT_EQ(::chown(loop.path().c_str(), user.uid(), user.gid()), 0);
     ASSERT_EQ(::chmod(loop.path().c_str(), 0600), 0);
     root = fs::canonical(directory.path());
@@ -112,6 +114,10 @@ protected:
   void TearDown() override {
     for (const auto& path : mounted)
       ::umount2(path.c_str(), MNT_DETACH);
+    if (loopNodeSaved) {
+      EXPECT_EQ(::chown(loop.path().c_str(), loopNode.st_uid, loopNode.st_gid), 0);
+      EXPECT_EQ(::chmod(loop.path().c_str(), loopNode.st_mode & 07777), 0);
+    }
   }
 
   fs::path ownedDirectory(const std::string& name, const TestAccount& owner) {
@@ -143,6 +149,8 @@ protected:
   Answer unmountAsRoot(const fs::path& at) { return ask(nullptr, {{"operation", "unmount"}, {"mountPoint", at.string()}}); }
 
   orvelfs::testing::LoopDevice loop;
+  struct stat loopNode {};
+  bool loopNodeSaved = false;
   TestAccount user{TestAccount::Kind::user, "fu"};
   TestAccount other{TestAccount::Kind::user, "fo"};
   TestAccount identity{TestAccount::Kind::group, "fi"};
