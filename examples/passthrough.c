@@ -33,41 +33,38 @@ static const struct fuse_opt_template option_table[] = {
 	FUSE_OPT_END,
 };
 
-static char source_dir[PATH_MAX];
+/* The source directory. Paths are resolved below it, so a path in the mount
+ * may be as long as any path (PATH_MAX) whatever the source's own path. */
+static int source_fd = -1;
 
-/* The path below the source directory; false when it would not fit. */
-static int backing(const char *path, char out[PATH_MAX])
+/* The path below the source directory, relative to it. */
+static const char *below(const char *path)
 {
-	const int n = snprintf(out, PATH_MAX, "%s%s", source_dir, path);
-	return n >= 0 && n < PATH_MAX ? 0 : -ENAMETOOLONG;
+	while (*path == '/')
+		path++;
+	return *path ? path : ".";
 }
 
-#define BACKING(var, path)                       \
-	char var[PATH_MAX];                      \
-	do {                                     \
-		const int bad = backing(path, var); \
-		if (bad)                         \
-			return bad;              \
-	} while (0)
+static int status(int res)
+{
+	return res == 0 ? 0 : -errno;
+}
 
 static int pt_getattr(const char *path, fuse_fs_attr_t *attr, struct fuse_open_info *fi)
 {
 	if (fi)
-		return fstat((int)fi->fh, attr) == 0 ? 0 : -errno;
-	BACKING(p, path);
-	return lstat(p, attr) == 0 ? 0 : -errno;
+		return status(fstat((int)fi->fh, attr));
+	return status(fstatat(source_fd, below(path), attr, AT_SYMLINK_NOFOLLOW));
 }
 
 static int pt_access(const char *path, int mask)
 {
-	BACKING(p, path);
-	return access(p, mask) == 0 ? 0 : -errno;
+	return status(faccessat(source_fd, below(path), mask, 0));
 }
 
 static int pt_readlink(const char *path, char *buf, size_t size)
 {
-	BACKING(p, path);
-	const ssize_t n = readlink(p, buf, size - 1);
+	const ssize_t n = readlinkat(source_fd, below(path), buf, size - 1);
 	if (n < 0)
 		return -errno;
 	buf[n] = '\0';
@@ -76,84 +73,76 @@ static int pt_readlink(const char *path, char *buf, size_t size)
 
 static int pt_mknod(const char *path, mode_t mode, dev_t rdev)
 {
-	BACKING(p, path);
-	return mknod(p, mode, rdev) == 0 ? 0 : -errno;
+	return status(mknodat(source_fd, below(path), mode, rdev));
 }
 
 static int pt_mkdir(const char *path, mode_t mode)
 {
-	BACKING(p, path);
-	return mkdir(p, mode) == 0 ? 0 : -errno;
+	return status(mkdirat(source_fd, below(path), mode));
 }
 
 static int pt_unlink(const char *path)
 {
-	BACKING(p, path);
-	return unlink(p) == 0 ? 0 : -errno;
+	return status(unlinkat(source_fd, below(path), 0));
 }
 
 static int pt_rmdir(const char *path)
 {
-	BACKING(p, path);
-	return rmdir(p) == 0 ? 0 : -errno;
+	return status(unlinkat(source_fd, below(path), AT_REMOVEDIR));
 }
 
 static int pt_symlink(const char *target, const char *path)
 {
-	BACKING(p, path);
-	return symlink(target, p) == 0 ? 0 : -errno;
+	return status(symlinkat(target, source_fd, below(path)));
 }
 
 static int pt_rename(const char *from, const char *to, unsigned int flags)
 {
-	BACKING(f, from);
-	BACKING(t, to);
-	return renameat2(AT_FDCWD, f, AT_FDCWD, t, flags) == 0 ? 0 : -errno;
+	return status(renameat2(source_fd, below(from), source_fd, below(to), flags));
 }
 
 static int pt_link(const char *from, const char *to)
 {
-	BACKING(f, from);
-	BACKING(t, to);
-	return link(f, t) == 0 ? 0 : -errno;
+	return status(linkat(source_fd, below(from), source_fd, below(to), 0));
 }
 
 static int pt_chmod(const char *path, mode_t mode, struct fuse_open_info *fi)
 {
 	if (fi)
-		return fchmod((int)fi->fh, mode) == 0 ? 0 : -errno;
-	BACKING(p, path);
-	return chmod(p, mode) == 0 ? 0 : -errno;
+		return status(fchmod((int)fi->fh, mode));
+	return status(fchmodat(source_fd, below(path), mode, 0));
 }
 
 static int pt_chown(const char *path, uid_t uid, gid_t gid, struct fuse_open_info *fi)
 {
 	if (fi)
-		return fchown((int)fi->fh, uid, gid) == 0 ? 0 : -errno;
-	BACKING(p, path);
-	return lchown(p, uid, gid) == 0 ? 0 : -errno;
+		return status(fchown((int)fi->fh, uid, gid));
+	return status(fchownat(source_fd, below(path), uid, gid, AT_SYMLINK_NOFOLLOW));
 }
 
 static int pt_truncate(const char *path, off_t size, struct fuse_open_info *fi)
 {
 	if (fi)
-		return ftruncate((int)fi->fh, size) == 0 ? 0 : -errno;
-	BACKING(p, path);
-	return truncate(p, size) == 0 ? 0 : -errno;
+		return status(ftruncate((int)fi->fh, size));
+	/* non-blocking: a FIFO answers EINVAL instead of waiting for a reader */
+	const int fd = openat(source_fd, below(path), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return -errno;
+	const int res = status(ftruncate(fd, size));
+	close(fd);
+	return res;
 }
 
 static int pt_utimens(const char *path, const struct timespec tv[FUSE_FS_UTIMENS_TIMES], struct fuse_open_info *fi)
 {
 	if (fi)
-		return futimens((int)fi->fh, tv) == 0 ? 0 : -errno;
-	BACKING(p, path);
-	return utimensat(AT_FDCWD, p, tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+		return status(futimens((int)fi->fh, tv));
+	return status(utimensat(source_fd, below(path), tv, AT_SYMLINK_NOFOLLOW));
 }
 
 static int pt_open(const char *path, struct fuse_open_info *fi)
 {
-	BACKING(p, path);
-	const int fd = open(p, fi->flags);
+	const int fd = openat(source_fd, below(path), fi->flags | O_CLOEXEC);
 	if (fd < 0)
 		return -errno;
 	fi->fh = (uint64_t)fd;
@@ -162,8 +151,7 @@ static int pt_open(const char *path, struct fuse_open_info *fi)
 
 static int pt_create(const char *path, mode_t mode, struct fuse_open_info *fi)
 {
-	BACKING(p, path);
-	const int fd = open(p, fi->flags | O_CREAT, mode);
+	const int fd = openat(source_fd, below(path), fi->flags | O_CREAT | O_CLOEXEC, mode);
 	if (fd < 0)
 		return -errno;
 	fi->fh = (uint64_t)fd;
@@ -184,10 +172,21 @@ static int pt_write(const char *path, const char *buf, size_t size, off_t off, s
 	return n < 0 ? -errno : (int)n;
 }
 
+/* A descriptor of the object itself (a link is not followed), for calls that
+ * have no form relative to a directory. */
+static int object_fd(const char *path)
+{
+	return openat(source_fd, below(path), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
 static int pt_statfs(const char *path, fuse_fs_statfs_t *st)
 {
-	BACKING(p, path);
-	return statvfs(p, st) == 0 ? 0 : -errno;
+	const int fd = object_fd(path);
+	if (fd < 0)
+		return -errno;
+	const int res = status(fstatvfs(fd, st));
+	close(fd);
+	return res;
 }
 
 static int pt_release(const char *path, struct fuse_open_info *fi)
@@ -200,35 +199,51 @@ static int pt_release(const char *path, struct fuse_open_info *fi)
 static int pt_fsync(const char *path, int datasync, struct fuse_open_info *fi)
 {
 	(void)path;
-	const int res = datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh);
-	return res == 0 ? 0 : -errno;
+	return status(datasync ? fdatasync((int)fi->fh) : fsync((int)fi->fh));
 }
+
+/* Extended attributes go through the descriptor's /proc entry, which names
+ * the object whatever the length of its path. */
+#define PROC_FD(var, path)                                  \
+	char var[64];                                       \
+	const int var##_fd = object_fd(path);               \
+	if (var##_fd < 0)                                   \
+		return -errno;                              \
+	snprintf(var, sizeof(var), "/proc/self/fd/%d", var##_fd)
 
 static int pt_setxattr(const char *path, const char *name, const char *value, size_t size, int flags)
 {
-	BACKING(p, path);
-	return lsetxattr(p, name, value, size, flags) == 0 ? 0 : -errno;
+	PROC_FD(p, path);
+	const int res = status(setxattr(p, name, value, size, flags));
+	close(p_fd);
+	return res;
 }
 
 /* Size-returning calls give the byte count, as the system calls do. */
 static int pt_getxattr(const char *path, const char *name, char *value, size_t size)
 {
-	BACKING(p, path);
-	const ssize_t n = lgetxattr(p, name, value, size);
-	return n < 0 ? -errno : (int)n;
+	PROC_FD(p, path);
+	const ssize_t n = getxattr(p, name, value, size);
+	const int res = n < 0 ? -errno : (int)n;
+	close(p_fd);
+	return res;
 }
 
 static int pt_listxattr(const char *path, char *list, size_t size)
 {
-	BACKING(p, path);
-	const ssize_t n = llistxattr(p, list, size);
-	return n < 0 ? -errno : (int)n;
+	PROC_FD(p, path);
+	const ssize_t n = listxattr(p, list, size);
+	const int res = n < 0 ? -errno : (int)n;
+	close(p_fd);
+	return res;
 }
 
 static int pt_removexattr(const char *path, const char *name)
 {
-	BACKING(p, path);
-	return lremovexattr(p, name) == 0 ? 0 : -errno;
+	PROC_FD(p, path);
+	const int res = status(removexattr(p, name));
+	close(p_fd);
+	return res;
 }
 
 static int pt_readdir(const char *path, void *buf, fuse_fill_dir_fn filler, off_t off, struct fuse_open_info *fi,
@@ -237,10 +252,15 @@ static int pt_readdir(const char *path, void *buf, fuse_fill_dir_fn filler, off_
 	(void)off;
 	(void)fi;
 	(void)flags;
-	BACKING(p, path);
-	DIR *dir = opendir(p);
-	if (!dir)
+	const int fd = openat(source_fd, below(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (fd < 0)
 		return -errno;
+	DIR *dir = fdopendir(fd);
+	if (!dir) {
+		const int err = errno;
+		close(fd);
+		return -err;
+	}
 	/* offset 0 to the filler: the library keeps the whole listing */
 	struct dirent *entry;
 	while ((entry = readdir(dir)) != NULL) {
@@ -304,16 +324,16 @@ int main(int argc, char *argv[])
 		fuse_opt_free_args(&args);
 		return 1;
 	}
-	/* absolute, so the mirror does not depend on the working directory */
-	if (!realpath(options.source, source_dir)) {
+	/* held open, so the mirror does not depend on the working directory */
+	source_fd = open(options.source, O_PATH | O_DIRECTORY | O_CLOEXEC);
+	if (source_fd < 0) {
 		fprintf(stderr, "%s: bad source directory %s: %s\n", argv[0], options.source, strerror(errno));
 		free(options.source);
 		fuse_opt_free_args(&args);
 		return 1;
 	}
-	if (strcmp(source_dir, "/") == 0)
-		source_dir[0] = '\0';
 	const int res = fuse_main(args.argc, args.argv, &pt_ops, NULL);
+	close(source_fd);
 	free(options.source);
 	fuse_opt_free_args(&args);
 	return res;

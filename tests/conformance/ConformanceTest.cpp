@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <iostream>
 #include <cstdio>
 #include <cstdlib>
@@ -302,6 +303,20 @@ std::vector<Row> table() {
                     ::close(fd);
                     return error;
                   }});
+  // Paths as long as the system allows, whatever the path of what the file system serves.
+  rows.push_back({"a path of PATH_MAX - 1 bytes", Caller::root, 0, nullptr, [](const Volume& v) {
+                    std::string path = (v.m / "long").string();
+                    if (::mkdir(path.c_str(), 0755) != 0) return errno;
+                    while (path.size() + 1 + 200 < PATH_MAX - 1 - 20) {
+                      path += "/" + std::string(200, 'p');
+                      if (::mkdir(path.c_str(), 0755) != 0) return errno;
+                    }
+                    path += "/" + std::string(PATH_MAX - 1 - path.size() - 1, 'f');
+                    EXPECT_EQ(path.size(), std::size_t{PATH_MAX - 1});
+                    if (int error = writeFile(path, "deep")) return error;
+                    EXPECT_EQ(readFile(path), "deep");
+                    return 0;
+                  }});
   // FSKit's volume interface cannot express Linux's allocation modes: the system call says
   // so, and the C library's fallback writes instead.
   rows.push_back({"fallocate(2)", Caller::root, EOPNOTSUPP, nullptr, [](const Volume& v) {
@@ -408,6 +423,10 @@ protected:
     EXPECT_TRUE(world_->leavesNothingBehind(kEndBound)) << testing::PrintToString(world_->mounts());
   }
 
+  // The services log into a pipe the world reads only when asked: read what came, so
+  // that a full pipe never stops them.
+  void drainLogs() { world_->launchd().waitFor("\x01", std::chrono::milliseconds(20)); }
+
   std::unique_ptr<xpctest::TestAccount> user_;
   std::unique_ptr<RoadWorld> world_;
   std::unique_ptr<ExampleProcess> example_;
@@ -417,8 +436,9 @@ TEST_P(Conformance, BehavesAsOnALocalDisk) {
   const Example& example = GetParam();
   Volume volume{world_->volumes() / example.name, std::nullopt, user_->uid(), user_->gid()};
   if (example.mirrors) {
-    volume.backing = world_->root() / "source";
-    fs::create_directory(*volume.backing);
+    // Deeper than the mount point, so that a path of the mount is longer below.
+    volume.backing = world_->root() / "source" / std::string(150, 's');
+    fs::create_directories(*volume.backing);
   }
   ASSERT_TRUE(mount(example, volume.m, volume.backing)) << example.name << " did not mount: " << example_->errors();
 
@@ -428,6 +448,7 @@ TEST_P(Conformance, BehavesAsOnALocalDisk) {
     if (row.prepare) row.prepare(volume);
     int outcome = row.caller == Caller::root ? row.operation(volume) : asUser(volume, row.operation);
     EXPECT_EQ(outcome, row.expected) << row.what << ": " << std::strerror(outcome);
+    drainLogs();
   }
   unmount(volume.m);
 }
