@@ -589,6 +589,12 @@ TEST_F(ServedMountTest, InTheBackgroundTheStarterReturnsOnceMountedAndTheDaemonE
 {
 	setenv("ORVELFS_TEST_MOUNT_MODE", "late", 1);
 	setenv("CFS_SIGNALS_FIRST", "1", 1);
+	// with the handlers installed the daemon forks from a threaded process and
+	// starts a thread in the child, which the thread sanitizer refuses unless
+	// told otherwise
+	const char *sanitizer = getenv("TSAN_OPTIONS");
+	const std::string savedSanitizer = sanitizer ? sanitizer : "";
+	setenv("TSAN_OPTIONS", (savedSanitizer + " die_after_fork=0").c_str(), 1);
 	for (const Program &program : kPrograms) {
 		SCOPED_TRACE(program.name);
 		FsRun run = start({program.name, "-o", "backend=fskit", mountpoint_}, program.path);
@@ -611,6 +617,10 @@ TEST_F(ServedMountTest, InTheBackgroundTheStarterReturnsOnceMountedAndTheDaemonE
 			kill(daemon, SIGKILL);
 	}
 	unsetenv("CFS_SIGNALS_FIRST");
+	if (sanitizer)
+		setenv("TSAN_OPTIONS", savedSanitizer.c_str(), 1);
+	else
+		unsetenv("TSAN_OPTIONS");
 }
 
 // The mount program reports a failure after serving began (the module could
