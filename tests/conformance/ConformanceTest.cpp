@@ -228,14 +228,14 @@ std::vector<Row> table() {
   rows.push_back({"ls -l, then append", Caller::root, 0, nullptr, [](const Volume& v) {
                     fs::create_directory(v.m / "sizes");
                     for (int i = 0; i < 12; ++i) {
-                      std::string name = "f" + std::to_string(i);
+                      std::string name = std::string("f").append(std::to_string(i));
                       if (int error = writeFile(v.m / "sizes" / name, std::string(100 * i + 1, char('a' + i))))
                         return error;
                     }
                     auto listed = listLong(v.m / "sizes");
                     EXPECT_EQ(listed.size(), 12u);
                     for (int i = 0; i < 12; ++i) {
-                      std::string name = "f" + std::to_string(i);
+                      std::string name = std::string("f").append(std::to_string(i));
                       EXPECT_EQ(listed[name].info.st_size, 100 * i + 1) << name;
                     }
                     if (int error = writeFile(v.m / "sizes" / "f7", "!", O_WRONLY | O_APPEND)) return error;
@@ -250,7 +250,7 @@ std::vector<Row> table() {
   rows.push_back({"find, du and rm -rf of a tree 10 deep", Caller::root, 0, nullptr, [](const Volume& v) {
                     fs::path level = v.m / "deep";
                     for (int depth = 0; depth < 10; ++depth) {
-                      level /= "d" + std::to_string(depth);
+                      level /= std::string("d").append(std::to_string(depth));
                       fs::create_directories(level);
                       if (int error = writeFile(level / "file", "data")) return error;
                     }
@@ -308,10 +308,11 @@ std::vector<Row> table() {
                     std::string path = (v.m / "long").string();
                     if (::mkdir(path.c_str(), 0755) != 0) return errno;
                     while (path.size() + 1 + 200 < PATH_MAX - 1 - 20) {
-                      path += "/" + std::string(200, 'p');
+                      path.append("/").append(200, 'p');
                       if (::mkdir(path.c_str(), 0755) != 0) return errno;
                     }
-                    path += "/" + std::string(PATH_MAX - 1 - path.size() - 1, 'f');
+                    std::size_t rest = PATH_MAX - 1 - path.size() - 1;
+                    path.append("/").append(rest, 'f');
                     EXPECT_EQ(path.size(), std::size_t{PATH_MAX - 1});
                     if (int error = writeFile(path, "deep")) return error;
                     EXPECT_EQ(readFile(path), "deep");
