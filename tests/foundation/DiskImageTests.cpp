@@ -196,6 +196,7 @@ TEST(DiskImage, LoopDeviceRoundTripWithTheRealTool) {
   }
   EXPECT_EQ(run([&] { return DiskImage::url(bsdName, tool); }), image);
   run([&] { return DiskImage::detach(bsdName, tool); });
-  EXPECT_EQ(run([&] { return DiskImage::url(bsdName, tool); }), std::nullopt);
+  // A test running beside this one may attach the freed device at once.
+  EXPECT_NE(run([&] { return DiskImage::url(bsdName, tool); }), std::optional<fs::path>(image));
 }
 #endif

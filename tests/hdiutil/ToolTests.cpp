@@ -98,6 +98,8 @@ public:
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
   const std::string& device() const { return device_; }
+  // The device went by itself: its name may already belong to someone else's image.
+  void release() { device_.clear(); }
 
 private:
   std::string device_;
@@ -221,8 +223,11 @@ TEST(HdiutilTool, InfoListsEveryAttachedImageWithItsDevice) {
 
 namespace {
 
-bool bound(const std::string& device) {
-  return !contentsOf("/sys/block/" + device.substr(5) + "/loop/backing_file").empty();
+// Whether `device` is still bound to `image` (a freed device may be taken by another test).
+bool bound(const std::string& device, const fs::path& image) {
+  std::string backing = contentsOf("/sys/block/" + device.substr(5) + "/loop/backing_file");
+  if (!backing.empty() && backing.back() == '\n') backing.pop_back();
+  return backing == fs::canonical(image).string();
 }
 
 } // namespace
@@ -247,7 +252,7 @@ TEST(HdiutilTool, DetachOfADeviceInUse) {
     ::close(held);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.error, "zv-hdiutil: " + name + ": device busy (mounted or held); unmount it first\n");
-    EXPECT_TRUE(bound(device.device()));
+    EXPECT_TRUE(bound(device.device(), image));
   }
 
   const int open = ::open(device.device().c_str(), O_RDONLY | O_CLOEXEC);
@@ -255,8 +260,9 @@ TEST(HdiutilTool, DetachOfADeviceInUse) {
   Outcome outcome = tool({"detach", name});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.error, "zv-hdiutil: " + name + " is still open; it is detached once its last user closes it\n");
-  EXPECT_TRUE(bound(device.device()));
+  EXPECT_TRUE(bound(device.device(), image));
   ::close(open);
-  for (int i = 0; i < 100 && bound(device.device()); ++i) ::usleep(20000);
-  EXPECT_FALSE(bound(device.device()));
+  for (int i = 0; i < 100 && bound(device.device(), image); ++i) ::usleep(20000);
+  EXPECT_FALSE(bound(device.device(), image));
+  if (!bound(device.device(), image)) device.release();
 }
