@@ -3,7 +3,9 @@
 
 #include "diskarbitration/Disk.h"
 
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,6 +309,44 @@ TEST_F(MountDaemonTest, TheMountListFollowsTheKernel) {
   Answer owner = ask(&user, {{"operation", "unmount"}, {"mountPoint", second.string()}});
   EXPECT_EQ(owner.status, 0) << owner.reason;
   EXPECT_FALSE(isMounted(second));
+}
+
+// Runs `program` without arguments: its exit status, or the error that refused it.
+int spawnStatus(const fs::path& program) {
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = -1;
+  if (int error = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ); error != 0) return -error;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000;
+}
+
+TEST_F(MountDaemonTest, MountOptionsReachTheKernelMountOrAreRefused) {
+  Fields request = mountRequest(mountPoint);
+  request["options"] = "noexec,noatime,dirsync";
+  Answer answer = ask(&user, request);
+  ASSERT_EQ(answer.status, 0) << answer.reason;
+  std::string line = mountOptions(mountPoint);
+  for (const char* option : {"nosuid", "nodev", "noexec", "noatime", "dirsync"})
+    EXPECT_NE(line.find(option), std::string::npos) << option << " in " << line;
+  EXPECT_EQ(spawnStatus(mountPoint / "run"), -EACCES);
+  ASSERT_EQ(unmountAsRoot(mountPoint).status, 0);
+
+  // The same script runs from a volume mounted without it.
+  ASSERT_TRUE(eventually([&] { return ask(&user, mountRequest(mountPoint)).status == 0; }));
+  EXPECT_EQ(spawnStatus(mountPoint / "run"), 0);
+  ASSERT_EQ(unmountAsRoot(mountPoint).status, 0);
+
+  for (const char* option : {"suid", "dev", "mand"}) {
+    SCOPED_TRACE(option);
+    request["options"] = option;
+    Answer refused = ask(&user, request);
+    EXPECT_EQ(refused.status, EINVAL);
+    EXPECT_NE(refused.reason.find(std::string("Mount option \"") + option + "\" is not supported"), std::string::npos)
+        << refused.reason;
+    EXPECT_FALSE(isMounted(mountPoint));
+  }
 }
 
 } // namespace

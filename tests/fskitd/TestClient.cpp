@@ -1,6 +1,7 @@
 // Asks zvfskitd, as whoever runs it, and prints the reply's status and reason
 // on two lines:
-//   fskitd_test_client MACHDIR request KEY=VALUE...   ("readOnly"/"force" are bools)
+//   fskitd_test_client MACHDIR request KEY=VALUE...   ("readOnly"/"force" are bools, "options" a
+//                                                     comma-separated list)
 //   fskitd_test_client MACHDIR unmount-disk PATH      (Disk Arbitration's unmount)
 #include "diskarbitration/Disk.h"
 #include "diskarbitration/FSKitClient.h"
@@ -9,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -35,6 +37,17 @@ int main(int argc, char** argv) {
     auto separator = field.find('=');
     if (separator == std::string::npos) return 64;
     std::string key = field.substr(0, separator), value = field.substr(separator + 1);
+    if (key == "options") {
+      // A comma-separated list.
+      xpc::Object list = xpc::Object::array();
+      for (std::size_t start = 0; start <= value.size();) {
+        std::size_t end = std::min(value.find(',', start), value.size());
+        if (end > start) list.append(xpc::Object::string(value.substr(start, end - start)));
+        start = end + 1;
+      }
+      request.set(key, list);
+      continue;
+    }
     request.set(key, key == "readOnly" || key == "force" ? xpc::Object::boolean(value == "true")
                                                          : xpc::Object::string(value));
   }

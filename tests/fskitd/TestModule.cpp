@@ -1,5 +1,6 @@
 // A module for zvfskitd's tests, named after how it behaves: "module" mounts a
-// passthrough volume of a fresh directory holding the file "hello";
+// passthrough volume of a fresh directory holding the file "hello" and the
+// script "run";
 // "module-exits" ends without a status, "module-hangs" never reports one and
 // "module-refuses" reports EACCES; "module-moves" first moves its mount
 // point's parent aside and puts a link to a directory of root's in its place,
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/fskitd-test-volume-XXXXXX";
   if (!::mkdtemp(pattern)) return 2;
   std::ofstream(std::filesystem::path(pattern) / "hello") << "hello\n";
+  std::filesystem::path script = std::filesystem::path(pattern) / "run";
+  std::ofstream(script) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(script, std::filesystem::perms(0755));
   int status = fskit::extensionMain(argc, argv, TestExtension(pattern));
   std::error_code ignored;
   std::filesystem::remove_all(pattern, ignored);

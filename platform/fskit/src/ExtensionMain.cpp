@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -217,6 +218,16 @@ int extensionMain(int argc, char** argv, const UnaryFileSystemExtension& extensi
   app.add_option("--user", arguments.host.userID, "Owner of the mount");
   app.add_option("--group", arguments.host.groupID, "Group of the mount");
   app.add_flag("--read-only", arguments.host.readOnly, "Mount read-only");
+  app.add_flag("--noexec", arguments.host.noExec, "Nothing on the volume may be executed");
+  app.add_flag("--sync", arguments.host.synchronous, "Every write is synchronous");
+  app.add_flag("--dirsync", arguments.host.synchronousDirectories, "Directory changes are synchronous");
+  app.add_option("--access-times", arguments.host.accessTimes, "When access times are updated")
+      ->transform(CLI::CheckedTransformer(
+          std::map<std::string, kernel::KernelHostOptions::AccessTimes>{
+              {"relative", kernel::KernelHostOptions::AccessTimes::relative},
+              {"none", kernel::KernelHostOptions::AccessTimes::none},
+              {"strict", kernel::KernelHostOptions::AccessTimes::strict}},
+          CLI::ignore_case));
   app.add_option("--mount-point-fd", arguments.host.mountPointDescriptor,
                  "Descriptor of the directory to mount on, which DIRECTORY only names")
       ->check(CLI::NonNegativeNumber);

@@ -44,13 +44,18 @@ std::optional<FSKitClient::Outcome> FSKitClient::PendingReply::poll() {
 
 std::unique_ptr<FSKitClient::PendingReply> FSKitClient::mount(const std::string& type, const std::string& resource,
                                                               const std::filesystem::path& mountPoint,
-                                                              bool readOnly) const {
+                                                              bool readOnly,
+                                                              const std::vector<std::string>& options) const {
   auto request = xpc::Object::dictionary();
   request.set("operation", xpc::Object::string("mount"));
   request.set("type", xpc::Object::string(type));
   request.set("resource", xpc::Object::string(resource));
   request.set("mountPoint", xpc::Object::string(mountPoint.string()));
   request.set("readOnly", xpc::Object::boolean(readOnly));
+  auto list = xpc::Object::array();
+  for (const auto& option : options)
+    list.append(xpc::Object::string(option));
+  request.set("options", list);
   return send(request);
 }
 

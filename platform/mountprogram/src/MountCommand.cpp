@@ -2,6 +2,7 @@
 
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -97,5 +98,16 @@ MountOptions MountCommand::mountOptions() const {
 }
 
 bool MountCommand::readOnly() const { return mountOptions().flags.contains(MountOptions::Flags{MS_RDONLY}); }
+
+std::vector<std::string> MountCommand::kernelMountOptions() const {
+  constexpr std::array<std::string_view, 17> kernelOptions{
+      "nosuid", "suid",    "nodev",       "dev",     "noexec", "exec",  "noatime", "atime", "relatime",
+      "strictatime", "sync", "async", "dirsync", "ro", "rw", "rdonly", "noro"};
+  std::vector<std::string> result;
+  for (const auto& option : options) {
+    if (std::find(kernelOptions.begin(), kernelOptions.end(), option) != kernelOptions.end()) result.push_back(option);
+  }
+  return result;
+}
 
 } // namespace mountprogram

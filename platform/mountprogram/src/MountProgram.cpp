@@ -216,7 +216,8 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
   const std::string resource = "/dev/" + activated.bsdName;
   log("Mount " + resource + " on " + mountPoint.string());
   try {
-    progress.mounting = fskit_.mount(kFileSystemType, resource, mountPoint, command.readOnly());
+    progress.mounting = fskit_.mount(kFileSystemType, resource, mountPoint, command.readOnly(),
+                                     command.kernelMountOptions());
   } catch (const std::exception& error) {
     throw MountFailure(ECONNREFUSED, FailureText::mountRefused(ECONNREFUSED, error.what(), resource, mountPoint));
   }

@@ -49,6 +49,40 @@ bool flagField(const xpc::Object& request, std::string_view key) {
   return value->boolValue();
 }
 
+// The module's options for the kernel mount's options the request names, in
+// order (a later one overrides an earlier). None is accepted and ignored.
+std::vector<std::string> moduleMountOptions(const xpc::Object& request, bool& readOnly) {
+  auto value = request.get("options");
+  if (!value) return {};
+  if (value->type() != xpc::Type::array) throw MountRefusal(EINVAL, "The request's \"options\" is not a list");
+  bool noExec = false, sync = false, dirSync = false;
+  std::string accessTimes = "relative";
+  for (std::size_t i = 0; i < value->count(); ++i) {
+    auto item = value->at(i);
+    if (!item || item->type() != xpc::Type::string) throw MountRefusal(EINVAL, "A mount option is not text");
+    std::string option(item->stringValue());
+    if (option == "nosuid" || option == "nodev") continue; // always so
+    if (option == "suid" || option == "dev")
+      throw MountRefusal(EINVAL, fmt::format("Mount option \"{}\" is not supported: a volume never carries "
+                                             "set-user-ID or device powers",
+                                             option));
+    if (option == "ro" || option == "rdonly") readOnly = true;
+    else if (option == "rw" || option == "noro") readOnly = false;
+    else if (option == "noexec" || option == "exec") noExec = option == "noexec";
+    else if (option == "sync" || option == "async") sync = option == "sync";
+    else if (option == "dirsync") dirSync = true;
+    else if (option == "noatime") accessTimes = "none";
+    else if (option == "strictatime") accessTimes = "strict";
+    else if (option == "relatime" || option == "atime") accessTimes = "relative";
+    else throw MountRefusal(EINVAL, fmt::format("Mount option \"{}\" is not supported", option));
+  }
+  std::vector<std::string> arguments{"--access-times", accessTimes};
+  if (noExec) arguments.emplace_back("--noexec");
+  if (sync) arguments.emplace_back("--sync");
+  if (dirSync) arguments.emplace_back("--dirsync");
+  return arguments;
+}
+
 // Whatever a module that failed or was killed left on the checked directory:
 // it was no mount point when the module was started.
 void detachLeftover(const CheckedMountPoint& point) {
@@ -220,6 +254,7 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
   std::string resource = stringField(request, "resource");
   std::string requestedMountPoint = stringField(request, "mountPoint");
   bool readOnly = flagField(request, "readOnly");
+  std::vector<std::string> options = moduleMountOptions(request, readOnly);
   auto module = configuration_.modules.find(type);
   if (module == configuration_.modules.end())
     throw MountRefusal(ENODEV, fmt::format("Unknown file-system type \"{}\"", type));
@@ -240,6 +275,7 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
                                      "--group",
                                      std::to_string(caller.gid)};
   if (readOnly) arguments.emplace_back("--read-only");
+  arguments.insert(arguments.end(), options.begin(), options.end());
   // The checked directory itself is descriptor 4; the path only names it.
   // After "--" nothing the caller named can pass for an option.
   for (const char* argument : {"--mount-point-fd", "4", "--status-fd", "3", "--"})

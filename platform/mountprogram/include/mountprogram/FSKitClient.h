@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mountprogram {
 
@@ -47,9 +48,11 @@ public:
 
   explicit FSKitClient(xpc::Environment environment) : environment_(std::move(environment)) {}
 
-  // Has the daemon mount `resource` with the module registered for `type`.
+  // Has the daemon mount `resource` with the module registered for `type`;
+  // `options` are the kernel mount's (noexec, noatime, ...).
   std::unique_ptr<PendingReply> mount(const std::string& type, const std::string& resource,
-                                      const std::filesystem::path& mountPoint, bool readOnly) const;
+                                      const std::filesystem::path& mountPoint, bool readOnly,
+                                      const std::vector<std::string>& options = {}) const;
   std::unique_ptr<PendingReply> unmount(const std::filesystem::path& mountPoint, bool force) const;
 
 private:

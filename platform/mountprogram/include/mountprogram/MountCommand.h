@@ -31,6 +31,8 @@ struct MountCommand {
   // earlier ones) and the name from "volname=".
   ZVXPC::XPCProtocol::MountVolume::MountOptions mountOptions() const;
   bool readOnly() const;
+  // The options the kernel mount itself applies, in command-line order, for zvfskitd.
+  std::vector<std::string> kernelMountOptions() const;
 };
 
 } // namespace mountprogram
