@@ -89,7 +89,7 @@ void detachLeftover(const CheckedMountPoint& point) {
   for (const auto& entry : kernel::MountTable::entries()) {
     if (entry.parent != point.parentMount || entry.mountPoint != point.path || !entry.type.starts_with("fuse"))
       continue;
-    if (int error = kernel::MountTable::unmount(entry.id, MNT_DETACH); error != 0 && error != ENOENT)
+    if (int error = kernel::MountTable::unmount(entry.identity(), MNT_DETACH); error != 0 && error != ENOENT)
       log().error("Cannot detach what is left mounted on {}: {}", point.path, std::strerror(error));
   }
 }
@@ -134,7 +134,7 @@ MountDaemon::MountDaemon(Configuration configuration) : configuration_(std::move
   // FUSE mounts stay when zvfskitd ends; their owners may still unmount them.
   for (const auto& entry : kernel::MountTable::entries()) {
     if (entry.type != "fuse" && !entry.type.starts_with("fuse.")) continue;
-    if (auto owner = ownerOf(entry)) mounts_[entry.id] = Mount{0, *owner, entry.mountPoint};
+    if (auto owner = ownerOf(entry)) mounts_[entry.identity()] = Mount{0, *owner, entry.mountPoint};
   }
   if (!mounts_.empty()) log().info("Found {} mounts made before", mounts_.size());
 }
@@ -297,9 +297,15 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
   // What was attached must sit on the checked directory: its parent is the
   // mount that directory lies on.
   bool moved = false;
+  kernel::MountIdentity identity;
   if (mounted) {
-    auto entry = kernel::MountTable::find(status.mountId);
+    // Attached now, so the id is not another mount's.
+    std::optional<kernel::MountTable::Entry> entry;
+    for (auto& candidate : kernel::MountTable::entries()) {
+      if (candidate.id == status.mountId) entry = std::move(candidate);
+    }
     moved = !entry || entry->parent != point.parentMount;
+    if (entry) identity = entry->identity();
   }
   if (moved) {
     mounted = false;
@@ -308,7 +314,7 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
   }
   if (mounted) {
     std::lock_guard guard(lock_);
-    mounts_[status.mountId] = Mount{checkedResource.device, caller.uid, mountPoint};
+    mounts_[identity] = Mount{checkedResource.device, caller.uid, mountPoint};
   } else if (status.kind != ModuleProcess::Status::Kind::reported) {
     process->kill();
   }
@@ -363,11 +369,11 @@ std::pair<int, std::string> MountDaemon::unmount(const xpc::Object& request, con
   bool force = flagField(request, "force");
   if (!requested.starts_with('/'))
     throw MountRefusal(EINVAL, fmt::format("Mount point {} is not an absolute path", requested));
-  std::uint64_t id = 0;
+  kernel::MountIdentity id;
   {
     // The mount on top at that path, reached without links; not held open, or it would be busy.
     support::UniqueFd top = CallerCheck::openWithoutLinks(requested, O_PATH | O_DIRECTORY);
-    auto found = top ? kernel::MountTable::mountIdOf(top.get()) : std::nullopt;
+    auto found = top ? kernel::MountTable::identityOf(top.get()) : std::nullopt;
     if (!found) throw MountRefusal(errno, fmt::format("{}: {}", requested, std::strerror(errno)));
     id = *found;
   }
@@ -388,7 +394,7 @@ std::pair<int, std::string> MountDaemon::unmount(const xpc::Object& request, con
     std::lock_guard guard(lock_);
     mounts_.erase(id);
   }
-  log().info("Unmounted {} (mount {}) for user {}", requested, id, caller.uid);
+  log().info("Unmounted {} (mount {}) for user {}", requested, id.id, caller.uid);
   return {0, ""};
 }
 
@@ -413,9 +419,9 @@ std::unique_ptr<MountDaemon::Reservation> MountDaemon::reserve(const CheckedMoun
 }
 
 void MountDaemon::forgetGoneMounts() {
-  std::set<std::uint64_t> attached;
+  std::set<kernel::MountIdentity> attached;
   for (const auto& entry : kernel::MountTable::entries())
-    attached.insert(entry.id);
+    attached.insert(entry.identity());
   std::lock_guard guard(lock_);
   std::erase_if(mounts_, [&](const auto& mount) { return !attached.contains(mount.first); });
 }

@@ -3,6 +3,8 @@
 #include "Caller.h"
 #include "CallerCheck.h"
 
+#include "fskit/kernel/MountTable.h"
+
 #include "xpc/Connection.h"
 #include "xpc/Environment.h"
 #include "xpc/Object.h"
@@ -94,7 +96,7 @@ private:
   Configuration configuration_;
   std::optional<xpc::Connection> listener_;
   std::mutex lock_;
-  std::map<std::uint64_t, Mount> mounts_; // by mount id
+  std::map<kernel::MountIdentity, Mount> mounts_;
   std::set<std::pair<dev_t, ino_t>> pendingMountPoints_;
   std::set<dev_t> pendingResources_;
 

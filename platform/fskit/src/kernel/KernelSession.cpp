@@ -261,7 +261,7 @@ void KernelSession::start(const std::string& mountPoint) {
       if (fdFlags < 0 || ::fcntl(channel->fd(), F_SETFL, fdFlags | O_NONBLOCK) != 0) throwPOSIX(errno);
     }
   } catch (...) {
-    if (int error = mounted ? MountTable::unmount(mountId_, MNT_DETACH) : 0; error != 0 && error != ENOENT)
+    if (int error = mounted ? MountTable::unmount({mountId_, mountDevice_}, MNT_DETACH) : 0; error != 0 && error != ENOENT)
       log().error("Failed to unmount {}: {}", mountPoint_, std::strerror(error));
     for (auto& channel : channels_) channel->close();
     channels_.clear();
@@ -287,7 +287,7 @@ void KernelSession::requestStop() {
 }
 
 void KernelSession::unmount(bool lazy) {
-  int error = MountTable::unmount(mountId_, lazy ? MNT_DETACH : 0);
+  int error = MountTable::unmount({mountId_, mountDevice_}, lazy ? MNT_DETACH : 0);
   if (error == ENOENT) throwPOSIX(EINVAL);
   if (error != 0) throwPOSIX(error);
 }
@@ -297,7 +297,7 @@ void KernelSession::end() {
     std::lock_guard guard(stateLock_);
     if (!started_ || ended_) return;
   }
-  if (int error = MountTable::unmount(mountId_, MNT_DETACH); error != 0 && error != ENOENT)
+  if (int error = MountTable::unmount({mountId_, mountDevice_}, MNT_DETACH); error != 0 && error != ENOENT)
     log().error("Failed to unmount {}: {}", mountPoint_, std::strerror(error));
   requestStop();
 }

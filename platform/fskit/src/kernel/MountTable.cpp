@@ -45,7 +45,7 @@ std::string unescape(const std::string& field) {
   return text;
 }
 
-std::optional<std::uint64_t> mountIdAt(int directory, const char* name) {
+std::optional<MountIdentity> mountAt(int directory, const char* name) {
   struct statx status {};
   // Without syncing: a volume that hangs is not asked.
   int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | (*name ? 0 : AT_EMPTY_PATH);
@@ -55,7 +55,7 @@ std::optional<std::uint64_t> mountIdAt(int directory, const char* name) {
     errno = ENOTSUP;
     return std::nullopt;
   }
-  return status.stx_mnt_id;
+  return MountIdentity{status.stx_mnt_id, makedev(status.stx_dev_major, status.stx_dev_minor)};
 }
 
 } // namespace
@@ -90,17 +90,17 @@ std::vector<MountTable::Entry> MountTable::entries() {
   return list;
 }
 
-std::optional<MountTable::Entry> MountTable::find(std::uint64_t id) {
+std::optional<MountTable::Entry> MountTable::find(MountIdentity identity) {
   for (auto& entry : entries()) {
-    if (entry.id == id) return std::move(entry);
+    if (entry.identity() == identity) return std::move(entry);
   }
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> MountTable::mountIdOf(int fd) { return mountIdAt(fd, ""); }
+std::optional<MountIdentity> MountTable::identityOf(int fd) { return mountAt(fd, ""); }
 
-int MountTable::unmount(std::uint64_t id, int flags) {
-  auto entry = find(id);
+int MountTable::unmount(MountIdentity mount, int flags) {
+  auto entry = find(mount);
   if (!entry) return ENOENT;
   std::filesystem::path path(entry->mountPoint);
   if (!path.has_filename() || !path.is_absolute()) return EINVAL; // the root of the namespace
@@ -116,12 +116,12 @@ int MountTable::unmount(std::uint64_t id, int flags) {
       result = errno;
       return;
     }
-    auto found = mountIdAt(AT_FDCWD, path.filename().c_str());
+    auto found = mountAt(AT_FDCWD, path.filename().c_str());
     if (!found) {
       result = errno == ENOENT ? ESTALE : errno;
       return;
     }
-    if (*found != id) {
+    if (*found != mount) {
       result = ESTALE;
       return;
     }

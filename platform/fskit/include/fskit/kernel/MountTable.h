@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,8 +12,16 @@ namespace fskit::kernel {
 
 // The mounts of this process's namespace as /proc/self/mountinfo lists them.
 // Reading it asks no file system anything, so a volume that hangs cannot stall
-// it. A mount is named by its id, which the kernel never gives to another
-// mount while it is attached; paths and device names can be swapped.
+// it. A mount is named by its id and device: the kernel gives neither to
+// another mount while it is attached, but may give both out again at once
+// after; paths and device names can be swapped.
+struct MountIdentity {
+  std::uint64_t id = 0;
+  dev_t device = 0;
+  bool operator==(const MountIdentity&) const = default;
+  auto operator<=>(const MountIdentity&) const = default;
+};
+
 class MountTable {
 public:
   struct Entry {
@@ -23,20 +32,21 @@ public:
     std::string type;
     std::string source;
     std::string superOptions;
+    MountIdentity identity() const { return {id, device}; }
   };
 
   static std::vector<Entry> entries();
-  static std::optional<Entry> find(std::uint64_t id);
-  // The id of the mount `fd` lies on; nullopt (errno set) when it cannot be read.
-  static std::optional<std::uint64_t> mountIdOf(int fd);
+  static std::optional<Entry> find(MountIdentity identity);
+  // The mount `fd` lies on; nullopt (errno set) when it cannot be read.
+  static std::optional<MountIdentity> identityOf(int fd);
 
-  // Unmounts mount `id` (umount2 flags) where it is attached now. Its path is
+  // Unmounts the mount (umount2 flags) where it is attached now. Its path is
   // walked without following any link from a thread with a working directory
-  // of its own, and the mount found there must be `id`: a path changed since
+  // of its own, and the mount found there must be that one: a path changed since
   // cannot turn the unmount onto another mount (a mount point cannot be
   // renamed while mounted). 0, or an error number: ENOENT when the mount is
   // gone, ESTALE when its path leads elsewhere, or what umount2 answered.
-  static int unmount(std::uint64_t id, int flags);
+  static int unmount(MountIdentity mount, int flags);
 };
 
 } // namespace fskit::kernel
