@@ -228,6 +228,10 @@ void KernelSession::start(const std::string& mountPoint) {
     mounted = true;
     mountId_ = attached.id;
     mountDevice_ = attached.device;
+    // Attached now, so the numbers are ours alone.
+    for (auto& entry : MountTable::entries()) {
+      if (entry.id == attached.id && entry.device == attached.device) mountIdentity_ = entry.identity();
+    }
     opened.reset();
 
     nodes_.setRoot(root);
@@ -261,7 +265,7 @@ void KernelSession::start(const std::string& mountPoint) {
       if (fdFlags < 0 || ::fcntl(channel->fd(), F_SETFL, fdFlags | O_NONBLOCK) != 0) throwPOSIX(errno);
     }
   } catch (...) {
-    if (int error = mounted ? MountTable::unmount({mountId_, mountDevice_}, MNT_DETACH) : 0; error != 0 && error != ENOENT)
+    if (int error = mounted ? MountTable::unmount(mountIdentity_, MNT_DETACH) : 0; error != 0 && error != ENOENT)
       log().error("Failed to unmount {}: {}", mountPoint_, std::strerror(error));
     for (auto& channel : channels_) channel->close();
     channels_.clear();
@@ -287,7 +291,7 @@ void KernelSession::requestStop() {
 }
 
 void KernelSession::unmount(bool lazy) {
-  int error = MountTable::unmount({mountId_, mountDevice_}, lazy ? MNT_DETACH : 0);
+  int error = MountTable::unmount(mountIdentity_, lazy ? MNT_DETACH : 0);
   if (error == ENOENT) throwPOSIX(EINVAL);
   if (error != 0) throwPOSIX(error);
 }
@@ -297,7 +301,7 @@ void KernelSession::end() {
     std::lock_guard guard(stateLock_);
     if (!started_ || ended_) return;
   }
-  if (int error = MountTable::unmount({mountId_, mountDevice_}, MNT_DETACH); error != 0 && error != ENOENT)
+  if (int error = MountTable::unmount(mountIdentity_, MNT_DETACH); error != 0 && error != ENOENT)
     log().error("Failed to unmount {}: {}", mountPoint_, std::strerror(error));
   requestStop();
 }

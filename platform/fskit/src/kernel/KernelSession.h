@@ -15,6 +15,7 @@
 #include "fskit/FSVolumeXattrOperations.h"
 #include "fskit/Reply.h"
 #include "fskit/kernel/KernelHostOptions.h"
+#include "fskit/kernel/MountTable.h"
 
 #include "support/UniqueFd.h"
 
@@ -165,6 +166,7 @@ private:
 
   std::string mountPoint_; // for messages; the mount is named by its id
   std::uint64_t mountId_ = 0;
+  MountIdentity mountIdentity_; // empty until attached
   dev_t mountDevice_ = 0;
   NodeTable nodes_;
 

@@ -45,7 +45,13 @@ std::string unescape(const std::string& field) {
   return text;
 }
 
-std::optional<MountIdentity> mountAt(int directory, const char* name) {
+struct MountNumbers {
+  std::uint64_t id;
+  dev_t device;
+  bool operator==(const MountNumbers&) const = default;
+};
+
+std::optional<MountNumbers> mountAt(int directory, const char* name) {
   struct statx status {};
   // Without syncing: a volume that hangs is not asked.
   int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | (*name ? 0 : AT_EMPTY_PATH);
@@ -55,7 +61,7 @@ std::optional<MountIdentity> mountAt(int directory, const char* name) {
     errno = ENOTSUP;
     return std::nullopt;
   }
-  return MountIdentity{status.stx_mnt_id, makedev(status.stx_dev_major, status.stx_dev_minor)};
+  return MountNumbers{status.stx_mnt_id, makedev(status.stx_dev_major, status.stx_dev_minor)};
 }
 
 } // namespace
@@ -97,7 +103,15 @@ std::optional<MountTable::Entry> MountTable::find(MountIdentity identity) {
   return std::nullopt;
 }
 
-std::optional<MountIdentity> MountTable::identityOf(int fd) { return mountAt(fd, ""); }
+std::optional<MountIdentity> MountTable::identityOf(int fd) {
+  auto numbers = mountAt(fd, "");
+  if (!numbers) return std::nullopt;
+  for (auto& entry : entries()) {
+    if (entry.id == numbers->id && entry.device == numbers->device) return entry.identity();
+  }
+  errno = ENOENT;
+  return std::nullopt;
+}
 
 int MountTable::unmount(MountIdentity mount, int flags) {
   auto entry = find(mount);
@@ -121,7 +135,7 @@ int MountTable::unmount(MountIdentity mount, int flags) {
       result = errno == ENOENT ? ESTALE : errno;
       return;
     }
-    if (*found != mount) {
+    if (*found != MountNumbers{mount.id, mount.device}) {
       result = ESTALE;
       return;
     }

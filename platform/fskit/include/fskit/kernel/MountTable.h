@@ -12,12 +12,13 @@ namespace fskit::kernel {
 
 // The mounts of this process's namespace as /proc/self/mountinfo lists them.
 // Reading it asks no file system anything, so a volume that hangs cannot stall
-// it. A mount is named by its id and device: the kernel gives neither to
-// another mount while it is attached, but may give both out again at once
-// after; paths and device names can be swapped.
+// it. A mount is named by its id and device, which the kernel gives to no
+// other mount while it is attached but may give out again at once after, and
+// by where the table lists it (which a mount elsewhere cannot share).
 struct MountIdentity {
   std::uint64_t id = 0;
   dev_t device = 0;
+  std::string mountPoint;
   bool operator==(const MountIdentity&) const = default;
   auto operator<=>(const MountIdentity&) const = default;
 };
@@ -32,7 +33,7 @@ public:
     std::string type;
     std::string source;
     std::string superOptions;
-    MountIdentity identity() const { return {id, device}; }
+    MountIdentity identity() const { return {id, device, mountPoint}; }
   };
 
   static std::vector<Entry> entries();
