@@ -139,10 +139,12 @@ void Volume::lookupItem(fskit::FSFileNameRef name, fskit::FSItemRef directory,
 
 void Volume::getAttributes(std::shared_ptr<fskit::FSItemGetAttributesRequest>, fskit::FSItemRef item,
                            fskit::Reply<std::shared_ptr<fskit::FSItemAttributes>> reply) {
+  // What the lookup's entry just said is answered on the spot, without a task.
+  if (auto known = std::dynamic_pointer_cast<Item>(item); known && known->takeEntryAttributes())
+    return reply(known->attributes(), std::nullopt);
   bridge(std::move(reply), [self = shared_from_this(),
                             item = std::move(item)]() -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
     ItemRef target = asItem(item, EIO);
-    if (target->takeEntryAttributes()) co_return target->attributes();
     auto locked = Item::withLocks(
         {Item::UpgradableLockStateConstraint::reading(target, true)},
         [&](Item::Upgrade upgrade) -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
