@@ -33,10 +33,22 @@ namespace {
 
 using bench::check;
 
+// Seconds each workload took on one of the three.
 struct Times {
   double write = 0;
   double read = 0;
   double stat = 0;
+  double list = 0;
+  double creates = 0;
+  double randomReads = 0;
+  double untar = 0;
+};
+
+struct Workload {
+  std::size_t size = 0;
+  int files = 0;
+  int randomReads = 0;
+  std::string tarball;
 };
 
 // A file system process mounted through the road; unmounting ends it.
@@ -96,55 +108,76 @@ private:
   std::unique_ptr<fskit::kernel::KernelHost> host_;
 };
 
-// Writes a file of its own, then, on a fresh mount (nothing cached on the
-// mount's side), reads the file written directly and stats the many files.
+// Writes a file and many small ones of its own and unpacks the tarball, then,
+// each on a fresh mount (nothing cached on the mount's side), reads the file
+// written directly and stats the many files, lists them long, and reads the
+// large file at random places. `directory` is where the files are seen,
+// `name` what this mount calls its own files.
 template <class Mount>
 Times measure(const std::function<std::unique_ptr<Mount>()>& mount, const std::string& directory,
-              const std::string& name, std::size_t size, int files) {
+              const std::string& name, const Workload& work) {
   Times times;
   {
     auto mounted = mount();
-    times.write = bench::seconds([&] { bench::writeFile(directory + "/" + name + ".bin", size); });
+    times.write = bench::seconds([&] { bench::writeFile(directory + "/" + name + ".bin", work.size); });
+    times.creates = bench::seconds([&] { bench::createFiles(directory + "/" + name + "-small", work.files, 4096); });
+    if (!work.tarball.empty())
+      times.untar = bench::seconds([&] { bench::untar(work.tarball, directory + "/" + name + "-tree"); });
+  }
+  {
+    auto mounted = mount();
+    times.read = bench::seconds([&] { bench::readFile(directory + "/direct.bin", work.size); });
+    times.stat = bench::seconds([&] { bench::statFiles(directory + "/many", work.files); });
+  }
+  {
+    auto mounted = mount();
+    times.list = bench::seconds([&] { check(bench::listLong(directory + "/many") >= work.files, "listing"); });
   }
   auto mounted = mount();
-  times.read = bench::seconds([&] { bench::readFile(directory + "/direct.bin", size); });
-  times.stat = bench::seconds([&] { bench::statFiles(directory + "/many", files); });
+  times.randomReads = bench::seconds([&] { bench::readRandom(directory + "/direct.bin", work.size, work.randomReads); });
   return times;
 }
 
 // How many times more work per second `a` does than `b`, in percent.
 double percent(double a, double b) { return 100.0 * b / a; }
 
+// Each figure as work per second (or, with `inSeconds`, the time it took), and
+// the ratios; `target` is the least road/floor the road is held to (0: none).
 void report(const char* what, double direct, double floor, double road, const char* unit, double amount,
-            double target) {
-  std::printf("%-17s direct %9.1f %s  floor %9.1f %s  road %9.1f %s\n", what, amount / direct, unit, amount / floor,
-              unit, amount / road, unit);
+            double target, bool inSeconds = false) {
+  auto figure = [&](double took) { return inSeconds ? took : amount / took; };
+  std::printf("%-17s direct %9.1f %s  floor %9.1f %s  road %9.1f %s\n", what, figure(direct), unit, figure(floor),
+              unit, figure(road), unit);
   double roadToFloor = percent(road, floor);
-  std::printf("%-17s road/floor %6.1f%% (target >= %.0f%%: %s)  road/direct %6.1f%%  floor/direct %6.1f%%\n", "",
-              roadToFloor, target, roadToFloor >= target ? "met" : "missed", percent(road, direct),
-              percent(floor, direct));
+  std::printf("%-17s road/floor %6.1f%%", "", roadToFloor);
+  if (target > 0) std::printf(" (target >= %.0f%%: %s)", target, roadToFloor >= target ? "met" : "missed");
+  std::printf("  road/direct %6.1f%%  floor/direct %6.1f%%\n", percent(road, direct), percent(floor, direct));
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
   std::size_t sizeMiB = 1024;
-  int files = 10000;
+  Workload work;
+  work.files = 10000;
+  work.randomReads = 20000;
   std::string program;
   std::string roadMountPoint = "/Volumes/orvelfs-bench";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
     if (option == "--size-mib") sizeMiB = std::stoul(argv[i + 1]);
-    else if (option == "--files") files = std::stoi(argv[i + 1]);
+    else if (option == "--files") work.files = std::stoi(argv[i + 1]);
+    else if (option == "--random-reads") work.randomReads = std::stoi(argv[i + 1]);
+    else if (option == "--tarball") work.tarball = argv[i + 1];
     else if (option == "--file-system") program = argv[i + 1];
     else if (option == "--mount-point") roadMountPoint = argv[i + 1];
   }
   if (program.empty() || ::geteuid() != 0) {
     std::fprintf(stderr, "usage (as root): mount_road_bench --file-system PROGRAM [--mount-point /Volumes/NAME] "
-                         "[--size-mib N] [--files N]\n");
+                         "[--size-mib N] [--files N] [--random-reads N] [--tarball FILE]\n");
     return 64;
   }
-  std::size_t size = sizeMiB << 20;
+  work.size = sizeMiB << 20;
 
   std::string pattern = (std::filesystem::temp_directory_path() / "mount-road-bench-XXXXXX").string();
   check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
@@ -153,24 +186,34 @@ int main(int argc, char** argv) {
   std::string floorMountPoint = (root / "floor").string();
   std::filesystem::create_directories(backing + "/many");
   std::filesystem::create_directory(floorMountPoint);
-  for (int i = 0; i < files; ++i) ::close(::creat((backing + "/many/f" + std::to_string(i)).c_str(), 0644));
+  for (int i = 0; i < work.files; ++i) ::close(::creat((backing + "/many/f" + std::to_string(i)).c_str(), 0644));
 
   Times direct;
-  direct.write = bench::seconds([&] { bench::writeFile(backing + "/direct.bin", size); });
-  direct.read = bench::seconds([&] { bench::readFile(backing + "/direct.bin", size); });
-  direct.stat = bench::seconds([&] { bench::statFiles(backing + "/many", files); });
+  direct.write = bench::seconds([&] { bench::writeFile(backing + "/direct.bin", work.size); });
+  direct.creates = bench::seconds([&] { bench::createFiles(backing + "/direct-small", work.files, 4096); });
+  if (!work.tarball.empty())
+    direct.untar = bench::seconds([&] { bench::untar(work.tarball, backing + "/direct-tree"); });
+  direct.read = bench::seconds([&] { bench::readFile(backing + "/direct.bin", work.size); });
+  direct.stat = bench::seconds([&] { bench::statFiles(backing + "/many", work.files); });
+  direct.list = bench::seconds([&] { check(bench::listLong(backing + "/many") >= work.files, "listing"); });
+  direct.randomReads = bench::seconds([&] { bench::readRandom(backing + "/direct.bin", work.size, work.randomReads); });
   Times floor = measure<FloorMount>([&] { return std::make_unique<FloorMount>(backing, floorMountPoint); },
-                                    floorMountPoint, "floor", size, files);
+                                    floorMountPoint, "floor", work);
   Times road = measure<RoadMount>([&] { return std::make_unique<RoadMount>(program, backing, roadMountPoint); },
-                                  roadMountPoint, "road", size, files);
+                                  roadMountPoint, "road", work);
 
   double mib = static_cast<double>(sizeMiB);
-  std::printf("%zu MiB file, %d files; floor: kernel host with an in-process passthrough volume; road: %s through "
-              "the whole road on %s\n",
-              sizeMiB, files, program.c_str(), roadMountPoint.c_str());
+  double files = work.files;
+  std::printf("%zu MiB file, %d files, %d random reads; floor: kernel host with an in-process passthrough volume; "
+              "road: %s through the whole road on %s\n",
+              sizeMiB, work.files, work.randomReads, program.c_str(), roadMountPoint.c_str());
   report("sequential write", direct.write, floor.write, road.write, "MiB/s", mib, 60);
   report("sequential read", direct.read, floor.read, road.read, "MiB/s", mib, 60);
   report("stat", direct.stat, floor.stat, road.stat, "stat/s", files, 40);
+  report("ls -l", direct.list, floor.list, road.list, "entry/s", files, 0);
+  report("4 KiB creates", direct.creates, floor.creates, road.creates, "file/s", files, 0);
+  report("random 4 KiB read", direct.randomReads, floor.randomReads, road.randomReads, "read/s", work.randomReads, 0);
+  if (!work.tarball.empty()) report("untar", direct.untar, floor.untar, road.untar, "s", 1, 0, true);
 
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);

@@ -3,24 +3,56 @@
 # must have been built with the benchmarks) into PREFIX, sets the system up,
 # builds passthrough_ll against the installed library only, runs
 # mount_road_bench with it and stops the services again. Options after the
-# prefix go to mount_road_bench (--size-mib N, --files N).
+# prefix go to mount_road_bench (--size-mib N, --files N, --random-reads N,
+# --tarball FILE); without --tarball the tree of this repository is unpacked.
 #   bench/mount-road/run.sh [BUILD (build/bench)] [PREFIX (/usr/local)] [options...]
+# A PREFIX other than /usr/local gets private roots below it (identities,
+# jobs, service sockets, volumes, pid file), so the run leaves the system's own
+# services and any other installation alone.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build/bench}
 prefix=${2:-/usr/local}
 shift $(( $# < 2 ? $# : 2 ))
 [ "$(id -u)" = 0 ] || { echo "run.sh: run it as root" >&2; exit 1; }
+prefix=$(realpath -m -- "$prefix")
+
+setup_options=()
+stop_options=()
+mount_point=/Volumes/orvelfs-bench
+if [ "$prefix" != /usr/local ]; then
+  private=$prefix/var
+  setup_options=(--identities "$private/identities" --jobs "$private/jobs" --mach-services "$private/mach"
+                 --volumes "$private/Volumes" --pid-file "$private/zvlaunchd.pid")
+  stop_options=(--pid-file "$private/zvlaunchd.pid")
+  mount_point=$private/Volumes/orvelfs-bench
+fi
 
 work=$(mktemp -d)
-# The daemon made the default mount point; an empty one goes.
-trap '"$prefix/sbin/orvelfs-stop" > /dev/null || true; rmdir /Volumes/orvelfs-bench 2>/dev/null || true; rm -rf "$work"' EXIT
+# The daemon made the mount point; an empty one goes.
+trap '"$prefix/sbin/orvelfs-stop" "${stop_options[@]}" > /dev/null || true; rmdir "$mount_point" 2>/dev/null || true; rm -rf "$work"' EXIT
 
-if [ -x "$prefix/sbin/orvelfs-stop" ]; then "$prefix/sbin/orvelfs-stop" > /dev/null; fi
+if [ -x "$prefix/sbin/orvelfs-stop" ]; then "$prefix/sbin/orvelfs-stop" "${stop_options[@]}" > /dev/null; fi
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
-ldconfig
-"$prefix/sbin/orvelfs-setup" > /dev/null
+if [ "$prefix" = /usr/local ]; then
+  ldconfig
+else
+  # The mount program finds the private roots beside itself.
+  app=$prefix/lib/orvelfs/Orvelfs.app/Contents/Resources/orvelfs.app/Contents
+  mkdir -p "$app/Resources"
+  printf '{"machServices": "%s", "identities": "%s", "volumes": "%s"}\n' \
+    "$private/mach" "$private/identities" "$private/Volumes" > "$app/Resources/Environment.json"
+  chmod 0644 "$app/Resources/Environment.json"
+fi
+"$prefix/sbin/orvelfs-setup" "${setup_options[@]}" > /dev/null
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
 # shellcheck disable=SC2046
-cc -O2 -o "$work/passthrough_ll" "$root/examples/passthrough_ll.c" $(pkg-config --cflags --libs orvelfs3)
-"$build/bench/mount-road/mount_road_bench" --file-system "$work/passthrough_ll" "$@"
+cc -O2 -o "$work/passthrough_ll" "$root/examples/passthrough_ll.c" $(pkg-config --cflags --libs orvelfs3) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir orvelfs3)"
+tarball=()
+case " $* " in
+  *" --tarball "*) ;;
+  *) git -C "$root" archive --format=tar HEAD > "$work/tree.tar"; tarball=(--tarball "$work/tree.tar") ;;
+esac
+"$build/bench/mount-road/mount_road_bench" --file-system "$work/passthrough_ll" --mount-point "$mount_point" \
+  "${tarball[@]}" "$@"

@@ -1,7 +1,11 @@
 #pragma once
 // The file work the mounted-road benchmarks time: a large file written and read
-// in 1 MiB chunks, and stat of many files. A failure ends the run.
+// in 1 MiB chunks, stat of many files, a long listing, small-file creates,
+// random small reads and an untar. A failure ends the run.
+#include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace bench {
 
@@ -58,6 +65,63 @@ inline void statFiles(const std::string& directory, int files) {
   struct stat st {};
   for (int i = 0; i < files; ++i)
     check(::stat((directory + "/f" + std::to_string(i)).c_str(), &st) == 0, "stat");
+}
+
+// What `ls -l` does: reads the directory and stats every entry; returns the
+// number of entries.
+inline int listLong(const std::string& directory) {
+  DIR* listing = ::opendir(directory.c_str());
+  check(listing != nullptr, "opendir");
+  int entries = 0;
+  struct stat st {};
+  while (dirent* entry = ::readdir(listing)) {
+    check(::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0, "lstat");
+    ++entries;
+  }
+  ::closedir(listing);
+  return entries;
+}
+
+// Creates "c0" .. "c<files-1>" in a new directory, `size` bytes each.
+inline void createFiles(const std::string& directory, int files, std::size_t size) {
+  check(::mkdir(directory.c_str(), 0755) == 0, "mkdir");
+  std::vector<char> contents(size, 'c');
+  for (int i = 0; i < files; ++i) {
+    int fd = ::open((directory + "/c" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    check(fd >= 0, "create");
+    check(::write(fd, contents.data(), size) == static_cast<ssize_t>(size), "write");
+    check(::close(fd) == 0, "close");
+  }
+}
+
+// `count` reads of 4 KiB at random 4 KiB-aligned offsets of a file of `size` bytes,
+// the same offsets on every mount.
+inline void readRandom(const std::string& path, std::size_t size, int count) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  check(fd >= 0, "open for reading");
+  constexpr std::size_t block = 4096;
+  std::mt19937_64 offsets(42);
+  std::uniform_int_distribution<std::size_t> pick(0, size / block - 1);
+  char buffer[block];
+  for (int i = 0; i < count; ++i)
+    check(::pread(fd, buffer, block, static_cast<off_t>(pick(offsets) * block)) == block, "pread");
+  ::close(fd);
+}
+
+// Unpacks `tarball` into a new directory with tar.
+inline void untar(const std::string& tarball, const std::string& directory) {
+  check(::mkdir(directory.c_str(), 0755) == 0, "mkdir");
+  std::vector<std::string> arguments = {"tar", "-x", "-f", tarball, "-C", directory};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  check(::posix_spawnp(&child, "tar", nullptr, nullptr, argv.data(), environ) == 0, "spawn tar");
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  errno = 0;
+  check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "tar -x");
 }
 
 } // namespace bench

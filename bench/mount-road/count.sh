@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Counts what one request costs on the road, per process: context switches,
+# page faults and CPU time (perf stat, software events: this machine's
+# hardware counters are not available), and system calls by name (strace -c,
+# in a second pass, since tracing slows the road down). As root, after
+# run.sh installed PREFIX (private roots when PREFIX is not /usr/local).
+#   bench/mount-road/count.sh [PREFIX (/usr/local)] [--files N (2000)] [--size-mib N (256)]
+# Prints, per workload (a cold stat of N files; a sequential read of an N MiB
+# file on a fresh mount, per MiB), the counts of the module process (kernel
+# host, FSKit bridge, item store, channel) and of the file system process
+# (library and passthrough_ll), divided by the number of requests.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+prefix=$(realpath -m -- "${1:-/usr/local}")
+shift $(( $# < 1 ? $# : 1 ))
+files=2000
+size_mib=256
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --files) files=$2; shift 2 ;;
+    --size-mib) size_mib=$2; shift 2 ;;
+    *) echo "count.sh: unknown option $1" >&2; exit 64 ;;
+  esac
+done
+[ "$(id -u)" = 0 ] || { echo "count.sh: run it as root" >&2; exit 1; }
+
+setup_options=()
+stop_options=()
+volumes=/Volumes
+if [ "$prefix" != /usr/local ]; then
+  private=$prefix/var
+  setup_options=(--identities "$private/identities" --jobs "$private/jobs" --mach-services "$private/mach"
+                 --volumes "$private/Volumes" --pid-file "$private/zvlaunchd.pid")
+  stop_options=(--pid-file "$private/zvlaunchd.pid")
+  volumes=$private/Volumes
+fi
+mount_point=$volumes/orvelfs-count
+work=$(mktemp -d)
+fs_pid=
+cleanup() {
+  if [ -n "$fs_pid" ]; then umount "$mount_point" 2>/dev/null || true; wait "$fs_pid" 2>/dev/null || true; fi
+  "$prefix/sbin/orvelfs-stop" "${stop_options[@]}" > /dev/null || true
+  rmdir "$mount_point" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"$prefix/sbin/orvelfs-setup" "${setup_options[@]}" > /dev/null
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# shellcheck disable=SC2046
+cc -O2 -o "$work/passthrough_ll" "$root/examples/passthrough_ll.c" $(pkg-config --cflags --libs orvelfs3) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir orvelfs3)"
+mkdir -p "$work/backing/many"
+for i in $(seq 0 $((files - 1))); do : > "$work/backing/many/f$i"; done
+dd if=/dev/zero of="$work/backing/big" bs=1M count="$size_mib" status=none
+cat "$work/backing/big" > /dev/null
+
+mount_road() {
+  "$work/passthrough_ll" -f -o backend=fskit -o source="$work/backing" "$mount_point" 2> "$work/fs.log" &
+  fs_pid=$!
+  for _ in $(seq 600); do
+    grep -q " $mount_point " /proc/self/mountinfo && break
+    sleep 0.1
+  done
+  grep -q " $mount_point " /proc/self/mountinfo || { echo "count.sh: the road did not mount" >&2; exit 1; }
+  module_pid=$(pgrep -n -f "^$prefix/libexec/orvelfs/zvfsmodule")
+}
+unmount_road() {
+  umount "$mount_point"
+  wait "$fs_pid" || true
+  fs_pid=
+}
+
+stat_files() { for i in $(seq 0 $((files - 1))); do stat -c %s "$mount_point/many/f$i"; done > /dev/null; }
+read_big() { dd if="$mount_point/big" of=/dev/null bs=1M status=none; }
+
+# $1: what, $2: divisor, $3: the workload (a function)
+count() {
+  local what=$1 divisor=$2 workload=$3
+  mount_road
+  perf stat -x, -e context-switches,page-faults,task-clock -p "$module_pid" -o "$work/module.perf" &
+  local perf_module=$!
+  perf stat -x, -e context-switches,page-faults,task-clock -p "$fs_pid" -o "$work/fs.perf" &
+  local perf_fs=$!
+  sleep 0.5
+  "$workload"
+  kill -INT "$perf_module" "$perf_fs"
+  wait "$perf_module" "$perf_fs" || true
+  unmount_road
+
+  mount_road
+  strace -c -f -q -p "$module_pid" -o "$work/module.strace" &
+  local strace_module=$!
+  strace -c -f -q -p "$fs_pid" -o "$work/fs.strace" &
+  local strace_fs=$!
+  sleep 1
+  "$workload"
+  kill -INT "$strace_module" "$strace_fs"
+  wait "$strace_module" "$strace_fs" || true
+  unmount_road
+
+  echo "== $what (per request; load: $(cut -d' ' -f1-3 /proc/loadavg))"
+  for side in module fs; do
+    awk -F, -v d="$divisor" -v side="$side" '
+      $3 ~ /context-switches|page-faults|task-clock/ { printf "  %-6s %-17s %10.2f\n", side, $3, $1 / d }' \
+      "$work/$side.perf"
+    awk -v d="$divisor" -v side="$side" '
+      $1 ~ /^[0-9.]+$/ && NF >= 5 { calls[$NF] = $4 } $1 ~ /^[0-9.]+$/ && NF == 5 { calls[$NF] = $4 }
+      END { line = ""; n = 0; for (c in calls) if (calls[c] / d >= 0.05) line = line sprintf(" %s %.2f", c, calls[c] / d);
+            printf "  %-6s syscalls:%s\n", side, line }' "$work/$side.strace"
+  done
+}
+
+count "cold stat of $files files" "$files" stat_files
+count "sequential read of $size_mib MiB, per MiB" "$size_mib" read_big
