@@ -29,7 +29,7 @@ std::shared_ptr<Channel> Channel::make(std::unique_ptr<TransportMedium> transpor
 
 Channel::Channel(Private, std::unique_ptr<TransportMedium> transportMedium)
     : transportMedium_(std::move(transportMedium)), replyPromises_(Waiting{}),
-      notifications_(std::make_shared<NotificationStream>(kNotificationCapacity)) {}
+      notifications_(std::make_shared<NotificationStream>(kNotificationCapacity, kNotificationByteCapacity)) {}
 
 Channel::~Channel() {
   failAll(std::make_exception_ptr(Error(Error::Code::closed)));
@@ -41,9 +41,17 @@ concurrency::Task<void> Channel::open() {
   auto body = [this, weak]() -> concurrency::Task<void> {
     if (state_ != State::initialized) throw Error(Error::Code::unexpectedState);
     state_ = State::open;
-    transportMedium_->activate([weak](TransportMedium::ReadResult result) {
-      if (auto self = weak.lock()) self->receive(std::move(result));
-    });
+    try {
+      transportMedium_->activate([weak](TransportMedium::ReadResult result) {
+        if (auto self = weak.lock()) self->receive(std::move(result));
+      });
+    } catch (...) {
+      // Nobody reads: no request may wait for a reply that cannot come.
+      state_ = State::closed;
+      failAll(std::make_exception_ptr(Error(Error::Code::notConnected)));
+      notifications_->finish();
+      throw;
+    }
     co_return;
   };
   // Awaited operations are named: g++ 12 mishandles temporaries of a co_await.
@@ -55,6 +63,7 @@ concurrency::Task<void> Channel::close() {
   auto beginClosing = [this]() -> concurrency::Task<void> {
     if (state_ != State::open) throw Error(Error::Code::unexpectedState);
     state_ = State::closing;
+    closing_ = true;
     co_return;
   };
   auto beginning = queue_.sync(true, std::move(beginClosing));
@@ -79,15 +88,29 @@ concurrency::Task<void> Channel::close() {
   co_await std::move(finishing);
 }
 
-concurrency::Task<void> Channel::send(Request request) {
-  // The body runs before sync() returns, so it may refer to this frame.
-  auto body = [this, &request]() -> concurrency::Task<void> {
-    if (state_ != State::open) throw Error(Error::Code::notConnected);
+concurrency::Task<void> Channel::write(const Request& request) {
+  std::exception_ptr writeError;
+  try {
     auto writing = transportMedium_->write(request.data());
     co_await std::move(writing);
+  } catch (...) {
+    writeError = std::current_exception();
+  }
+  if (!writeError) co_return;
+  std::exception_ptr ended = replyPromises_.withLock([](Waiting& waiting) { return waiting.ended; });
+  if (!ended && closing_.load()) ended = std::make_exception_ptr(Error(Error::Code::closed));
+  std::rethrow_exception(ended ? ended : writeError);
+}
+
+concurrency::Task<void> Channel::send(Request request) {
+  auto body = [this]() -> concurrency::Task<void> {
+    if (state_ != State::open) throw Error(Error::Code::notConnected);
+    co_return;
   };
-  auto sending = queue_.sync(false, std::move(body));
-  co_await std::move(sending);
+  auto checking = queue_.sync(false, std::move(body));
+  co_await std::move(checking);
+  auto writing = write(request);
+  co_await std::move(writing);
 }
 
 concurrency::Task<Reply> Channel::process(Request request, std::chrono::nanoseconds) {
@@ -96,26 +119,27 @@ concurrency::Task<Reply> Channel::process(Request request, std::chrono::nanoseco
   Future::Promise promise = std::move(made.second);
   const std::uint64_t unique = request.unique();
   // The body runs before sync() returns, so it may refer to this frame.
-  auto registerAndWrite = [this, &request, &promise, unique]() -> concurrency::Task<void> {
+  auto registration = [this, &promise, unique]() -> concurrency::Task<void> {
     if (state_ != State::open) throw Error(Error::Code::notConnected);
     replyPromises_.withLock([&](Waiting& waiting) {
       if (waiting.ended) std::rethrow_exception(waiting.ended);
       waiting.promises.insert_or_assign(unique, promise);
     });
-    std::exception_ptr writeError;
-    try {
-      auto writing = transportMedium_->write(request.data());
-      co_await std::move(writing);
-    } catch (...) {
-      writeError = std::current_exception();
-    }
-    if (writeError) {
-      replyPromises_.withLock([&](Waiting& waiting) { waiting.promises.erase(unique); });
-      std::rethrow_exception(writeError);
-    }
+    co_return;
   };
-  auto sending = queue_.sync(false, std::move(registerAndWrite));
-  co_await std::move(sending);
+  auto registering = queue_.sync(false, std::move(registration));
+  co_await std::move(registering);
+  std::exception_ptr writeError;
+  try {
+    auto writing = write(request);
+    co_await std::move(writing);
+  } catch (...) {
+    writeError = std::current_exception();
+  }
+  if (writeError) {
+    replyPromises_.withLock([&](Waiting& waiting) { waiting.promises.erase(unique); });
+    std::rethrow_exception(writeError);
+  }
   auto replied = future->value();
   DiscontiguousData body = co_await replied;
   co_return Reply(unique, std::move(body));
@@ -141,23 +165,40 @@ void Channel::failAll(std::exception_ptr error) {
   for (auto& promise : waiting) promise.resolveThrowing(error);
 }
 
+void Channel::whenPeerGone(std::function<void()> handler) {
+  bool gone = replyPromises_.withLock([&](Waiting& waiting) {
+    if (!waiting.peerGone) waiting.peerGoneHandler = std::move(handler);
+    return waiting.peerGone;
+  });
+  if (gone && handler) handler();
+}
+
 void Channel::receive(TransportMedium::ReadResult result) {
   if (result.isFailure()) {
-    // The transport has ended the connection: nothing more will arrive.
-    failAll(result.error());
+    // The transport has ended the connection: nothing more will arrive. What
+    // callers (and the kernel's users) recognise is a connection that is gone.
+    failAll(std::make_exception_ptr(std::system_error(ENOTCONN, std::generic_category())));
     notifications_->finish();
+    std::function<void()> handler = replyPromises_.withLock([](Waiting& waiting) {
+      waiting.peerGone = true;
+      return std::move(waiting.peerGoneHandler);
+    });
+    if (handler) handler();
     return;
   }
   const DiscontiguousData& message = result.get();
   if (message.count() < static_cast<std::ptrdiff_t>(sizeof(fuse_out_header))) return;
   auto header = message.read<fuse_out_header>(0);
   DiscontiguousData body = message.slice(sizeof(fuse_out_header));
+  // The transport kept only the header of a message too long for it.
+  const bool bodyDropped = header.len > static_cast<std::uint64_t>(message.count());
 
   if (header.unique == 0) {
-    if (header.error < 0) return; // not a notification code
+    if (header.error < 0 || bodyDropped) return; // not a notification code, or nothing left of it
     notifications_->yield(Notification(static_cast<std::uint32_t>(header.error), std::move(body)));
     return;
   }
+  if (bodyDropped) header.error = -EIO;
 
   std::optional<Future::Promise> promise;
   replyPromises_.withLock([&](Waiting& waiting) {

@@ -6,7 +6,14 @@
 
 namespace ZVChannel {
 
-NotificationStream::NotificationStream(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+namespace {
+std::size_t sizeOf(const Notification& notification) {
+  return static_cast<std::size_t>(notification.data().count());
+}
+} // namespace
+
+NotificationStream::NotificationStream(std::size_t capacity, std::size_t byteCapacity)
+    : capacity_(capacity == 0 ? 1 : capacity), byteCapacity_(byteCapacity) {}
 
 void NotificationStream::yield(Notification notification) {
   std::optional<concurrency::Continuation<std::optional<Notification>>> waiter;
@@ -16,10 +23,17 @@ void NotificationStream::yield(Notification notification) {
     if (waiter_) {
       waiter.swap(waiter_);
     } else {
-      if (buffer_.size() == capacity_) {
+      const std::size_t size = sizeOf(notification);
+      if (size > byteCapacity_) {
+        ++dropped_;
+        return;
+      }
+      while (!buffer_.empty() && (buffer_.size() == capacity_ || bufferedBytes_ + size > byteCapacity_)) {
+        bufferedBytes_ -= sizeOf(buffer_.front());
         buffer_.pop_front();
         ++dropped_;
       }
+      bufferedBytes_ += size;
       buffer_.push_back(std::move(notification));
       return;
     }
@@ -44,6 +58,7 @@ concurrency::Task<std::optional<Notification>> NotificationStream::next() {
     if (!buffer_.empty()) {
       std::optional<Notification> first(std::move(buffer_.front()));
       buffer_.pop_front();
+      bufferedBytes_ -= sizeOf(*first);
       co_return first;
     }
     if (finished_) co_return std::nullopt;

@@ -5,6 +5,8 @@
 #include "BodyBufferCache.h"
 
 #include "concurrency/Continuation.h"
+#include "concurrency/Reactor.h"
+#include "concurrency/Spawn.h"
 #include "log/Logger.h"
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,10 +65,20 @@ struct SocketTransportMedium::Core {
   const int socket;
   const std::uint32_t maximumMessageLength;
 
+  ~Core() {
+    // Nobody closed it: a medium released while a write was still on its way.
+    if (!socketClosed) ::close(socket);
+  }
+
   std::atomic<bool> deactivating{false};
 
-  // The write queue: held for one whole message. Also guards socketClosed.
-  std::mutex writeQueue;
+  // The write lane: held by one writer for one whole message, handed on in
+  // order. Its holder alone touches socketClosed and writes to the socket, so
+  // no thread ever blocks on it; a writer waiting for room holds the lane but
+  // no thread.
+  std::mutex laneLock;
+  bool laneBusy = false;
+  std::deque<concurrency::Continuation<void>> laneWaiters;
   bool socketClosed = false;
 
   std::mutex lock; // guards the reader's life
@@ -172,6 +185,18 @@ struct SocketTransportMedium::Core {
     return readFully(into + staged, size - staged, error);
   }
 
+  // Reads and drops size bytes, through the staging buffer.
+  Outcome skip(std::size_t size, int& error) {
+    while (size > 0) {
+      if (stagedFrom == stagedTo)
+        if (Outcome o = stageSome(error); o != Outcome::complete) return o;
+      const std::size_t dropped = std::min(size, stagedTo - stagedFrom);
+      stagedFrom += dropped;
+      size -= dropped;
+    }
+    return Outcome::complete;
+  }
+
   Outcome readMessage(DiscontiguousData& message, int& error) {
     // Compacted so that a header always fits behind what is staged.
     if (kStagingSize - stagedFrom < sizeof(fuse_out_header)) {
@@ -190,11 +215,18 @@ struct SocketTransportMedium::Core {
     std::uint32_t length;
     std::memcpy(&length, header.get(), sizeof length);
     // Checked before anything is allocated: a lying peer gets no memory.
-    if (length < sizeof(fuse_out_header) || length > maximumMessageLength) {
+    if (length < sizeof(fuse_out_header)) {
       error = EBADMSG;
       return Outcome::failed;
     }
     std::size_t bodyLength = length - sizeof(fuse_out_header);
+    if (length > maximumMessageLength) {
+      // Too long to keep, but still in frame: skip its body and hand on the
+      // header alone, so whoever waits for it can fail and the rest goes on.
+      if (Outcome o = skip(bodyLength, error); o != Outcome::complete) return o;
+      message = DiscontiguousData{adopt(std::move(header), sizeof(fuse_out_header))};
+      return Outcome::complete;
+    }
     BodyBufferCache::Block body;
     if (bodyLength > 0) {
       body = bodies->take(bodyLength);
@@ -233,28 +265,44 @@ struct SocketTransportMedium::Core {
     for (auto& waiter : waiters) waiter.resume();
   }
 
-  void writeMessage(const DiscontiguousData& message) {
-    std::lock_guard lane(writeQueue);
-    if (socketClosed) throw posixError(EBADF);
-    std::vector<iovec> vector;
-    vector.reserve(message.regions().size());
-    for (const auto& region : message.regions()) {
-      auto bytes = region->bytes();
-      vector.push_back(iovec{const_cast<std::byte*>(bytes.data()), bytes.size()});
+  // Takes the lane at once when it is free (true), else queues for it.
+  bool tryTakeLane(concurrency::Continuation<void>& turn) {
+    std::lock_guard guard(laneLock);
+    if (!laneBusy) {
+      laneBusy = true;
+      return true;
     }
-    std::size_t index = 0;
+    laneWaiters.push_back(turn);
+    return false;
+  }
+
+  void releaseLane() {
+    std::optional<concurrency::Continuation<void>> next;
+    {
+      std::lock_guard guard(laneLock);
+      if (laneWaiters.empty()) {
+        laneBusy = false;
+        return;
+      }
+      next.emplace(std::move(laneWaiters.front()));
+      laneWaiters.pop_front();
+    }
+    next->resume();
+  }
+
+  // Sends what the socket takes now, without blocking. True once all of
+  // vector[index..] is out, false when the socket is full.
+  bool sendSome(std::vector<iovec>& vector, std::size_t& index) {
     while (index < vector.size()) {
       msghdr header{};
       header.msg_iov = vector.data() + index;
       header.msg_iovlen = std::min<std::size_t>(vector.size() - index, IOV_MAX);
-      ssize_t sent = ::sendmsg(socket, &header, MSG_NOSIGNAL);
+      ssize_t sent = ::sendmsg(socket, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent < 0) {
         if (errno == EINTR) continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && !deactivating.load()) {
-          await(POLLOUT);
-          continue;
-        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
         int error = errno;
+        // Part of a message may be out: the stream cannot go on in frame.
         endConnection();
         throw posixError(error);
       }
@@ -268,14 +316,73 @@ struct SocketTransportMedium::Core {
         vector[index].iov_len -= left;
       }
     }
+    return true;
   }
 
-  // Closes the socket once; later calls fail with EBADF as a second close would.
-  void closeSocket() {
-    std::lock_guard lane(writeQueue);
-    if (socketClosed) throw posixError(EBADF);
+  // Waits for room without holding a thread. The wait runs in a task of its
+  // own: cancelling the writer must not stop it inside a half-sent message.
+  static concurrency::Task<void> awaitRoom(int socket) {
+    auto waiting = concurrency::spawnDetached([socket]() -> concurrency::Task<void> {
+      auto writable = concurrency::waitWritable(socket);
+      co_await std::move(writable);
+    });
+    auto ended = waiting.value();
+    co_await std::move(ended);
+  }
+
+  // Writes one message holding the lane. Shutting the socket down (deactivation)
+  // wakes a writer waiting for a peer that stopped reading; it then fails.
+  static concurrency::Task<void> writeMessage(std::shared_ptr<Core> core, DiscontiguousData message) {
+    concurrency::Continuation<void> turn;
+    if (!core->tryTakeLane(turn)) co_await turn;
+    std::exception_ptr failure;
+    try {
+      if (core->socketClosed) throw posixError(EBADF);
+      std::vector<iovec> vector;
+      vector.reserve(message.regions().size());
+      for (const auto& region : message.regions()) {
+        auto bytes = region->bytes();
+        vector.push_back(iovec{const_cast<std::byte*>(bytes.data()), bytes.size()});
+      }
+      std::size_t index = 0;
+      while (!core->sendSome(vector, index)) {
+        if (core->deactivating.load()) {
+          core->endConnection();
+          throw posixError(EPIPE);
+        }
+        auto room = awaitRoom(core->socket);
+        co_await std::move(room);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    core->releaseLane();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  // Closes the socket once, holding the lane so no writer is using it; later
+  // calls fail with EBADF as a second close would.
+  static concurrency::Task<void> closeSocket(std::shared_ptr<Core> core) {
+    concurrency::Continuation<void> turn;
+    if (!core->tryTakeLane(turn)) co_await turn;
+    int error = 0;
+    if (core->socketClosed) {
+      error = EBADF;
+    } else {
+      core->socketClosed = true;
+      if (::close(core->socket) != 0 && errno != EINTR) error = errno;
+    }
+    core->releaseLane();
+    if (error != 0) throw posixError(error);
+  }
+
+  // The destructor's close: now if no writer holds the lane, else by the last
+  // owner of the core (writers fail fast once the socket is shut down).
+  void closeSocketIfIdle() {
+    std::lock_guard guard(laneLock);
+    if (laneBusy || socketClosed) return;
     socketClosed = true;
-    if (::close(socket) != 0 && errno != EINTR) throw posixError(errno);
+    ::close(socket);
   }
 
   // Stops the reader thread; joins it unless called on that very thread.
@@ -309,11 +416,7 @@ SocketTransportMedium::SocketTransportMedium(support::UniqueFd socket, std::uint
 
 SocketTransportMedium::~SocketTransportMedium() {
   core_->stopReader();
-  try {
-    core_->closeSocket();
-  } catch (const std::system_error&) {
-    // Already closed by deactivate(), or the close failed; nothing left to do.
-  }
+  core_->closeSocketIfIdle();
 }
 
 void SocketTransportMedium::activate(ReadHandler readHandler) {
@@ -326,8 +429,7 @@ void SocketTransportMedium::activate(ReadHandler readHandler) {
 }
 
 concurrency::Task<void> SocketTransportMedium::write(DiscontiguousData message) {
-  core_->writeMessage(message);
-  co_return;
+  return Core::writeMessage(core_, std::move(message));
 }
 
 concurrency::Task<void> SocketTransportMedium::deactivate() {
@@ -342,7 +444,8 @@ concurrency::Task<void> SocketTransportMedium::deactivate() {
   }
   if (running) co_await exited;
   core->stopReader();
-  core->closeSocket();
+  auto closing = Core::closeSocket(core);
+  co_await std::move(closing);
   channelLog().info("socket closed");
 }
 

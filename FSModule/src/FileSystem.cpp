@@ -6,7 +6,11 @@
 
 #include "ZVXPC/UUID.h"
 
+#include "fskit/Error.h"
 #include "fskit/FSErrorCode.h"
+
+#include <cerrno>
+#include <memory>
 
 namespace ZVFSModule {
 
@@ -73,6 +77,13 @@ concurrency::Task<VolumeRef> FileSystem::load(fskit::FSResourceRef resource) {
   }
   VolumeRef volume = co_await std::move(*creating);
   setContainerStatus(fskit::FSContainerStatus::ready());
+  // A volume whose file-system process is gone can serve nothing: FSKit is
+  // told, so it ends the mount rather than leave a dead one behind.
+  std::weak_ptr<FileSystem> weak = weak_from_this();
+  volume->whenPeerGone([weak, identifier = volume->identifier().uuidString()] {
+    log().error("The file system process of volume {} is gone", identifier);
+    if (auto self = weak.lock()) self->setContainerStatus(fskit::FSContainerStatus::notReady(fskit::fs_errorForPOSIXError(ENOTCONN)));
+  });
   co_return volume;
 }
 

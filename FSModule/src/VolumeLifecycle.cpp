@@ -91,6 +91,10 @@ concurrency::Task<void> Volume::deactivate() {
     startDeviceRelease(device->bsdName());
 }
 
+void Volume::whenPeerGone(std::function<void()> handler) {
+  if (auto current = channel()) current->whenPeerGone(std::move(handler));
+}
+
 void Volume::startDeviceRelease(std::string bsdName) const {
   // Open until the daemon answered, so a process ending after the unmount lets it finish.
   auto transaction = std::make_shared<xpc::Transaction>();

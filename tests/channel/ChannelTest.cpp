@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <future>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -205,19 +206,37 @@ TEST(Channel, CloseFailsEveryWaitingRequestAndClosesTheSocket) {
   EXPECT_EQ(channelError(channel->process(Request::statfs())), Channel::Error::Code::notConnected);
 }
 
-TEST(Channel, ThePeerLeavingFailsWaitingAndLaterRequests) {
+TEST(Channel, ThePeerLeavingFailsWaitingAndLaterRequestsAsNotConnected) {
   ScriptedPeer peer;
   auto channel = openChannelOver(peer);
+  std::atomic<int> gone{0};
+  channel->whenPeerGone([&] { ++gone; });
   auto pending = concurrency::spawn(channel->process(Request::statfs()));
   ASSERT_TRUE(peer.readRequest());
   peer.close();
-  EXPECT_EQ(posixErrorOf(pending), EBADMSG);
+  EXPECT_EQ(posixErrorOf(pending), ENOTCONN);
+  EXPECT_EQ(gone.load(), 1);
   // The connection is over: a later request fails with the same cause at
   // once, rather than being written to a socket nobody reads.
   auto later = concurrency::spawn(channel->process(Request::statfs()));
-  EXPECT_EQ(posixErrorOf(later), EBADMSG);
+  EXPECT_EQ(posixErrorOf(later), ENOTCONN);
   EXPECT_FALSE(blockOn(channel->notifications().next()));
+  // A handler given after the end runs at once.
+  bool late = false;
+  channel->whenPeerGone([&] { late = true; });
+  EXPECT_TRUE(late);
   blockOn(channel->close()); // still works
+  EXPECT_EQ(gone.load(), 1);
+}
+
+TEST(Channel, ClosingItselfIsNoPeerGone) {
+  ScriptedPeer peer;
+  auto channel = openChannelOver(peer);
+  bool gone = false;
+  channel->whenPeerGone([&] { gone = true; });
+  blockOn(channel->close());
+  peer.close();
+  EXPECT_FALSE(gone);
 }
 
 TEST(Channel, ReleasingTheChannelFailsWaitingRequests) {
@@ -246,15 +265,15 @@ public:
   concurrency::Task<void> deactivate() override { co_return; }
 };
 
-TEST(Channel, ARequestAfterCloseBeganWaitsForItAndFindsTheChannelGone) {
+TEST(Channel, ARequestAfterCloseBeganFindsTheChannelGone) {
   auto transport = std::make_unique<GatedTransport>();
   GatedTransport& gated = *transport;
   auto channel = Channel::make(std::move(transport));
   blockOn(channel->open());
   auto writing = concurrency::spawn(channel->send(Request::statfs()));
   ASSERT_TRUE(eventually([&] { return gated.writesStarted == 1; }));
-  // close() now waits for the send under way; a request after it waits for
-  // close() and must never reach the transport.
+  // close() does not wait for the write under way; a request after it must
+  // never reach the transport.
   // One serial executor: close() has handed in its barrier before the late
   // request starts.
   concurrency::SerialExecutor serial("channel.test");
@@ -272,16 +291,95 @@ TEST(Channel, ARequestAfterCloseBeganWaitsForItAndFindsTheChannelGone) {
   EXPECT_EQ(gated.writesStarted, 1);
 }
 
-TEST(Channel, AnOversizedLengthEndsTheConnection) {
+// A message above the transport's cap is read past: a reply fails only its
+// own request (EIO, as the kernel answers a reply it cannot take), an
+// unsolicited one is dropped, and the connection carries on.
+TEST(Channel, MessagesAboveTheCapAreDroppedWithoutEndingTheConnection) {
+  constexpr std::uint32_t kCap = 4096;
+  ScriptedPeer peer;
+  auto channel = Channel::make(std::make_unique<SocketTransportMedium>(peer.takeModuleSocket(), kCap));
+  blockOn(channel->open());
+  std::vector<std::byte> big(kCap, std::byte{'b'});
+
+  peer.notify(FUSE_NOTIFY_INVAL_INODE, big);
+  peer.writeRaw(ScriptedPeer::frame(16 + static_cast<std::uint32_t>(big.size()), 0, 987654321, big)); // nobody waits
+  auto tooLong = concurrency::spawn(channel->process(Request::statfs()));
+  auto first = peer.readRequest();
+  ASSERT_TRUE(first);
+  peer.reply(first->header.unique, 0, big);
+  EXPECT_EQ(posixErrorOf(tooLong), EIO);
+
+  peer.notify(FUSE_NOTIFY_INVAL_INODE, bytesOf("small"));
+  auto next = concurrency::spawn(channel->process(Request::statfs()));
+  auto second = peer.readRequest();
+  ASSERT_TRUE(second);
+  peer.reply(second->header.unique, 0, bytesOf("fine"));
+  EXPECT_EQ(next.wait().data().bytes(), bytesOf("fine"));
+  auto kept = blockOn(channel->notifications().next());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->data().bytes(), bytesOf("small"));
+  blockOn(channel->close());
+}
+
+// A peer that stops reading holds the requests written to it, but no pool
+// thread: other work goes on, and close() breaks the stall.
+TEST(Channel, APeerThatStopsReadingPinsNoThreadAndCloseBreaksTheStall) {
+  constexpr int kWrites = 64; // more than the pool has threads
   ScriptedPeer peer;
   auto channel = openChannelOver(peer);
-  auto pending = concurrency::spawn(channel->process(Request::statfs()));
-  auto request = peer.readRequest();
-  ASSERT_TRUE(request);
-  peer.writeRaw(ScriptedPeer::frame(0xFFFFFFF0u, 0, request->header.unique));
-  EXPECT_EQ(posixErrorOf(pending), EBADMSG);
-  EXPECT_TRUE(peer.waitForEndOfStream());
-  blockOn(channel->close());
+  std::vector<std::byte> payload(1u << 20, std::byte{'w'});
+  using Handle = decltype(concurrency::spawn(channel->process(Request::statfs())));
+  std::vector<Handle> stalled;
+  for (int i = 0; i < kWrites; ++i) {
+    Request request(FUSE_WRITE, 2, 0, 0, 0, Request::Part::managed<fuse_write_in>([](fuse_write_in& in) {
+                      in.size = 1u << 20;
+                    }),
+                    Request::Part::unmanaged(DiscontiguousData::Buffer::adopting(payload)));
+    stalled.push_back(concurrency::spawn(channel->process(std::move(request))));
+  }
+  // Every one of them gets to wait: none is stuck in a thread.
+  auto quick = concurrency::spawn([]() -> concurrency::Task<int> { co_return 7; });
+  auto doneSoon = std::async(std::launch::async, [&] { return quick.wait(); });
+  ASSERT_EQ(doneSoon.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the pool is pinned";
+  EXPECT_EQ(doneSoon.get(), 7);
+
+  auto closing = std::async(std::launch::async, [&] { blockOn(channel->close()); });
+  ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "close() waits for the stall";
+  closing.get();
+  for (auto& handle : stalled) {
+    try {
+      handle.wait();
+      ADD_FAILURE() << "a stalled request succeeded";
+    } catch (const Channel::Error& error) {
+      EXPECT_EQ(error.code(), Channel::Error::Code::closed);
+    }
+  }
+}
+
+// A transport that cannot start.
+class FailingTransport final : public TransportMedium {
+public:
+  std::atomic<int> writes = 0;
+  void activate(ReadHandler) override { throw std::system_error(EMFILE, std::generic_category()); }
+  concurrency::Task<void> write(DiscontiguousData) override {
+    ++writes;
+    co_return;
+  }
+  concurrency::Task<void> deactivate() override { co_return; }
+};
+
+TEST(Channel, AFailedActivationLeavesTheChannelClosed) {
+  auto transport = std::make_unique<FailingTransport>();
+  FailingTransport& failing = *transport;
+  auto channel = Channel::make(std::move(transport));
+  EXPECT_THROW(blockOn(channel->open()), std::system_error);
+  // Nobody reads replies: a request fails instead of waiting for ever.
+  auto later = std::async(std::launch::async, [&] { return channelError(channel->process(Request::statfs())); });
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a request waits for ever";
+  EXPECT_EQ(later.get(), Channel::Error::Code::notConnected);
+  EXPECT_EQ(channelError(channel->open()), Channel::Error::Code::unexpectedState);
+  EXPECT_EQ(failing.writes.load(), 0);
+  EXPECT_FALSE(blockOn(channel->notifications().next()));
 }
 
 // Many tasks writing multi-region requests at once: every frame the peer
@@ -344,6 +442,23 @@ TEST(NotificationStream, KeepsTheNewestAndDropsTheOldest) {
   std::vector<std::uint32_t> seen;
   while (auto next = blockOn(stream.next())) seen.push_back(next->type());
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{3, 4, 5}));
+}
+
+TEST(NotificationStream, BoundsTheBytesItKeeps) {
+  auto body = [](std::size_t size) {
+    return DiscontiguousData{DiscontiguousData::Buffer::copying(std::string(size, 'n'))};
+  };
+  NotificationStream stream(100, 1000);
+  stream.yield(Notification(1, body(400)));
+  stream.yield(Notification(2, body(400)));
+  stream.yield(Notification(3, body(400))); // 1 goes to make room
+  stream.yield(Notification(4, body(1001))); // larger than all it may keep
+  stream.yield(Notification(5, body(100)));
+  stream.finish();
+  EXPECT_EQ(stream.droppedCount(), 2u);
+  std::vector<std::uint32_t> seen;
+  while (auto next = blockOn(stream.next())) seen.push_back(next->type());
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{2, 3, 5}));
 }
 
 } // namespace

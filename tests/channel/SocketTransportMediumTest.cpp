@@ -190,10 +190,6 @@ TEST(SocketTransportMedium, BrokenFramesEndTheConnectionOnce) {
       {"end of stream inside a body", ScriptedPeer::frame(24, 0, 1, std::vector<std::byte>(3)), true},
       {"length below the header", ScriptedPeer::frame(15, 0, 1), false},
       {"length of zero", ScriptedPeer::frame(0, 0, 1), false},
-      // Must fail at once: reading (or allocating) 4 GiB would never finish.
-      {"length of 0xFFFFFFF0", ScriptedPeer::frame(0xFFFFFFF0u, 0, 1), false},
-      {"length one past the cap",
-       ScriptedPeer::frame(SocketTransportMedium::kDefaultMaximumMessageLength + 1, 0, 1), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,6 +216,27 @@ TEST(SocketTransportMedium, BrokenFramesEndTheConnectionOnce) {
     concurrency::blockOn(transport.deactivate());
     EXPECT_EQ(inbox.size(), 1u);
   }
+}
+
+// Longer than the cap: the body is read past without being kept, the header
+// alone is delivered, and the next message is framed as usual.
+TEST(SocketTransportMedium, AMessageAboveTheCapArrivesAsItsHeaderAlone) {
+  ScriptedPeer peer;
+  SocketTransportMedium transport(peer.takeModuleSocket(), 64);
+  Inbox inbox;
+  transport.activate(inbox.handler());
+  std::vector<std::byte> big(10000, std::byte{'x'}), small(48, std::byte{'y'});
+  auto first = ScriptedPeer::frame(16 + 10000, 0, 1, big);
+  auto second = ScriptedPeer::frame(16 + 48, 0, 2, small);
+  peer.writeRaw(first);
+  peer.writeRaw(second);
+  ASSERT_TRUE(inbox.waitFor(2));
+  std::lock_guard guard(inbox.lock);
+  ASSERT_TRUE(inbox.results[0].isSuccess());
+  ASSERT_TRUE(inbox.results[1].isSuccess());
+  EXPECT_EQ(inbox.results[0].get().count(), 16);
+  EXPECT_EQ(inbox.results[0].get().read<fuse_out_header>(0).len, 16u + 10000u);
+  EXPECT_EQ(inbox.results[1].get().bytes(), second);
 }
 
 TEST(SocketTransportMedium, WritesRegionsInOrderAndFailsWithoutSignalWhenThePeerIsGone) {

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -389,47 +390,111 @@ public:
 
 void ignoreSignal(int) {}
 
-TEST_F(KernelHostTest, AReadTheVolumeHoldsWaitsAloneUntilASignalInterruptsIt) {
+// Runs `call` on a thread of its own and signals that thread (a handler
+// without SA_RESTART) every few milliseconds until the call ends; returns the
+// call's errno (0 for success).
+int callUnderSignals(const std::function<int()>& call, std::chrono::milliseconds& took) {
+  struct sigaction action {};
+  action.sa_handler = ignoreSignal;
+  struct sigaction previous {};
+  if (::sigaction(SIGUSR1, &action, &previous) != 0) return -1;
+  std::promise<pthread_t> started;
+  std::promise<int> outcome;
+  auto begin = std::chrono::steady_clock::now();
+  std::thread caller([&] {
+    started.set_value(::pthread_self());
+    outcome.set_value(call());
+  });
+  pthread_t thread = started.get_future().get();
+  auto result = outcome.get_future();
+  while (result.wait_for(20ms) != std::future_status::ready) ::pthread_kill(thread, SIGUSR1);
+  caller.join();
+  took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  return result.get();
+}
+
+TEST_F(KernelHostTest, AReadTheVolumeHoldsWaitsAloneAndSignalsDoNotCutItShort) {
   writeFile(behind("held"), std::string(8192, 'h'));
   writeFile(behind("other"), "free");
   auto volume = mount<HoldingVolume>();
 
-  struct sigaction action {};
-  action.sa_handler = ignoreSignal; // no SA_RESTART: the read must fail with EINTR
-  struct sigaction previous {};
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-
-  std::promise<pthread_t> started;
-  std::promise<int> outcome;
-  std::thread reader([&] {
-    started.set_value(::pthread_self());
-    // O_DIRECT: the caller waits for the request itself, where a signal can reach it.
-    int fd = ::open(at("held").c_str(), O_RDONLY | O_DIRECT);
-    if (fd < 0) return outcome.set_value(errno + 1000);
-    alignas(4096) static char buffer[4096];
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    int error = count < 0 ? errno : 0;
-    ::close(fd);
-    outcome.set_value(error);
+  std::atomic<bool> released{false};
+  std::atomic<bool> done{false};
+  std::thread answering([&] {
+    if (!volume->waitForHeldRead(1)) return;
+    // Only that caller waits.
+    EXPECT_EQ(readFile(at("other")), "free");
+    struct stat st {};
+    EXPECT_EQ(::stat(at("held").c_str(), &st), 0);
+    std::this_thread::sleep_for(300ms); // signals keep arriving meanwhile
+    released = true;
+    // Answered late, every read the caller's one may take.
+    while (!done) {
+      volume->releaseAll();
+      std::this_thread::sleep_for(10ms);
+    }
   });
-  pthread_t readerThread = started.get_future().get();
-  ASSERT_TRUE(volume->waitForHeldRead(1));
+  std::chrono::milliseconds took{};
+  int error = callUnderSignals(
+      [&] {
+        // O_DIRECT: the caller waits for the request itself, where a signal can reach it.
+        int fd = ::open(at("held").c_str(), O_RDONLY | O_DIRECT);
+        if (fd < 0) return errno + 1000;
+        alignas(4096) static char buffer[4096];
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        int result = count < 0 ? errno : 0;
+        ::close(fd);
+        return result;
+      },
+      took);
+  done = true;
+  answering.join();
+  // The caller hears what the volume answered, not EINTR.
+  EXPECT_TRUE(released);
+  EXPECT_EQ(error, 0);
+}
 
-  // Only that caller waits.
-  EXPECT_EQ(readFile(at("other")), "free");
-  struct stat st {};
-  EXPECT_EQ(::stat(at("held").c_str(), &st), 0);
+// Removes slowly, as a file system on a slow disk would; the first removal of
+// "refused" fails.
+class SlowRemovalVolume final : public PassthroughVolume {
+public:
+  using PassthroughVolume::PassthroughVolume;
 
-  auto result = outcome.get_future();
-  // The signal may land before the read's wait becomes interruptible: repeat until it ends.
-  while (result.wait_for(50ms) != std::future_status::ready) ::pthread_kill(readerThread, SIGUSR1);
-  reader.join();
-  EXPECT_EQ(result.get(), EINTR);
-  ::sigaction(SIGUSR1, &previous, nullptr);
+  void removeItem(FSItemRef item, FSFileNameRef name, FSItemRef directory, Reply<> reply) override {
+    std::thread([this, item, name, directory, reply] {
+      std::this_thread::sleep_for(500ms);
+      if (name->string() == "refused") return reply(fs_errorForPOSIXError(EACCES));
+      PassthroughVolume::removeItem(item, name, directory, reply);
+    }).detach();
+  }
+};
 
-  // The late answer finds its request gone and changes nothing.
-  volume->releaseAll();
-  EXPECT_EQ(readFile(at("other")), "free");
+// The volume cannot stop a removal midway, so an interrupted unlink reports
+// what the volume did: EINTR would tell the caller the file is still there.
+TEST_F(KernelHostTest, AnInterruptedSlowUnlinkReportsWhatHappened) {
+  writeFile(behind("doomed"), "x");
+  writeFile(behind("refused"), "y");
+  mount<SlowRemovalVolume>();
+  struct Case {
+    const char* name;
+    int error;
+    bool remains;
+  };
+  for (Case c : {Case{"doomed", 0, false}, Case{"refused", EACCES, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string path = at(c.name);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    std::chrono::milliseconds took{};
+    int error = callUnderSignals([&] { return ::unlink(path.c_str()) == 0 ? 0 : errno; }, took);
+    EXPECT_EQ(error, c.error);
+    EXPECT_GE(took, 400ms);
+    EXPECT_EQ(std::filesystem::exists(behind(c.name)), c.remains);
+    // Later, too: nothing happens behind the caller's back.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(std::filesystem::exists(behind(c.name)), c.remains);
+  }
 }
 
 TEST_F(KernelHostTest, UmountFromOutsideDeactivatesAndLeavesNothingBehind) {

@@ -8,6 +8,8 @@
 
 #include "xpc/Transaction.h"
 
+#include "concurrency/BlockOn.h"
+
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -201,15 +204,76 @@ TEST_F(LifecycleTest, SynchronizeFlushesOpenFilesAndDirectoriesThenReadsStatisti
                          {FUSE_FSYNC, 9, 7}, {FUSE_FSYNCDIR, 10, 9}, {FUSE_FSYNC, 14, 5}}));
   EXPECT_EQ(requests[3].header.opcode, FUSE_STATFS);
 
-  // A file system without fsync: ENOTSUP, and no closing STATFS.
+  // A file system without fsync or fsyncdir has nothing to flush: success,
+  // and the closing STATFS.
   peer_->setFsyncError(-ENOSYS);
+  ASSERT_TRUE(host_->synchronize(fsVolume_).ok());
+  auto after = requestsAfterSetUp();
+  ASSERT_EQ(after.size(), 8u);
+  EXPECT_EQ(after.back().header.opcode, FUSE_STATFS);
+
+  // A flush that fails: its error, and no closing STATFS.
+  peer_->setFsyncError(-EIO);
   auto failed = host_->synchronize(fsVolume_);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(*failed.error, fskit::fs_errorForPOSIXError(ENOTSUP));
-  auto after = requestsAfterSetUp();
-  ASSERT_GT(after.size(), 4u);
-  for (std::size_t i = 4; i < after.size(); ++i)
-    EXPECT_NE(after[i].header.opcode, FUSE_STATFS);
+  EXPECT_EQ(*failed.error, fskit::fs_errorForPOSIXError(EIO));
+  auto last = requestsAfterSetUp();
+  ASSERT_GT(last.size(), 8u);
+  for (std::size_t i = 8; i < last.size(); ++i)
+    EXPECT_NE(last[i].header.opcode, FUSE_STATFS);
+  host_->deactivate(fsVolume_);
+}
+
+// A kernel's fsync of one file flushes that file alone, whatever else is
+// open, and passes the file system's ENOSYS on for the kernel to take as done.
+TEST_F(LifecycleTest, SynchronizingOneItemFlushesItAlone) {
+  loadVolume();
+  auto make = [&](fskit::FSItemID identifier, fskit::FSItemType type, std::optional<std::uint64_t> handle) {
+    return volume_->itemStore().get(identifier, [&](const ItemRef& made) {
+      made->attributes()->setType(type);
+      if (handle) made->setFH(std::make_shared<Item::FileHandle>(fskit::FSVolumeOpenModes{}, *handle, 0, 0));
+    });
+  };
+  auto file = make(10, fskit::FSItemType::file, 7);
+  auto directory = make(11, fskit::FSItemType::directory, 9);
+  auto closed = make(12, fskit::FSItemType::file, std::nullopt);
+  for (int i = 0; i < 50; ++i) make(100 + i, fskit::FSItemType::file, 200 + i); // unrelated open files
+
+  struct Case {
+    ItemRef item;
+    bool dataOnly;
+    std::int32_t peerError;
+    std::optional<std::uint32_t> opcode; // nothing sent when none
+    std::uint32_t flags;
+    int error;
+  };
+  const Case cases[] = {
+      {file, true, 0, FUSE_FSYNC, 1, 0},
+      {file, false, 0, FUSE_FSYNC, 0, 0},
+      {directory, false, 0, FUSE_FSYNCDIR, 0, 0},
+      {file, false, -ENOSYS, FUSE_FSYNC, 0, ENOSYS},
+      {file, false, -EIO, FUSE_FSYNC, 0, EIO},
+      {closed, false, 0, std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item->nodeID());
+    peer_->setFsyncError(c.peerError);
+    std::size_t before = requestsAfterSetUp().size();
+    int error = 0;
+    try {
+      concurrency::blockOn(volume_->synchronize(c.item, c.dataOnly));
+    } catch (const fskit::Error& failure) {
+      error = failure.isPOSIX() ? static_cast<int>(failure.code()) : -1;
+    }
+    EXPECT_EQ(error, c.error);
+    auto requests = requestsAfterSetUp();
+    ASSERT_EQ(requests.size() - before, c.opcode ? 1u : 0u);
+    if (!c.opcode) continue;
+    EXPECT_EQ(requests.back().header.opcode, *c.opcode);
+    EXPECT_EQ(requests.back().header.nodeid, c.item->nodeID());
+    EXPECT_EQ(requests.back().record<fuse_fsync_in>().fh, c.item->fh() ? c.item->fh()->fileDescriptor : 0);
+    EXPECT_EQ(requests.back().record<fuse_fsync_in>().fsync_flags, c.flags);
+  }
   host_->deactivate(fsVolume_);
 }
 

@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, MirrorThroughTheRoad, testing::Values(kPassth
                          [](const testing::TestParamInfo<Example>& info) { return info.param.name; });
 
 // A reader of a volume whose file system died gets an error, not a hang, and the volume
-// can still be unmounted.
+// goes away.
 TEST_F(MountRoad, KillingTheFileSystemMidReadFailsTheReader) {
   writeRandomFile(source_ / "large", 32u << 20);
   const fs::path m = world_->volumes() / "Dying";
@@ -323,7 +323,6 @@ TEST_F(MountRoad, KillingTheFileSystemMidReadFailsTheReader) {
   EXPECT_TRUE(ended) << "the reader hangs on a volume whose file system is gone";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  EXPECT_EQ(::umount2(m.c_str(), 0), 0) << std::strerror(errno);
   EXPECT_TRUE(world_->leavesNothingBehind(kEndBound))
       << testing::PrintToString(world_->mounts()) << testing::PrintToString(world_->loopDevices());
 }

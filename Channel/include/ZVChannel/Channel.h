@@ -12,9 +12,11 @@
 #include "ZVFoundation/Protected.h"
 #include "concurrency/Task.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 
@@ -35,7 +37,10 @@ public:
   using Error = ChannelError;
   enum class State { initialized, open, closing, closed };
 
+  // Kept notifications, by count and by bytes: nothing in the module reads
+  // them, so a chatty peer must not grow its memory.
   static constexpr std::size_t kNotificationCapacity = 256;
+  static constexpr std::size_t kNotificationByteCapacity = 1u << 20;
 
   static std::shared_ptr<Channel> make(std::unique_ptr<TransportMedium> transportMedium);
   Channel(Private, std::unique_ptr<TransportMedium> transportMedium);
@@ -45,6 +50,8 @@ public:
   Channel& operator=(const Channel&) = delete;
 
   // initialized -> open, and starts reading; anything else: unexpectedState.
+  // A transport that fails to start leaves the channel closed: later calls
+  // fail with notConnected.
   concurrency::Task<void> open();
   // open -> closing -> closed: deactivates the transport, fails every waiting
   // request with `closed` and ends the notification stream. Outside open:
@@ -55,14 +62,21 @@ public:
   concurrency::Task<void> send(Request request);
   // Writes the request and waits for its reply, without a time limit (timeout
   // has no effect) and regardless of cancellation. A reply error becomes a
-  // std::system_error (ENXIO for a number that is no error code); close()
-  // fails it with `closed`; a connection that ended fails it with the read
-  // error; not open: notConnected.
+  // std::system_error (ENXIO for a number that is no error code; EIO for a
+  // reply too long to keep); close() fails it with `closed`; a connection the
+  // peer ended fails it with ENOTCONN; not open: notConnected. The write runs
+  // outside the state barriers, so a peer that stops reading cannot hold
+  // close() up: closing breaks the write.
   concurrency::Task<Reply> process(Request request, std::chrono::nanoseconds timeout = {});
   // Checks that the channel is open; sends nothing.
   concurrency::Task<void> interrupt(Request request);
 
   NotificationStream& notifications() { return *notifications_; }
+
+  // Calls `handler` once when the peer ends the connection (end of stream or
+  // a broken one), on the transport's thread; at once if it already has. Not
+  // called for a close() of our own.
+  void whenPeerGone(std::function<void()> handler);
 
 private:
   using Future = ZVFoundation::AsyncFuture<DiscontiguousData>;
@@ -70,13 +84,19 @@ private:
     std::unordered_map<std::uint64_t, Future::Promise> promises;
     // Set once nothing more can arrive; later registrations fail with it.
     std::exception_ptr ended;
+    bool peerGone = false;
+    std::function<void()> peerGoneHandler;
   };
 
   void receive(TransportMedium::ReadResult result);
   void failAll(std::exception_ptr error);
+  // Writes outside the queue; a write failing because the channel ended
+  // reports why it ended.
+  concurrency::Task<void> write(const Request& request);
 
   ZVFoundation::AsyncTaskQueue queue_{ZVFoundation::AsyncTaskQueue::Mode::concurrent, true};
   State state_ = State::initialized; // read and written only by operations of queue_
+  std::atomic<bool> closing_{false};  // for writes, which run outside the queue
   std::unique_ptr<TransportMedium> transportMedium_;
   ZVFoundation::Protected<Waiting> replyPromises_;
   std::shared_ptr<NotificationStream> notifications_;

@@ -6,6 +6,7 @@
 #include "concurrency/Task.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -13,11 +14,12 @@
 namespace ZVChannel {
 
 // The notifications a channel has received, for one consumer. Holds at most
-// `capacity` of them and drops the oldest beyond that, so a chatty peer cannot
-// grow the module's memory when nobody reads them.
+// `capacity` of them and `byteCapacity` bytes of their bodies, dropping the
+// oldest beyond that (and one larger than byteCapacity at once), so a chatty
+// peer cannot grow the module's memory when nobody reads them.
 class NotificationStream {
 public:
-  explicit NotificationStream(std::size_t capacity);
+  explicit NotificationStream(std::size_t capacity, std::size_t byteCapacity = SIZE_MAX);
   NotificationStream(const NotificationStream&) = delete;
   NotificationStream& operator=(const NotificationStream&) = delete;
 
@@ -36,7 +38,9 @@ public:
 private:
   mutable std::mutex lock_;
   const std::size_t capacity_;
+  const std::size_t byteCapacity_;
   std::deque<Notification> buffer_;
+  std::size_t bufferedBytes_ = 0;
   bool finished_ = false;
   std::size_t dropped_ = 0;
   std::optional<concurrency::Continuation<std::optional<Notification>>> waiter_;

@@ -12,7 +12,7 @@ namespace ZVChannel {
 
 // A TransportMedium over one connected stream socket. A reader thread (the
 // read queue) frames incoming bytes into messages; writes are serialised per
-// message (the write queue) and go out region by region from where the bytes
+// message (the write lane) and go out region by region from where the bytes
 // lie. A broken frame, end of stream or a failed read or write ends the
 // connection: the stream is never resumed out of frame.
 //
@@ -29,8 +29,9 @@ public:
       "io.zelvoxa.variant.orvelfs.queue.sockettransportmedium.write";
 
   // Room for the largest reply the module asks for: an extended attribute of
-  // up to 2^25 bytes (1 MiB READ chunks are smaller), plus the header. A peer
-  // announcing more ends the connection before anything is allocated.
+  // up to 2^25 bytes (1 MiB READ chunks are smaller), plus the header. A
+  // longer message is read past without being kept and delivered as its
+  // header alone (whose len still says how long it was).
   static constexpr std::uint32_t kDefaultMaximumMessageLength = 16 + (1u << 25);
 
   explicit SocketTransportMedium(support::UniqueFd socket,
@@ -41,8 +42,9 @@ public:
   SocketTransportMedium& operator=(const SocketTransportMedium&) = delete;
 
   void activate(ReadHandler readHandler) override;
-  // Blocks the calling thread until the message is out or the connection ends;
-  // fails with std::system_error.
+  // Ends once the message is out; fails with std::system_error. A peer that
+  // stops reading holds the writer (and those queued behind it) but no thread;
+  // deactivate() ends such a wait.
   concurrency::Task<void> write(DiscontiguousData message) override;
   // Shuts the connection down, which wakes the reader (also one stuck inside
   // a half-sent message) and blocked writers, waits for the reader to end,

@@ -20,7 +20,8 @@ public:
 
   // Starts delivery: readHandler is called once per received message, one call
   // at a time, on a thread of the transport. After a failure is delivered no
-  // further call comes.
+  // further call comes. A message the transport would not keep may arrive as
+  // its header alone, shorter than its len says.
   virtual void activate(ReadHandler readHandler) = 0;
   // Writes one whole message; the bytes of two writes never interleave.
   virtual concurrency::Task<void> write(DiscontiguousData message) = 0;

@@ -22,6 +22,7 @@
 #include "fskit/FSStatFSResult.h"
 #include "fskit/FSVolume.h"
 #include "fskit/FSVolumeAccessCheckOperations.h"
+#include "fskit/FSVolumeItemSyncOperations.h"
 #include "fskit/FSVolumeOpenCloseOperations.h"
 #include "fskit/FSVolumeOperations.h"
 #include "fskit/FSVolumeReadWriteOperations.h"
@@ -34,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -55,6 +57,7 @@ class Volume final : public fskit::FSVolume,
                      public fskit::FSVolumeReadWriteOperations,
                      public fskit::FSVolumeRenameOperations,
                      public fskit::FSVolumeXattrOperations,
+                     public fskit::FSVolumeItemSyncOperations,
                      public std::enable_shared_from_this<Volume> {
   struct Passkey {
     explicit Passkey() = default;
@@ -140,7 +143,14 @@ public:
   void synchronize(fskit::FSSyncFlags flags, fskit::Reply<> reply) override;
   concurrency::Task<ItemRef> activate();
   concurrency::Task<void> deactivate();
+  // Calls `handler` once when the file-system process ends its connection
+  // (not when deactivation closes it); at once if it already has.
+  void whenPeerGone(std::function<void()> handler);
   concurrency::Task<void> synchronize();
+  // One item's FSYNC or FSYNCDIR with its open handle; nothing when it has
+  // none. A file system without the request answers ENOSYS, passed on as such.
+  void synchronizeItem(fskit::FSItemRef item, bool dataOnly, fskit::Reply<> reply) override;
+  concurrency::Task<void> synchronize(ItemRef item, bool dataOnly);
 
   // Volume name.
   void setVolumeName(fskit::FSFileNameRef name, fskit::Reply<fskit::FSFileNameRef> reply) override;

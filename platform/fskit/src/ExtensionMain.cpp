@@ -187,6 +187,18 @@ int mount(const MountArguments& arguments, const UnaryFileSystemExtension& exten
   }
   status.send(0, mounted->mountIdentifier());
 
+  // A container that can no longer serve (its file system gone) ends the
+  // mount: accesses fail at once instead of a dead mount staying behind.
+  kernel::KernelHost* serving = mounted.get();
+  auto endIfUnusable = [serving](const FSContainerStatus& containerStatus) {
+    if (containerStatus.state() != FSContainerState::notReady || !containerStatus.status()) return;
+    fmt::print(stderr, "Ending the mount: {}\n", containerStatus.status()->description());
+    serving->end();
+  };
+  host.setContainerStatusListener(endIfUnusable);
+  // It may have gone while the mount was being made.
+  if (auto statuses = host.containerStatuses(); !statuses.empty()) endIfUnusable(statuses.back());
+
   // Service ends by an unmount from outside or by a stop signal; the waiter
   // is woken with a signal of its own when the unmount came first.
   std::thread stopper([&stopping, &mounted] {
@@ -198,6 +210,7 @@ int mount(const MountArguments& arguments, const UnaryFileSystemExtension& exten
   mounted->wait();
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
+  host.setContainerStatusListener({});
   mounted.reset();
   host.unload(resource);
   // What the deactivation started, such as releasing the device, ends first.

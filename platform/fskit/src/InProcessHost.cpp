@@ -34,8 +34,13 @@ InProcessHost::InProcessHost(std::shared_ptr<FSUnaryFileSystem> fileSystem, std:
       operations_(dynamic_cast<FSUnaryFileSystemOperations*>(fileSystem_.get())), replyTimeout_(replyTimeout) {
   if (!operations_) throw std::invalid_argument("File system does not adopt FSUnaryFileSystemOperations");
   fileSystem_->setContainerStatusObserver([log = statusLog_](const FSContainerStatus& status) {
-    std::lock_guard guard(log->lock);
-    log->statuses.push_back(status);
+    std::function<void(const FSContainerStatus&)> listener;
+    {
+      std::lock_guard guard(log->lock);
+      log->statuses.push_back(status);
+      listener = log->listener;
+    }
+    if (listener) listener(status);
   });
 }
 
@@ -81,6 +86,11 @@ Outcome<> InProcessHost::unload(FSResourceRef resource, FSTaskOptions options) {
 }
 
 void InProcessHost::finishLoading() { operations_->didFinishLoading(); }
+
+void InProcessHost::setContainerStatusListener(std::function<void(const FSContainerStatus&)> listener) {
+  std::lock_guard guard(statusLog_->lock);
+  statusLog_->listener = std::move(listener);
+}
 
 std::vector<FSContainerStatus> InProcessHost::containerStatuses() const {
   std::lock_guard guard(statusLog_->lock);

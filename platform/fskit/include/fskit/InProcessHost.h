@@ -63,6 +63,10 @@ public:
   void finishLoading();
   // Every status the file system reported since the host was made, in order.
   std::vector<FSContainerStatus> containerStatuses() const;
+  // Who else hears each status as it is reported (FSKit reacting to it), on
+  // the reporting thread; an empty function stops it. The listener must not
+  // report a status itself.
+  void setContainerStatusListener(std::function<void(const FSContainerStatus&)> listener);
 
   // Replies beyond the first of any call, also those that arrive late.
   std::size_t extraReplies() const noexcept { return extraReplies_->load(); }
@@ -154,6 +158,7 @@ private:
   struct StatusLog {
     mutable std::mutex lock;
     std::vector<FSContainerStatus> statuses;
+    std::function<void(const FSContainerStatus&)> listener;
   };
   std::shared_ptr<StatusLog> statusLog_ = std::make_shared<StatusLog>();
 };

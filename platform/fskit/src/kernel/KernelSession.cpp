@@ -137,7 +137,8 @@ KernelSession::KernelSession(FSVolumeRef volume, KernelHostOptions options)
       openClose_(dynamic_cast<FSVolumeOpenCloseOperations*>(volume_.get())),
       readWrite_(dynamic_cast<FSVolumeReadWriteOperations*>(volume_.get())),
       xattrs_(dynamic_cast<FSVolumeXattrOperations*>(volume_.get())),
-      accessCheck_(dynamic_cast<FSVolumeAccessCheckOperations*>(volume_.get())), options_(std::move(options)) {
+      accessCheck_(dynamic_cast<FSVolumeAccessCheckOperations*>(volume_.get())),
+      itemSync_(dynamic_cast<FSVolumeItemSyncOperations*>(volume_.get())), options_(std::move(options)) {
   if (!operations_) throw fs_errorForPOSIXError(EINVAL);
   if (options_.readerThreads == 0) options_.readerThreads = 1;
 }
@@ -450,7 +451,8 @@ void KernelSession::dispatch(const std::shared_ptr<DeviceChannel>& channel, Body
     case FUSE_READ: read(request, body); break;
     case FUSE_WRITE: write(request, body, writeData); break;
     case FUSE_FLUSH: replyError(request, 0); break;
-    case FUSE_FSYNC: fsync(request); break;
+    case FUSE_FSYNC:
+    case FUSE_FSYNCDIR: fsync(request, body); break;
     case FUSE_RELEASE:
     case FUSE_RELEASEDIR: release(request, body); break;
     case FUSE_READDIR: readdir(request, body, false); break;
@@ -510,17 +512,16 @@ void KernelSession::interrupt(const KernelRequestRef& request, Body body) {
   fuse_interrupt_in in{};
   if (body.size() < sizeof in) return;
   std::memcpy(&in, body.data(), sizeof in);
-  KernelRequestRef target;
+  bool handedOver;
   {
     std::lock_guard guard(pendingLock_);
-    if (auto found = pending_.find(in.unique); found != pending_.end()) target = found->second;
+    handedOver = pending_.count(in.unique) != 0;
   }
-  // The waiting caller goes now; a later reply of the volume is dropped, and
-  // the handler's next step sees the request answered and stops.
-  if (target) {
-    replyError(target, EINTR);
-    return;
-  }
+  // Every request read is handed to the volume at once, and the volume cannot
+  // be stopped midway: the caller waits for what really happened, never for an
+  // EINTR of an operation that may still take place. (A request the kernel has
+  // not handed over yet it withdraws itself.)
+  if (handedOver) return;
   // Not read yet, or already answered: the kernel asks again while it waits.
   replyError(request, EAGAIN);
 }

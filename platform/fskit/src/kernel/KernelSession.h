@@ -9,6 +9,7 @@
 #include "fskit/Error.h"
 #include "fskit/FSVolume.h"
 #include "fskit/FSVolumeAccessCheckOperations.h"
+#include "fskit/FSVolumeItemSyncOperations.h"
 #include "fskit/FSVolumeOpenCloseOperations.h"
 #include "fskit/FSVolumeOperations.h"
 #include "fskit/FSVolumeReadWriteOperations.h"
@@ -110,7 +111,7 @@ private:
   void read(const KernelRequestRef& request, Body body);
   void write(const KernelRequestRef& request, Body body, Body data);
   void release(const KernelRequestRef& request, Body body);
-  void fsync(const KernelRequestRef& request);
+  void fsync(const KernelRequestRef& request, Body body);
   void readdir(const KernelRequestRef& request, Body body, bool plus);
   void statfs(const KernelRequestRef& request);
   void setxattr(const KernelRequestRef& request, Body body);
@@ -161,6 +162,7 @@ private:
   FSVolumeReadWriteOperations* readWrite_;
   FSVolumeXattrOperations* xattrs_;
   FSVolumeAccessCheckOperations* accessCheck_;
+  FSVolumeItemSyncOperations* itemSync_;
   KernelHostOptions options_;
   std::int64_t maximumNameLength_ = 255;
 

@@ -296,11 +296,24 @@ void KernelSession::write(const KernelRequestRef& request, Body bytes, Body data
       });
 }
 
-void KernelSession::fsync(const KernelRequestRef& request) {
+void KernelSession::fsync(const KernelRequestRef& request, Body bytes) {
   auto self = shared_from_this();
-  // FSKit keeps no per-file sync: the volume's synchronisation covers the file.
-  invoke<>([&](Reply<> reply) { operations_->synchronize(FSSyncFlags::wait, std::move(reply)); },
-           Reply<>([self, request](std::optional<Error> error) { self->replyError(request, error); }));
+  Reply<> answer([self, request](std::optional<Error> error) { self->replyError(request, error); });
+  if (!itemSync_) {
+    // The kernel takes ENOSYS as nothing to flush for directories.
+    if (request->opcode == FUSE_FSYNCDIR) return void(replyError(request, ENOSYS));
+    // Without a flush of one item, the volume's synchronisation covers the file.
+    invoke<>([&](Reply<> reply) { operations_->synchronize(FSSyncFlags::wait, std::move(reply)); }, answer);
+    return;
+  }
+  RequestBody body(bytes);
+  fuse_fsync_in in{};
+  if (!body.take(in)) return void(replyError(request, EINVAL));
+  // Only this open's own file: its outcome alone is the caller's.
+  auto open = handle(in.fh);
+  if (!open || open->directory != (request->opcode == FUSE_FSYNCDIR)) return void(replyError(request, EBADF));
+  bool dataOnly = (in.fsync_flags & FUSE_FSYNC_FDATASYNC) != 0;
+  invoke<>([&](Reply<> reply) { itemSync_->synchronizeItem(open->item, dataOnly, std::move(reply)); }, answer);
 }
 
 void KernelSession::statfs(const KernelRequestRef& request) {
