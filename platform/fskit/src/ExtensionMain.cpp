@@ -188,12 +188,18 @@ int mount(const MountArguments& arguments, const UnaryFileSystemExtension& exten
   status.send(0, mounted->mountIdentifier());
 
   // A container that can no longer serve (its file system gone) ends the
-  // mount: accesses fail at once instead of a dead mount staying behind.
+  // mount: it is detached at once, files still open on it fail as the volume
+  // answers (no connection), and service ends with the last of them.
   kernel::KernelHost* serving = mounted.get();
   auto endIfUnusable = [serving](const FSContainerStatus& containerStatus) {
     if (containerStatus.state() != FSContainerState::notReady || !containerStatus.status()) return;
     fmt::print(stderr, "Ending the mount: {}\n", containerStatus.status()->description());
-    serving->end();
+    try {
+      serving->unmount(kernel::KernelHost::UnmountMode::lazy);
+    } catch (const Error& error) {
+      fmt::print(stderr, "Detaching the mount failed: {}\n", error.description());
+      serving->end();
+    }
   };
   host.setContainerStatusListener(endIfUnusable);
   // It may have gone while the mount was being made.
