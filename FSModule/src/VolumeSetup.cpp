@@ -253,6 +253,10 @@ concurrency::Task<void> Volume::advertise(ZVXPC::UUID volume, xpc::Object endpoi
 
 concurrency::Task<ZVChannel::Reply> Volume::processBounded(std::shared_ptr<ZVChannel::Channel> channel,
                                                            ZVChannel::Request request, std::chrono::nanoseconds limit) {
+  if (limit == std::chrono::nanoseconds::zero()) {
+    auto processing = process(std::move(channel), std::move(request));
+    co_return co_await std::move(processing);
+  }
   auto timedOut = std::make_shared<std::atomic<bool>>(false);
   auto watchdog = concurrency::spawnDetached([channel, limit, timedOut]() -> concurrency::Task<void> {
     auto sleeping = concurrency::UptimeClock::sleep(limit);
@@ -310,14 +314,8 @@ concurrency::Task<void> Volume::updateVolumeStatistics() {
 
 concurrency::Task<void> Volume::updateVolumeStatistics(std::chrono::nanoseconds limit) {
   auto current = requireChannel();
-  std::optional<ZVChannel::Reply> reply;
-  if (limit == std::chrono::nanoseconds::zero()) {
-    auto processing = process(std::move(current), ZVChannel::Request::statfs());
-    reply.emplace(co_await std::move(processing));
-  } else {
-    auto processing = processBounded(std::move(current), ZVChannel::Request::statfs(), limit);
-    reply.emplace(co_await std::move(processing));
-  }
+  auto processing = processBounded(std::move(current), ZVChannel::Request::statfs(), limit);
+  std::optional<ZVChannel::Reply> reply(co_await std::move(processing));
   fuse_statfs_out out = reply->consume<fuse_statfs_out>();
   auto statistics = std::make_shared<fskit::FSStatFSResult>("orvelfs");
   statistics->fileSystemSubType = 0;

@@ -190,7 +190,7 @@ protected:
   TemporaryDirectory directory_;
   xpc::Environment environment_;
   std::chrono::nanoseconds mountMessageTimeout_ = std::chrono::seconds(30);
-  std::chrono::nanoseconds replyTimeout_ = std::chrono::seconds(30);
+  std::chrono::nanoseconds replyTimeout_ = VolumeSettings{}.replyTimeout;
   std::chrono::nanoseconds destroyTimeout_ = std::chrono::seconds(30);
   BrokerStandIn broker_;
   DaemonStandIn daemon_;

@@ -159,8 +159,8 @@ TEST_F(SetupTest, FailedSetUpsReportTheirErrorAndLeaveTheContainerAlone) {
        [] { return std::make_shared<OtherResource>(); }, vError, 3, false, false},
       {"no volume/mount", [](FusePeer::Script&) {}, BrokerStandIn::Mode::discoverOnly, url, posix, ETIMEDOUT, true,
        false, true},
-      {"INIT unanswered", [](FusePeer::Script& s) { s.answerInit = false; }, BrokerStandIn::Mode::mount, url, posix,
-       ETIMEDOUT, true, true, true},
+      {"INIT unanswered within a limit given", [](FusePeer::Script& s) { s.answerInit = false; },
+       BrokerStandIn::Mode::mount, url, posix, ETIMEDOUT, true, true, true},
   };
   std::size_t advertisements = 0;
   for (const auto& c : cases) {
@@ -169,7 +169,8 @@ TEST_F(SetupTest, FailedSetUpsReportTheirErrorAndLeaveTheContainerAlone) {
     c.script(script);
     FusePeer peer(script);
     broker_.setMode(c.mode);
-    mountMessageTimeout_ = replyTimeout_ = c.shortLimits ? std::chrono::milliseconds(300) : std::chrono::seconds(30);
+    mountMessageTimeout_ = c.shortLimits ? std::chrono::milliseconds(300) : std::chrono::seconds(30);
+    replyTimeout_ = c.shortLimits ? std::chrono::milliseconds(300) : VolumeSettings{}.replyTimeout;
     fskit::InProcessHost host(fileSystem());
     auto outcome = load(host, c.resource(), peer);
     ASSERT_FALSE(outcome.ok());

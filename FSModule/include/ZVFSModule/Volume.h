@@ -210,8 +210,8 @@ private:
   static concurrency::Task<std::pair<MountOptions, std::shared_ptr<ZVChannel::Channel>>>
   connect(ZVXPC::UUID volume, VolumeSettings settings);
   static concurrency::Task<void> advertise(ZVXPC::UUID volume, xpc::Object endpoint, VolumeSettings settings);
-  // process() bounded by `limit`: past it the channel is closed and the
-  // request fails with POSIX ETIMEDOUT.
+  // process() bounded by `limit` (zero: unbounded): past it the channel is
+  // closed and the request fails with POSIX ETIMEDOUT.
   static concurrency::Task<ZVChannel::Reply> processBounded(std::shared_ptr<ZVChannel::Channel> channel,
                                                             ZVChannel::Request request, std::chrono::nanoseconds limit);
   concurrency::Task<void> initialize(std::shared_ptr<ZVChannel::Channel> channel);

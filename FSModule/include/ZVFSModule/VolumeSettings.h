@@ -20,7 +20,10 @@ struct VolumeSettings {
   // Bounds on the peers of a set-up and a deactivation, so a mount program or
   // file-system process that died cannot hold FSKit's load or unmount for ever.
   std::chrono::nanoseconds mountMessageTimeout = std::chrono::seconds(30);
-  std::chrono::nanoseconds replyTimeout = std::chrono::seconds(30); // INIT and the first STATFS
+  // INIT and the first STATFS: zero waits as long as the file-system process
+  // keeps its connection, so a slow one mounts; its end fails the set-up, and
+  // the FSKit daemon bounds a mount as a whole.
+  std::chrono::nanoseconds replyTimeout = std::chrono::nanoseconds::zero();
   std::chrono::nanoseconds destroyTimeout = std::chrono::seconds(30);
 };
 
