@@ -1,12 +1,46 @@
 // The whole road of a mount beside its floor: sequential write and read of a
-// large file and stat of many files on a directory directly, through the kernel
-// host serving an in-process passthrough volume of it (the floor), and through a
-// file system mirroring it (passthrough_ll built against the installed library)
-// mounted by the library's fskit backend: mount program, daemon, FSKit daemon,
-// module, channel, socket and library. As root, after orvelfs-setup.
+// large file, stat of many files, `ls -l` of them, 4 KiB creates, random 4 KiB
+// reads and an untar, directly on a directory, through the kernel host serving
+// an in-process passthrough volume of it (the floor), and through a file system
+// mirroring it (passthrough_ll built against the installed library) mounted by
+// the library's fskit backend: mount program, daemon, FSKit daemon, module,
+// channel, socket and library. As root, after orvelfs-setup (run.sh).
 //
 // mount_road_bench --file-system PROGRAM [--mount-point /Volumes/NAME]
-//                  [--size-mib N (1024)] [--files N (10000)]
+//                  [--size-mib N (1024)] [--files N (10000)] [--random-reads N (20000)]
+//                  [--tarball FILE]
+//
+// What one request costs on the road (code path; count.sh counts it per
+// process with perf stat software events and strace -c, this machine has no
+// hardware counters). A cold stat is one LOOKUP:
+//   kernel -> kernel host reader (module process, readv of /dev/fuse)
+//   -> FSKit bridge: a task started on the pool (hand-off 1, a futex wake
+//      unless the pool's watcher spins)
+//   -> item lock, channel: one sendmsg on the socket
+//   -> library worker wakes (epoll), reads header and body (2 reads),
+//      passthrough_ll answers, one sendmsg
+//   -> module's socket reader (recv) resolves the reply; the waiting task
+//      resumes on the pool (hand-off 2: the runtime resumes by posting)
+//   -> entry entered in the item store, answered to the kernel host; its
+//      attribute read is answered from the entry on the same thread (before:
+//      a second task, a GETATTR round trip and two more hand-offs)
+//   -> writev of the answer to /dev/fuse.
+// A 1 MiB READ takes the same hops; the library gathers the file's bytes into
+// a buffer it keeps per thread (before: a fresh 1 MiB mapping, 257 page
+// faults, per reply), both socket ends hold a whole message, and the kernel
+// host copies each byte three times (our buffer, the kernel, the reader).
+// The two pool hand-offs per request are the design's (a task is started by
+// posting, a continuation resumes by posting) and stay.
+//
+// Figures, Release, load 18-23 (six other helpers building), one run of
+// --size-mib 256 --files 2000 --random-reads 5000, road vs floor in the same run:
+//   sequential write  floor   277 MiB/s  road   173 MiB/s  road/floor 62%
+//   sequential read   floor  1199 MiB/s  road   469 MiB/s  road/floor 39%
+//   stat              floor 17622 /s     road  2020 /s     road/floor 12%
+//   ls -l             floor 31559 /s     road  2082 /s     road/floor  7%
+//   4 KiB creates     floor  3627 /s     road   407 /s     road/floor 11%
+//   random 4 KiB read floor 24523 /s     road  2542 /s     road/floor 10%
+//   untar (repo tree) floor  0.7 s       road  8.2 s       road/floor  9%
 #include "FileWorkload.h"
 #include "PassthroughVolume.h"
 
