@@ -14,6 +14,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 
 namespace ZVBroker {
@@ -45,25 +46,28 @@ void PeerWatchingServer::activate() {
 std::function<void(const xpc::Object&)> PeerWatchingServer::serve(xpc::Connection peer) {
   // Events of one connection run one at a time, so only they touch the handle.
   auto request = std::make_shared<std::optional<concurrency::TaskHandle<void>>>();
-  return [router = router_, peer, request](const xpc::Object& event) {
+  // Set once the answer goes out: the connection's end after it is no departure.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  return [router = router_, peer, request, answered](const xpc::Object& event) {
     switch (event.type()) {
     case xpc::Type::dictionary:
       xpc::transactionBegin();
-      *request = concurrency::spawn([router, peer, event]() -> concurrency::Task<void> {
+      *request = concurrency::spawn([router, peer, event, answered]() -> concurrency::Task<void> {
         try {
-          auto routing = router->route(event);
+          auto routing = router->route(event, answered);
           co_await std::move(routing);
         } catch (...) {
           ZVXPC::xpcLog().error("Failed to route message: {}", ZVXPC::describe(std::current_exception()));
         }
         xpc::transactionEnd();
+        answered->store(true);
         auto connection = peer;
         connection.cancel();
       });
       break;
     case xpc::Type::error:
       // The peer went, or its request is done and the connection was closed after it.
-      if (*request && !(*request)->isDone()) {
+      if (*request && !answered->load() && !(*request)->isDone()) {
         ZVXPC::xpcLog().info("Peer left before its request was answered");
         (*request)->cancel();
       }

@@ -40,7 +40,7 @@ std::uint32_t accessMask(fskit::FSAccessMask access, bool extendedAccess) {
 } // namespace
 
 void Volume::checkAccess(fskit::FSItemRef item, fskit::FSAccessMask access, fskit::Reply<bool> reply) {
-  log().info("checkAccess() has been called");
+  log().debug("checkAccess() has been called");
   bridge(std::move(reply), [self = shared_from_this(), item = std::move(item), access]() -> concurrency::Task<bool> {
     ItemRef target = asItem(item, EIO);
     ChannelRef channel = self->requireChannel();

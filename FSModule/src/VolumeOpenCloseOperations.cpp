@@ -64,7 +64,7 @@ void Volume::openItem(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes, fsk
     ItemRef target = asItem(item, EIO);
     if (target->attributes()->type() == fskit::FSItemType::fifo) throw fskit::fs_errorForPOSIXError(EPERM);
     auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<void> {
-      log().info("open name={} modes={}", Item::logName(target->debugName()), modeWord(modes));
+      log().debug("open name={} modes={}", Item::logName(target->debugName()), modeWord(modes));
       auto handle = target->fh();
       bool directory = target->attributes()->type() == fskit::FSItemType::directory;
       fskit::FSVolumeOpenModes wanted = handle ? handle->modes | modes : modes;
@@ -91,9 +91,11 @@ void Volume::openItem(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes, fsk
       } catch (...) {
         failure = std::current_exception();
       }
-      if (failure)
-        log().error("Failed to release the replaced handle of {}: {}", Item::logName(target->debugName()),
-                    toFSKitError(failure).description());
+      if (failure) {
+        // The name only at debug level: the log is shared by every user's volumes.
+        log().error("Failed to release a replaced handle: {}", toFSKitError(failure).description());
+        log().debug("The handle not released was one of {}", Item::logName(target->debugName()));
+      }
     });
     co_await std::move(locked);
   });
@@ -104,7 +106,7 @@ void Volume::closeItem(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes, fs
     ItemRef target = asItem(item, EIO);
     if (target->attributes()->type() == fskit::FSItemType::fifo) throw fskit::fs_errorForPOSIXError(EPERM);
     auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<void> {
-      log().info("close name={} modes={}", Item::logName(target->debugName()), modeWord(modes));
+      log().debug("close name={} modes={}", Item::logName(target->debugName()), modeWord(modes));
       auto handle = target->fh();
       if (!handle) co_return;
       // Closes that kept modes may have brought the count to 0 already; it never goes below.

@@ -47,7 +47,7 @@ std::function<void(const xpc::Object&)> XPCMessageRouter::initialize(xpc::Connec
   };
 }
 
-concurrency::Task<void> XPCMessageRouter::route(xpc::Object request) {
+concurrency::Task<void> XPCMessageRouter::route(xpc::Object request, std::shared_ptr<std::atomic<bool>> answered) {
   const auto& log = xpcLog();
   if (request.type() != xpc::Type::dictionary) {
     log.error("Expected message to be a dictionary");
@@ -86,7 +86,10 @@ concurrency::Task<void> XPCMessageRouter::route(xpc::Object request) {
     log.error("Failed to handle message for path {}: {}", identifier, describe(failure));
     co_return;
   }
-  if (!parts) co_return;
+  if (!parts) {
+    if (answered) answered->store(true);
+    co_return;
+  }
 
   auto reply = xpc::Object::createReply(request);
   auto connection = reply ? reply->remoteConnection() : std::nullopt;
@@ -100,6 +103,7 @@ concurrency::Task<void> XPCMessageRouter::route(xpc::Object request) {
   }
   if (parts->message) reply->set("message", *parts->message);
   if (parts->error) reply->set("error", *parts->error);
+  if (answered) answered->store(true);
   try {
     connection->sendMessage(*reply);
   } catch (...) {

@@ -35,6 +35,7 @@ using ZVXPC::UUID;
 using ZVXPC::XPCClient;
 
 constexpr const char* kService = ZVCommon::LaunchServiceParameters::kBrokerMachService;
+constexpr const char* kPeerLeft = "Peer left before its request was answered";
 
 // Vouches for every peer as the file-system module of the team.
 class ModuleVerifier final : public xpc::PeerVerifier {
@@ -178,6 +179,7 @@ TEST_F(BrokerServiceTest, ADiscovererThatDisconnectsIsDropped) {
   leaving->session()->cancel();
   EXPECT_THROW(awaitHandle(gone), XPCClient::ConnectionError);
   ASSERT_TRUE(eventually([&] { return service_.broker().waitingCount() == 0; }));
+  EXPECT_TRUE(eventually([&] { return capture_.contains("xpc", oslog::Level::info, kPeerLeft); }));
 
   // The volume waits for a mounter that is still there, and that one gets it.
   auto advertiser = advertise(identifier_, volume("volume"));
@@ -187,6 +189,22 @@ TEST_F(BrokerServiceTest, ADiscovererThatDisconnectsIsDropped) {
   ASSERT_TRUE(reply.isSuccess());
   EXPECT_EQ(reach(reply.get().endpoint.wrappedValue), "volume");
   EXPECT_TRUE(awaitHandle(advertiser).isSuccess());
+}
+
+TEST_F(BrokerServiceTest, AnsweredRequestsAreNotTakenForPeersThatLeft) {
+  // Many quick answers: the server's own close may reach a connection before its request's
+  // task has quite ended.
+  for (std::uint8_t i = 0; i < 30; ++i) {
+    UUID identifier(UUID::Bytes{i, 1, 2, 3, 4, 5, 0x46, 7, 0x88, 9, 10, 11, 12, 13, 14, 15});
+    auto advertiser = advertise(identifier, volume("volume"));
+    ASSERT_TRUE(eventually([&] { return service_.broker().waitingCount() == 1; }));
+    ASSERT_TRUE(awaitHandle(discover(identifier)).isSuccess());
+    ASSERT_TRUE(awaitHandle(advertiser).isSuccess());
+  }
+  // The server closes every connection after answering; those ends come a moment later.
+  std::this_thread::sleep_for(300ms);
+  auto lines = capture_.messages("xpc");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kPeerLeft), 0);
 }
 
 TEST_F(BrokerServiceTest, AnAdvertisementWithoutAnEndpointIsRefused) {

@@ -853,7 +853,7 @@ TEST_F(ScriptedOperations, AccessAnswersMapRefusalsToFalse) {
     EXPECT_FALSE(answer.value());
     EXPECT_EQ(answer.error, c.failure);
   }
-  EXPECT_TRUE(log_.contains("fsmodule", oslog::Level::info, "checkAccess() has been called"));
+  EXPECT_TRUE(log_.contains("fsmodule", oslog::Level::debug, "checkAccess() has been called"));
 }
 
 // ---- Open and close ----------------------------------------------------------------
@@ -947,7 +947,7 @@ TEST_F(ScriptedOperations, ClosesThatKeepModesNeverStrandTheHandle) {
   // Closing what is not open does nothing.
   ASSERT_TRUE(host().closeItem(fsVolume(), file, 0).ok());
   EXPECT_EQ(sent().size(), 1u);
-  EXPECT_TRUE(log_.contains("fsmodule", oslog::Level::info, "close name=\"f\" modes=-"));
+  EXPECT_TRUE(log_.contains("fsmodule", oslog::Level::debug, "close name=\"f\" modes=-"));
 }
 
 // ---- Read and write ----------------------------------------------------------------

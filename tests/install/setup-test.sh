@@ -22,7 +22,8 @@ done
 
 chmod 755 "$work"
 roots=(--identities "$work/etc/identities" --jobs "$work/etc/jobs" --mach-services "$work/run/mach"
-       --volumes "$work/Volumes" --pid-file "$work/run/zvlaunchd.pid")
+       --volumes "$work/Volumes" --images "$work/run/images" --pid-file "$work/run/zvlaunchd.pid"
+       --log-level zvbroker=debug)
 setup=$prefix/sbin/orvelfs-setup
 stop=$prefix/sbin/orvelfs-stop
 cleanup_steps+=("\"$stop\" --pid-file \"$work/run/zvlaunchd.pid\" >/dev/null")
@@ -55,6 +56,14 @@ done
 check "the fskitd job starts the module for orvelfs volumes" \
   grep -qF "<string>orvelfs=$libexec/zvfsmodule</string>" "$work/etc/jobs/zvfskitd.plist"
 check "the volumes directory exists" test -d "$work/Volumes"
+check "zvdaemon keeps its images where the setup says" \
+  grep -qzF "<string>--images</string>
+		<string>$work/run/images</string>" "$work/etc/jobs/zvdaemon.plist"
+check "the broker logs at the level asked for" grep -qF "<string>--log-level=debug</string>" "$work/etc/jobs/zvbroker.plist"
+check "the daemon at its default level" bash -c "! grep -q -- --log-level '$work/etc/jobs/zvdaemon.plist'"
+check "the log directory is closed to others" test "$(stat -c '%a %U' /var/log/orvelfs)" = "750 root"
+check "the log is closed to others" test "$(stat -c '%a %U' /var/log/orvelfs/zvlaunchd.log)" = "640 root"
+if "$setup" "${roots[@]}" --log-level zvdaemon=loud > "$work/bad.out" 2>&1; then fail "an unknown level was taken"; fi
 pid=$(cat "$work/run/zvlaunchd.pid")
 
 snapshot() { (cd "$work/etc" && find . -type f -printf '%p %m %U %G\n' -exec sha256sum {} + | sort); }

@@ -14,9 +14,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ZVInstaller {
 namespace {
@@ -128,6 +132,27 @@ TEST_F(BlessingTest, AnInstalledDaemonIsStartedOnDemandAndAReinstallReplacesTheR
   pid_t second = launchtest::pidIn(launchd_->waitFor("Started job zvdaemon"));
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
+}
+
+TEST_F(BlessingTest, ConcurrentBlessingsOfOneLabelAllInstallAnIntactHelper) {
+  std::vector<std::future<launchtest::ProgramRun>> runs;
+  for (int i = 0; i < 6; ++i) {
+    runs.push_back(std::async(std::launch::async, [this] { return call(installer_, "bless", "zvdaemon"); }));
+  }
+  for (auto& run : runs) {
+    auto done = run.get();
+    EXPECT_EQ(done.status, 0) << done.output;
+  }
+  std::ifstream installed(layout_.helpers() / "zvdaemon", std::ios::binary), shipped(ZVDAEMON_PATH, std::ios::binary);
+  std::string installedBytes{std::istreambuf_iterator<char>(installed), {}};
+  std::string shippedBytes{std::istreambuf_iterator<char>(shipped), {}};
+  EXPECT_TRUE(installedBytes == shippedBytes) << "the installed helper is not the shipped one";
+  // Nothing but the helper is left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(layout_.helpers())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"zvdaemon"});
+  std::string reason;
+  EXPECT_TRUE(xpc::IdentityRegistry(identities_.root(), 0).findByGroup(groupOf("zvdaemon"), reason)) << reason;
 }
 
 TEST_F(BlessingTest, OnlyAnAuthorizedClientMayBless) {

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -52,6 +60,70 @@ TEST(Logger, StandardErrorLineNamesSubsystemCategoryAndLevel) {
   log.error("Failed to {}", "attach");
   const std::string text = testing::internal::GetCapturedStderr();
   EXPECT_NE(text.find("[io.zelvoxa.variant.orvelfs:daemon] error: Failed to attach\n"), std::string::npos) << text;
+}
+
+// Standard error sent to a file of a fresh directory for the life of the fixture.
+class StandardErrorFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvelfs-log-XXXXXX").string();
+    directory_ = ::mkdtemp(pattern.data());
+    path_ = directory_ / "service.log";
+    int file = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    ASSERT_GE(file, 0);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+  }
+  void TearDown() override {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    oslog::setMinimumLevel(Level::info);
+    oslog::setStandardErrorLimit(0);
+    std::filesystem::remove_all(directory_);
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::filesystem::path directory_, path_;
+  int saved_ = -1;
+};
+
+TEST_F(StandardErrorFile, DebugRecordsAreWrittenOnlyWhenAskedFor) {
+  oslog::Logger log(std::string(oslog::kSubsystem), "fsmodule");
+  ASSERT_EQ(oslog::minimumLevel(), Level::info);
+  log.debug("open name=\"{}\"", "secret-plan.txt");
+  log.info("Mounted");
+  EXPECT_EQ(read(path_).find("secret-plan.txt"), std::string::npos);
+  EXPECT_NE(read(path_).find("info: Mounted"), std::string::npos);
+
+  oslog::setMinimumLevel(Level::debug);
+  log.debug("open name=\"{}\"", "secret-plan.txt");
+  EXPECT_NE(read(path_).find("debug: open name=\"secret-plan.txt\""), std::string::npos);
+
+  oslog::setMinimumLevel(Level::error);
+  log.info("Unmounted");
+  log.error("Failed");
+  EXPECT_EQ(read(path_).find("Unmounted"), std::string::npos);
+  EXPECT_NE(read(path_).find("error: Failed"), std::string::npos);
+}
+
+TEST_F(StandardErrorFile, AFileBeyondItsBoundMovesAsideAndStartsAgain) {
+  oslog::Logger log("s", "c");
+  oslog::setStandardErrorLimit(4096);
+  for (int i = 0; i < 1000; ++i) log.info("line {:04}", i);
+  EXPECT_LE(std::filesystem::file_size(path_), 4096u + 200u);
+  const std::string current = read(path_), aside = read(path_.string() + ".1");
+  EXPECT_NE(current.find("line 0999"), std::string::npos);
+  EXPECT_NE(aside.find("line "), std::string::npos);
+  EXPECT_EQ(aside.find("line 0999"), std::string::npos);
+  EXPECT_LE(aside.size(), 4096u + 200u);
+  struct stat info {};
+  ASSERT_EQ(::stat((path_.string() + ".1").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+  EXPECT_FALSE(std::filesystem::exists(path_.string() + ".1.new"));
 }
 
 TEST(Logger, ConcurrentWritersLoseNoRecord) {

@@ -12,6 +12,7 @@
 #include "xpc/Connection.h"
 #include "xpc/Object.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,8 +54,10 @@ public:
   // The event handler of one accepted peer connection.
   std::function<void(const xpc::Object&)> initialize(xpc::Connection connection);
 
-  // Serves one request dictionary (exposed for the event handler's task).
-  concurrency::Task<void> route(xpc::Object request);
+  // Serves one request dictionary (exposed for the event handler's task). `answered`, when
+  // given, is set just before the reply goes out (or once a request without one is done),
+  // so a peer leaving after it is not taken for one that left while it waited.
+  concurrency::Task<void> route(xpc::Object request, std::shared_ptr<std::atomic<bool>> answered = nullptr);
 
 private:
   template <class Path, class Handler>

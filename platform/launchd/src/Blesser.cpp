@@ -9,9 +9,13 @@
 
 #include <plist/plist.h>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -124,6 +128,14 @@ gid_t identityGroup(const std::string& name) {
   throw BlessError("cannot create the identity group " + name + ": the account files stay locked");
 }
 
+std::string randomSuffix() {
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
+    throw BlessError(errorText("no random name", errno));
+  }
+  return fmt::format("{:016x}", value);
+}
+
 // Copies `source` into the helper directory under a temporary name, root-owned and
 // usable by nobody else until it is made the helper; returns that name.
 std::string copyIn(const std::filesystem::path& source, int directory, const std::string& label) {
@@ -131,9 +143,15 @@ std::string copyIn(const std::filesystem::path& source, int directory, const std
   struct stat info {};
   if (!in || ::fstat(in.get(), &info) != 0) throw BlessError(errorText(source.string(), errno));
   if (!S_ISREG(info.st_mode)) throw BlessError(source.string() + " is not a regular file");
-  const std::string temporary = "." + label + ".new";
-  ::unlinkat(directory, temporary.c_str(), 0);
-  support::UniqueFd out(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  // A name of this install alone: another install of the same label, at the same time,
+  // must neither remove our copy nor have its own taken for ours.
+  std::string temporary;
+  support::UniqueFd out;
+  for (int attempt = 0; !out && attempt < 16; ++attempt) {
+    temporary = "." + label + ".new." + randomSuffix();
+    out.reset(::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out && errno != EEXIST) break;
+  }
   if (!out) throw BlessError(errorText(temporary, errno));
   char buffer[65536];
   while (true) {
@@ -186,6 +204,13 @@ void Blesser::bless(const std::string& label, const Authorization* authorization
   if (!directory || ::fstat(directory.get(), &info) != 0) throw BlessError(errorText(helpers.string(), errno));
   if (info.st_uid != 0 || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     throw BlessError(helpers.string() + " is not owned by root or is writable by others");
+  }
+
+  // One blessing at a time, from the copy to the registry and the job: another of the same
+  // label at the same moment would mix its files with ours. The lock is the directory's
+  // own, so it leaves nothing behind.
+  while (::flock(directory.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw BlessError(errorText(helpers.string(), errno));
   }
 
   // Everything below is read from our own copy, which nobody else can change.

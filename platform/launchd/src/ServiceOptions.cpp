@@ -1,5 +1,7 @@
 #include "launchd/ServiceOptions.h"
 
+#include "log/Level.h"
+#include "log/LogSink.h"
 #include "xpc/ProcessPeerVerifier.h"
 
 #include <memory>
@@ -10,6 +12,16 @@ void ServiceOptions::addTo(CLI::App& app) {
   app.add_option("--mach-services", machServiceDirectory, "Directory of the Mach-service sockets")
       ->capture_default_str();
   app.add_option("--identities", identityRegistry, "Directory of the identity registry")->capture_default_str();
+  addLogLevelTo(app);
+  oslog::setStandardErrorLimit(oslog::kDefaultStandardErrorLimit);
+}
+
+void ServiceOptions::addLogLevelTo(CLI::App& app) {
+  app.add_option_function<std::string>(
+         "--log-level", [](const std::string& name) { oslog::setMinimumLevel(*oslog::levelNamed(name)); },
+         "Least level written to the log: debug, info, default or error (debug names users' files)")
+      ->check(CLI::IsMember({"debug", "info", "default", "error"}))
+      ->default_str("info");
 }
 
 xpc::Environment ServiceOptions::environment() const {

@@ -1,7 +1,9 @@
 // zvlaunchd: listens on the Mach-service sockets of the registered jobs and starts a job when
 // its first client connects.
 #include "launchd/Launcher.h"
+#include "launchd/ServiceOptions.h"
 
+#include "log/LogSink.h"
 #include "log/Logger.h"
 
 #include <CLI/CLI.hpp>
@@ -19,7 +21,9 @@ int main(int argc, char** argv) {
   app.add_option("--throttle-interval", throttleSeconds, "Least time between two starts of a job, in seconds")
       ->check(CLI::Range(0.0, 3600.0))
       ->capture_default_str();
+  launchd::ServiceOptions::addLogLevelTo(app);
   CLI11_PARSE(app, argc, argv);
+  oslog::setStandardErrorLimit(oslog::kDefaultStandardErrorLimit);
   options.throttleInterval = std::chrono::milliseconds(static_cast<long long>(throttleSeconds * 1000));
 
   try {

@@ -12,4 +12,11 @@ const char* levelName(Level level) noexcept {
   return "unknown";
 }
 
+std::optional<Level> levelNamed(std::string_view name) noexcept {
+  for (Level level : {Level::debug, Level::info, Level::notice, Level::error}) {
+    if (name == levelName(level)) return level;
+  }
+  return std::nullopt;
+}
+
 } // namespace oslog

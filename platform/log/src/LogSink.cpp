@@ -9,6 +9,10 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -16,6 +20,50 @@
 
 namespace oslog {
 namespace {
+
+// Copies standard error's file aside and empties it when it has grown beyond `limit`. The
+// processes that share the file all append, so all go on at its new end. A lock on a
+// description of our own (the shared one would not exclude the others) lets one of them do it.
+void boundStandardError(std::uint64_t limit) {
+  struct stat info {};
+  if (limit == 0 || ::fstat(STDERR_FILENO, &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::uint64_t>(info.st_size) <= limit || info.st_uid != ::geteuid()) {
+    return;
+  }
+  char target[4096];
+  ssize_t length = ::readlink("/proc/self/fd/2", target, sizeof target - 1);
+  if (length <= 0) return;
+  const std::string path(target, static_cast<std::size_t>(length));
+  if (!path.starts_with('/') || path.ends_with(" (deleted)")) return;
+  int own = ::open("/proc/self/fd/2", O_RDWR | O_CLOEXEC);
+  if (own < 0) return;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{own};
+  if (::flock(own, LOCK_EX) != 0) return;
+  struct stat locked {};
+  if (::fstat(own, &locked) != 0 || locked.st_ino != info.st_ino || static_cast<std::uint64_t>(locked.st_size) <= limit)
+    return;
+  const std::string aside = path + ".1", partial = path + ".1.new";
+  ::unlink(partial.c_str());
+  int copy = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, locked.st_mode & 0600);
+  if (copy < 0) return;
+  bool copied = ::fchown(copy, locked.st_uid, locked.st_gid) == 0 && ::fchmod(copy, locked.st_mode & 07777) == 0;
+  off_t offset = 0;
+  while (copied && offset < locked.st_size) {
+    ssize_t sent = ::sendfile(copy, own, &offset, static_cast<std::size_t>(locked.st_size - offset));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) copied = false;
+  }
+  copied = ::close(copy) == 0 && copied;
+  if (!copied || ::rename(partial.c_str(), aside.c_str()) != 0) {
+    ::unlink(partial.c_str());
+    return;
+  }
+  // What others appended since the copy is lost with the rest; the bound matters more.
+  [[maybe_unused]] int ignored = ::ftruncate(own, 0);
+}
 
 class StandardErrorSink final : public LogSink {
 public:
@@ -40,6 +88,7 @@ public:
       data += n;
       left -= static_cast<size_t>(n);
     }
+    boundStandardError(detail::LogState::shared().standardErrorLimit.load());
   }
 };
 
@@ -65,6 +114,12 @@ std::shared_ptr<LogSink> setLogSink(std::shared_ptr<LogSink> sink) {
 
 void enableSyslog(bool enabled) { detail::LogState::shared().syslogEnabled.store(enabled); }
 
+void setMinimumLevel(Level level) { detail::LogState::shared().minimumLevel.store(static_cast<int>(level)); }
+
+Level minimumLevel() { return static_cast<Level>(detail::LogState::shared().minimumLevel.load()); }
+
+void setStandardErrorLimit(std::uint64_t bytes) { detail::LogState::shared().standardErrorLimit.store(bytes); }
+
 namespace detail {
 
 LogState& LogState::shared() {
@@ -86,9 +141,9 @@ void dispatch(const LogRecord& record) {
     std::lock_guard lock(state.mutex);
     sink = state.sink;
   }
-  if (sink) {
-    sink->write(record);
-  } else {
+  if (sink) sink->write(record);
+  if (static_cast<int>(record.level) < state.minimumLevel.load()) return;
+  if (!sink) {
     // No destructor, so it stays usable during exit like the rest of the state.
     StandardErrorSink standardError;
     standardError.write(record);

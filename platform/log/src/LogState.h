@@ -3,6 +3,7 @@
 #include "log/LogSink.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@ struct LogState {
   std::mutex mutex;
   std::shared_ptr<LogSink> sink;
   std::atomic<bool> syslogEnabled{false};
+  std::atomic<int> minimumLevel{static_cast<int>(Level::info)};
+  std::atomic<std::uint64_t> standardErrorLimit{kDefaultStandardErrorLimit};
   // Subsystem and category names, kept for the life of the process so that a Logger
   // is two pointers and never has anything to destroy.
   std::unordered_set<std::string> names;

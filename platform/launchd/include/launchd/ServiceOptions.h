@@ -17,8 +17,11 @@ struct ServiceOptions {
   std::filesystem::path machServiceDirectory = "/run/orvelfs/mach";
   std::filesystem::path identityRegistry = xpc::IdentityRegistry::kDefaultRoot;
 
-  // Adds --mach-services and --identities.
+  // Adds --mach-services, --identities and --log-level, and bounds the service's log (its
+  // standard error, when that is a file) in size.
   void addTo(CLI::App& app);
+  // Adds --log-level alone: the least level written to the log.
+  static void addLogLevelTo(CLI::App& app);
   // Peers are identified through the registry, which only root may have written.
   xpc::Environment environment() const;
 };
