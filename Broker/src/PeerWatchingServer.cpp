@@ -51,6 +51,8 @@ std::function<void(const xpc::Object&)> PeerWatchingServer::serve(xpc::Connectio
   return [router = router_, peer, request, answered](const xpc::Object& event) {
     switch (event.type()) {
     case xpc::Type::dictionary:
+      // One request per connection, as every server of the system serves.
+      if (*request) break;
       xpc::transactionBegin();
       *request = concurrency::spawn([router, peer, event, answered]() -> concurrency::Task<void> {
         try {

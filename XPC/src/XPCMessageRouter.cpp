@@ -17,9 +17,14 @@ std::optional<XPCMessageRouter::RawHandler> XPCMessageRouter::handler(const std:
 }
 
 std::function<void(const xpc::Object&)> XPCMessageRouter::initialize(xpc::Connection connection) {
-  return [router = shared_from_this(), connection](const xpc::Object& event) {
+  // Events of one connection run one at a time, so only they touch this.
+  auto served = std::make_shared<bool>(false);
+  return [router = shared_from_this(), connection, served](const xpc::Object& event) {
     switch (event.type()) {
     case xpc::Type::dictionary:
+      // One request per connection: what a peer sends after it would only cost a task each.
+      if (*served) break;
+      *served = true;
       xpc::transactionBegin();
       concurrency::spawn([router, connection, event]() -> concurrency::Task<void> {
         try {

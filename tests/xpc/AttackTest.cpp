@@ -3,6 +3,7 @@
 // during and after.
 #include "IdentityFixture.h"
 
+#include "Admission.h"
 #include "ObjectImpl.h"
 
 #include "log/Logger.h"
@@ -150,8 +151,52 @@ TEST_F(Attack, IdleConnectionsDoNotShutOutRegisteredClients) {
   attacker.kill();
   EXPECT_EQ(callAsUser(registered), 0) << "served after";
   const auto lines = log.messages("xpc-runtime");
-  EXPECT_LE(countLines(lines, "too many connections that sent nothing yet"), 2) << "logged once per interval";
+  EXPECT_LE(countLines(lines, "too many connections of this user"), 2) << "logged once per interval";
   EXPECT_LT(lines.size(), 20u);
+}
+
+TEST_F(Attack, EightAccountsOfSilentConnectionsLeaveOthersServed) {
+  serve();
+  std::vector<std::unique_ptr<xpctest::TestAccount>> accounts;
+  std::vector<std::unique_ptr<Child>> attackers;
+  for (int i = 0; i < 8; ++i) {
+    accounts.push_back(std::make_unique<xpctest::TestAccount>(xpctest::TestAccount::Kind::user, "a" + std::to_string(i)));
+    ASSERT_TRUE(accounts.back()->valid());
+    attackers.push_back(std::make_unique<Child>(
+        std::vector<std::string>{copy.string(), "idle-connections", machDirectory(environment), "test.identity", "32"},
+        Launch{accounts.back()->credentials(), {}, {}, 256}));
+  }
+  for (auto& attacker : attackers) {
+    EXPECT_EQ(attacker->readLine(), "connected=32 failed=0");
+    ASSERT_EQ(attacker->readLine(), "ready");
+  }
+  // A ninth user, while all 256 connections wait for their first word.
+  EXPECT_EQ(callAsUser(registered), 0) << "served during the attack";
+  for (auto& attacker : attackers) attacker->kill();
+}
+
+TEST_F(Attack, AnsweredConnectionsThatStayOpenCountAgainstTheirUser) {
+  serve();
+  const int before = openDescriptorCount();
+  // A registered program of the attacking user: each of its requests is answered, and it
+  // keeps every connection afterwards.
+  Child attacker({registered.string(), "talking-connections", machDirectory(environment), "test.identity", "300"},
+                 Launch{user.credentials(), {}, {}, 1024});
+  EXPECT_EQ(attacker.readLine().rfind("talked=", 0), 0u);
+  ASSERT_EQ(attacker.readLine(), "ready");
+  // A socket and the peer's process descriptor for each connection kept.
+  EXPECT_LE(openDescriptorCount() - before, 2 * static_cast<int>(xpc::detail::Admission::kMaxConnectionsPerUser) + 8)
+      << "the listener holds a connection of this user beyond the user's share";
+  EXPECT_NE(callAsUser(registered), 0) << "the user's share is taken";
+  Child root(callArguments(registered));
+  EXPECT_EQ(root.wait(), 0) << "another user is served";
+  attacker.kill();
+  int outcome = -1;
+  for (int attempt = 0; attempt < 50 && outcome != 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    outcome = callAsUser(registered);
+  }
+  EXPECT_EQ(outcome, 0) << "the user is served again once its connections are gone";
 }
 
 TEST_F(Attack, AtTheDescriptorLimitTheListenerPausesInsteadOfSpinning) {

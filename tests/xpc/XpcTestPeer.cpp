@@ -390,6 +390,42 @@ bool writeFile(const char* path, const std::string& text) {
   parkAfterReady();
 }
 
+// Opens `count` connections that each send one request and then stay, answered or not.
+[[noreturn]] void talkingConnections(const char* directory, const char* name, int count) {
+  std::vector<int> open;
+  for (int i = 0; i < count; ++i) {
+    int fd = connectRaw(directory, name);
+    if (sendRaw(fd, request("pid"), 1) == 0) open.push_back(fd);
+    else ::close(fd);
+  }
+  std::printf("talked=%zu\n", open.size());
+  parkAfterReady();
+}
+
+// Opens `count` connections one after another, each sending one message that wants no
+// reply, and keeps every one of them open.
+[[noreturn]] void oneWayFlood(const char* directory, const char* name, const char* path, int count) {
+  std::vector<int> open;
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", directory, name);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    Object body = Object::dictionary();
+    body.set("path", Object::string(path));
+    xpc::detail::EncodedFrame frame = xpc::detail::encodeFrame(xpc::detail::FrameKind::message, 0, &body);
+    sent += ::send(fd, frame.bytes.data(), frame.bytes.size(), MSG_NOSIGNAL) >= 0;
+    open.push_back(fd);
+  }
+  std::printf("sent=%d\n", sent);
+  parkAfterReady();
+}
+
 // Empty datagrams through an inherited endpoint socket.
 [[noreturn]] void emptyDatagrams(int fd, int count) {
   for (int i = 0; i < count; ++i) {
@@ -475,6 +511,8 @@ int main(int argc, char** argv) {
   if (mode == "trace-child" && argc == 3) traceChild(argv[2]);
   if (mode == "linger-flood" && argc == 5) lingerFlood(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "idle-connections" && argc == 5) idleConnections(argv[2], argv[3], std::atoi(argv[4]));
+  if (mode == "talking-connections" && argc == 5) talkingConnections(argv[2], argv[3], std::atoi(argv[4]));
+  if (mode == "one-way-flood" && argc == 6) oneWayFlood(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   if (mode == "empty-datagrams" && argc == 4) emptyDatagrams(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "count-listening") countListening();
   if (mode == "activated-spawns-child" && argc == 6) {

@@ -173,6 +173,32 @@ TEST_F(XPCRouterTest, UnroutableRequestsAreLoggedAndNotAnswered) {
   EXPECT_THROW(concurrency::blockOn(client()->send(unknown, Text{"x"})), XPCClient::ConnectionError);
 }
 
+TEST_F(XPCRouterTest, AConnectionCarriesOneRequestAndOneWayMessagesEndIt) {
+  // Three requests on one connection, sent together: the first is served, the others end
+  // with the connection.
+  auto session = XPCSession::endpoint(server_->endpoint(), XPCSession::none, environment_);
+  std::vector<std::future<Object>> replies;
+  for (const char* text : {"a", "b", "c"}) {
+    replies.push_back(std::async(std::launch::async, [session, this, text] {
+      return concurrency::blockOn(session->send(request(Object::string("test/echo"), XPCEncoder().encode(Text{text}))));
+    }));
+  }
+  int answered = 0;
+  for (auto& reply : replies) answered += reply.get().type() == xpc::Type::dictionary;
+  EXPECT_EQ(answered, 1);
+
+  // A message that wants no reply is served, and then the server closes the connection.
+  auto closed = std::make_shared<std::promise<void>>();
+  auto oneWay = XPCSession::endpoint(server_->endpoint(), XPCSession::inactive, environment_);
+  oneWay->setEventHandler([closed](const Object& event) {
+    if (event == Object::connectionInvalid()) closed->set_value();
+  });
+  oneWay->activate();
+  oneWay->sendOneWay(request(Object::string("test/notify"), XPCEncoder().encode(Text{"one way"})));
+  EXPECT_EQ(notified_.get_future().get(), "one way");
+  EXPECT_EQ(closed->get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
 TEST_F(XPCRouterTest, StructuredErrorsTravelBack) {
   namespace Install = XPCProtocol::Install;
   router_->registerPath(Install::path, [](bool force) -> Task<void> {

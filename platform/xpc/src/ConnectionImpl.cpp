@@ -106,7 +106,7 @@ ConnectionImpl::~ConnectionImpl() {
   if (watching_) detail::Reactor::shared().remove(watch_, socket_.get());
   if (timer_) detail::Reactor::shared().remove(timerWatch_, timer_.get());
   if (bound_) directory_.remove(name_);
-  if (awaitingFirst_) admission_->leave(this);
+  if (admitted_) admission_->leave(this);
   detail::closeConnectionSocket(std::move(socket_));
   // A connection dropped before it ever ran still answers every reply handler once.
   for (auto& [id, handler] : pendingReplies_) handler(Object::connectionInvalid());
@@ -416,7 +416,7 @@ void ConnectionImpl::readMessages() {
         finishLocked(Object::peerCodeSigningRequirement());
         return;
       }
-      leaveAdmissionLocked();
+      spokeLocked();
       // Claimed under the lock, so frames keep their order even when another I/O thread
       // reads the next one meanwhile.
       std::function<void()> job = [self = shared_from_this(), frame = std::move(frame)] { self->deliver(frame); };
@@ -549,8 +549,15 @@ void ConnectionImpl::expire() {
   finishLocked(Object::connectionInvalid());
 }
 
-void ConnectionImpl::leaveAdmissionLocked() {
+void ConnectionImpl::spokeLocked() {
   if (!awaitingFirst_) return;
+  awaitingFirst_ = false;
+  admission_->spoke(this);
+}
+
+void ConnectionImpl::leaveAdmissionLocked() {
+  if (!admitted_) return;
+  admitted_ = false;
   awaitingFirst_ = false;
   admission_->leave(this);
 }
@@ -569,15 +576,20 @@ void ConnectionImpl::adoptPeer(detail::UniqueFd socket) {
   {
     std::lock_guard lock(mutex_);
     if (state_ == State::ended) return;
-    if (credentials.pid <= 0 || !admission_->admit(peer.get(), credentials.uid, peer)) {
+    auto refusal = credentials.pid <= 0 ? detail::Admission::Refusal::listenerFull
+                                        : admission_->admit(peer.get(), credentials.uid, peer);
+    if (refusal != detail::Admission::Refusal::none) {
       if (auto held = listenerLog_.admit()) {
-        logger().error("Refusing a connection from pid {} (uid {}): too many connections that sent nothing yet{}",
-                       credentials.pid, credentials.uid, heldBack(*held));
+        logger().error("Refusing a connection from pid {} (uid {}): {}{}", credentials.pid, credentials.uid,
+                       refusal == detail::Admission::Refusal::userFull ? "too many connections of this user"
+                                                                        : "too many connections",
+                       heldBack(*held));
       }
       return;
     }
     peer->requirement_ = requirement_;
     peer->admission_ = admission_;
+    peer->admitted_ = true;
     peer->awaitingFirst_ = true;
     armTimerLocked();
   }

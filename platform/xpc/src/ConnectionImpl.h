@@ -87,6 +87,7 @@ private:
   void expire();
   void flushLocked();
   void rearmLocked();
+  void spokeLocked();
   void leaveAdmissionLocked();
   void finishLocked(const Object& error);
   void post(std::function<void()> job);
@@ -111,7 +112,8 @@ private:
   detail::PeerCredentials peer_;
   // Listeners: the peers that have not sent their first message yet. Peers: their listener's.
   std::shared_ptr<detail::Admission> admission_;
-  bool awaitingFirst_ = false; // peers still on their listener's admission list
+  bool admitted_ = false;      // peers on their listener's admission list
+  bool awaitingFirst_ = false; // admitted peers that have not spoken yet
   // Listeners: deadlines of waiting peers, and the end of a pause in accepting.
   detail::UniqueFd timer_;
   std::uint64_t timerWatch_ = 0;
