@@ -1,5 +1,6 @@
 #include "xpc/Transaction.h"
 
+#include "Immortal.h"
 #include "ServiceLifetime.h"
 
 #include "log/FatalError.h"
@@ -16,7 +17,8 @@ namespace xpc {
 namespace {
 
 std::mutex mutex;
-std::condition_variable allEnded;
+// Pool threads may still end a transaction while the process exits.
+detail::Immortal<std::condition_variable> allEnded;
 long openTransactions = 0;
 bool hostGone = false;
 
@@ -37,13 +39,13 @@ void transactionEnd() {
   if (openTransactions == 0) fatalError("Unbalanced XPC transaction end");
   if (--openTransactions == 0) {
     if (hostGone) exitService();
-    allEnded.notify_all();
+    allEnded.get().notify_all();
   }
 }
 
 bool waitForTransactions(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex);
-  return allEnded.wait_for(lock, limit, [] { return openTransactions == 0; });
+  return allEnded.get().wait_for(lock, limit, [] { return openTransactions == 0; });
 }
 
 namespace detail {
