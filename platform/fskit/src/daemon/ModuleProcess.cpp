@@ -89,36 +89,39 @@ ModuleProcess::~ModuleProcess() {
   wait();
 }
 
-bool ModuleProcess::readWhole(char* into, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+ModuleProcess::Read ModuleProcess::readWhole(char* into, std::size_t size,
+                                             std::chrono::steady_clock::time_point deadline) {
   std::size_t received = 0;
   while (received < size) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    // Rounded up: a remainder under a millisecond is still time left, not an end.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Read::timedOut;
     pollfd ready{status_.get(), POLLIN, 0};
     int count = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return false;
+    if (count < 0) return Read::closed;
     if (count == 0) continue;
     ssize_t read = ::read(status_.get(), into + received, size - received);
     if (read < 0 && errno == EINTR) continue;
     // Closed (or failed) before the whole of it: the module ended without a status.
-    if (read <= 0) return false;
+    if (read <= 0) return Read::closed;
     received += static_cast<std::size_t>(read);
   }
-  return true;
+  return Read::whole;
 }
 
 ModuleProcess::Status ModuleProcess::awaitStatus(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   std::int32_t word = 0;
-  if (!readWhole(reinterpret_cast<char*>(&word), sizeof word, deadline))
-    return {std::chrono::steady_clock::now() >= deadline ? Status::Kind::timedOut : Status::Kind::ended};
+  Read read = readWhole(reinterpret_cast<char*>(&word), sizeof word, deadline);
+  if (read != Read::whole) return {read == Read::timedOut ? Status::Kind::timedOut : Status::Kind::ended};
   if (word != 0) {
     status_.reset();
     return {Status::Kind::reported, word};
   }
   std::uint64_t mountId = 0;
-  if (!readWhole(reinterpret_cast<char*>(&mountId), sizeof mountId, deadline)) return {Status::Kind::ended};
+  if (readWhole(reinterpret_cast<char*>(&mountId), sizeof mountId, deadline) != Read::whole)
+    return {Status::Kind::ended};
   status_.reset();
   return {Status::Kind::reported, 0, mountId};
 }
@@ -134,7 +137,7 @@ void ModuleProcess::terminate() {
 bool ModuleProcess::awaitExit(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     // A pidfd reads as ready once its process has ended.
     pollfd ended{pidfd_.get(), POLLIN, 0};

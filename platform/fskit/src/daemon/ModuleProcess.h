@@ -50,8 +50,9 @@ private:
   ModuleProcess(pid_t pid, support::UniqueFd pidfd, support::UniqueFd status)
       : pid_(pid), pidfd_(std::move(pidfd)), status_(std::move(status)) {}
 
-  // Reads `size` bytes of the status pipe; false when it closed or the deadline passed.
-  bool readWhole(char* into, std::size_t size, std::chrono::steady_clock::time_point deadline);
+  enum class Read { whole, closed, timedOut };
+  // Reads `size` bytes of the status pipe, unless it closes or the deadline passes first.
+  Read readWhole(char* into, std::size_t size, std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_;
   support::UniqueFd pidfd_;
