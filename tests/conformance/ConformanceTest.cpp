@@ -1,8 +1,7 @@
 // What a file system does on Linux directly, it does through a mount: a table of
 // (operation, caller, expected result) run against each example file system mounted once
 // through the whole road, as root, with an unprivileged caller where permission is the point.
-#include "../integration/ExampleProcess.h"
-#include "../integration/RoadWorld.h"
+#include "RoadTest.h"
 
 #include <gtest/gtest.h>
 
@@ -40,38 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr auto kMountBound = 60s;
-constexpr auto kEndBound = 60s;
-
-struct Example {
-  const char* name;
-  const char* path;
-  bool mirrors; // serves -o source=DIR
-};
-
-void PrintTo(const Example& example, std::ostream* out) { *out << example.name; }
-
-const Example kPassthrough{"passthrough", PASSTHROUGH_PATH, true};
-const Example kPassthroughLowLevel{"passthrough_ll", PASSTHROUGH_LL_PATH, true};
-const Example kMemfs{"memfs", MEMFS_PATH, false};
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// 0, or the errno of the first failing step.
-int writeFile(const fs::path& path, const std::string& text, int flags = O_WRONLY | O_CREAT | O_TRUNC) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  ssize_t written = ::write(fd, text.data(), text.size());
-  int error = written == static_cast<ssize_t>(text.size()) ? 0 : (written < 0 ? errno : EIO);
-  ::close(fd);
-  return error;
-}
 
 int result(int returned) { return returned == 0 ? 0 : errno; }
 
@@ -387,50 +354,16 @@ std::vector<Row> table() {
 
 // ---- Mounting ----------------------------------------------------------------------
 
-class Conformance : public testing::TestWithParam<Example> {
+class Conformance : public RoadTest, public testing::WithParamInterface<Example> {
 protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the road mounts with FUSE and loop devices, which needs root";
+    RoadTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     user_ = std::make_unique<xpctest::TestAccount>(xpctest::TestAccount::Kind::user, "conform");
     ASSERT_TRUE(user_->valid());
-    world_ = std::make_unique<RoadWorld>(builtPrograms());
   }
-  void TearDown() override {
-    if (HasFailure() && example_) std::cout << "file system:\n" << example_->errors();
-    example_.reset();
-    world_.reset();
-  }
-
-  // Runs `example` through the road on `mountPoint`, as `user` when given one.
-  bool mount(const Example& example, const fs::path& mountPoint, const std::optional<fs::path>& source,
-             std::optional<ExampleProcess::User> user = std::nullopt) {
-    std::vector<std::string> arguments{"-f", "-o", "backend=fskit"};
-    if (source) arguments.insert(arguments.end(), {"-o", "source=" + source->string()});
-    arguments.push_back(mountPoint.string());
-    example_ = std::make_unique<ExampleProcess>(example.path, arguments, world_->frameworks(),
-                                                world_->root() / (std::string(example.name) + ".err"), user);
-    bool mounted = eventually(
-        [&] {
-          auto mounts = world_->mounts();
-          return !example_->running() || std::find(mounts.begin(), mounts.end(), mountPoint) != mounts.end();
-        },
-        kMountBound);
-    return mounted && example_->running();
-  }
-
-  void unmount(const fs::path& mountPoint) {
-    EXPECT_EQ(::umount2(mountPoint.c_str(), 0), 0) << std::strerror(errno);
-    EXPECT_TRUE(example_->wait(kEndBound)) << "the file system did not end with its volume";
-    EXPECT_TRUE(world_->leavesNothingBehind(kEndBound)) << testing::PrintToString(world_->mounts());
-  }
-
-  // The services log into a pipe the world reads only when asked: read what came, so
-  // that a full pipe never stops them.
-  void drainLogs() { world_->launchd().waitFor("\x01", std::chrono::milliseconds(20)); }
 
   std::unique_ptr<xpctest::TestAccount> user_;
-  std::unique_ptr<RoadWorld> world_;
-  std::unique_ptr<ExampleProcess> example_;
 };
 
 TEST_P(Conformance, BehavesAsOnALocalDisk) {
@@ -441,7 +374,8 @@ TEST_P(Conformance, BehavesAsOnALocalDisk) {
     volume.backing = world_->root() / "source" / std::string(150, 's');
     fs::create_directories(*volume.backing);
   }
-  ASSERT_TRUE(mount(example, volume.m, volume.backing)) << example.name << " did not mount: " << example_->errors();
+  ExampleProcess& process = mount(example, volume.m, {.source = volume.backing});
+  ASSERT_TRUE(process.running());
 
   for (const Row& row : table()) {
     if (row.mirrorsOnly && !example.mirrors) continue;
@@ -449,9 +383,8 @@ TEST_P(Conformance, BehavesAsOnALocalDisk) {
     if (row.prepare) row.prepare(volume);
     int outcome = row.caller == Caller::root ? row.operation(volume) : asUser(volume, row.operation);
     EXPECT_EQ(outcome, row.expected) << row.what << ": " << std::strerror(outcome);
-    drainLogs();
   }
-  unmount(volume.m);
+  unmountDirectly(volume.m, process);
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, Conformance, testing::Values(kPassthrough, kPassthroughLowLevel, kMemfs),
@@ -468,8 +401,9 @@ TEST_F(Conformance, AFailedCreationLeavesNothing) {
   fs::create_directory(source);
   ASSERT_EQ(::chown(source.c_str(), user_->uid(), user_->gid()), 0);
   fs::path m = world_->volumes() / "Users";
-  ASSERT_TRUE(mount(kPassthroughLowLevel, m, source, ExampleProcess::User{user_->uid(), user_->gid()}))
-      << "did not mount: " << example_->errors();
+  ExampleProcess& process =
+      mount(kPassthroughLowLevel, m, {.source = source, .user = ExampleProcess::User{user_->uid(), user_->gid()}});
+  ASSERT_TRUE(process.running());
 
   EXPECT_EQ(writeFile(m / "file", "x"), EPERM);
   EXPECT_EQ(result(::mkdir((m / "dir").c_str(), 0755)), EPERM);
@@ -477,7 +411,7 @@ TEST_F(Conformance, AFailedCreationLeavesNothing) {
   EXPECT_TRUE(fs::is_empty(source)) << "left behind in the file system";
   EXPECT_FALSE(fs::exists(m / "file"));
   EXPECT_FALSE(fs::exists(m / "dir"));
-  unmount(m);
+  unmountDirectly(m, process);
 }
 
 } // namespace

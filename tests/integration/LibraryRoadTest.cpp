@@ -2,8 +2,7 @@
 // daemonised mount returns once its volume serves, a failed mount fails its command,
 // a daemon ends on SIGTERM, a busy volume stays served, names are bytes, and the plain
 // command line takes the working road.
-#include "ExampleProcess.h"
-#include "RoadWorld.h"
+#include "RoadTest.h"
 
 #include <gtest/gtest.h>
 
@@ -34,33 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Mounting runs the whole road with sanitizer builds; unmounting includes the module's
-// deactivation and the daemon's detach.
-constexpr auto kMountBound = 60s;
-constexpr auto kEndBound = 60s;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  ASSERT_TRUE(out) << path;
-}
-
-struct Example {
-  const char* name;
-  const char* path;
-};
-
-const Example kPassthrough{"passthrough", PASSTHROUGH_PATH};
-const Example kPassthroughLowLevel{"passthrough_ll", PASSTHROUGH_LL_PATH};
-
 // The process running `program` with `mountPoint` on its command line, other than
 // `starter`: the daemon a background start leaves.
 std::optional<pid_t> daemonOf(const fs::path& program, const fs::path& mountPoint, pid_t starter) {
@@ -84,55 +56,15 @@ bool gone(pid_t pid) {
   return stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0);
 }
 
-class LibraryRoad : public testing::Test {
+class LibraryRoad : public RoadTest {
 protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the road mounts with FUSE and loop devices, which needs root";
-    world_ = std::make_unique<RoadWorld>(builtPrograms());
-    source_ = world_->root() / "source";
-    fs::create_directory(source_);
-  }
   void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& example : examples_) std::cout << "file system " << example->pid() << ":\n" << example->errors();
-    }
     for (pid_t daemon : daemons_) {
       if (!gone(daemon)) ::kill(daemon, SIGKILL);
     }
-    examples_.clear();
-    world_.reset();
+    RoadTest::TearDown();
   }
 
-  ExampleProcess& start(const fs::path& program, std::vector<std::string> arguments) {
-    auto errors = world_->root() / ("fs-" + std::to_string(examples_.size()) + ".err");
-    examples_.push_back(std::make_unique<ExampleProcess>(program, std::move(arguments), world_->frameworks(), errors));
-    return *examples_.back();
-  }
-
-  bool mounted(const fs::path& mountPoint) const {
-    auto mounts = world_->mounts();
-    return std::find(mounts.begin(), mounts.end(), mountPoint) != mounts.end();
-  }
-
-  std::vector<pid_t> mountPrograms() const {
-    std::vector<pid_t> found;
-    for (pid_t pid : world_->processes()) {
-      std::error_code error;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == world_->mountProgram()) found.push_back(pid);
-    }
-    return found;
-  }
-
-  // Waits until nothing is left, then says what was.
-  void expectNothingLeft() {
-    EXPECT_TRUE(world_->leavesNothingBehind(kEndBound))
-        << testing::PrintToString(world_->mounts()) << testing::PrintToString(world_->loopDevices())
-        << testing::PrintToString(world_->processes());
-  }
-
-  std::unique_ptr<RoadWorld> world_;
-  fs::path source_;
-  std::vector<std::unique_ptr<ExampleProcess>> examples_;
   std::vector<pid_t> daemons_;
 };
 
@@ -148,9 +80,9 @@ TEST_F(LibraryRoad, ADaemonisedMountReturnsOnceItsVolumeServesAndEndsOnSigterm) 
     ASSERT_TRUE(status) << "the mount command did not return";
     ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << ": " << starter.errors();
     const std::string file = std::string("next-") + example.name;
-    writeFile(m / file, "after the command");
+    ASSERT_EQ(writeFile(m / file, "after the command"), 0);
     EXPECT_EQ(readFile(source_ / file), "after the command") << "the write did not go through the volume";
-    EXPECT_TRUE(mounted(m));
+    EXPECT_TRUE(isMounted(m));
 
     auto daemon = daemonOf(example.path, m, starter.pid());
     ASSERT_TRUE(daemon);
@@ -173,12 +105,12 @@ TEST_F(LibraryRoad, AFailingMountFailsItsCommandWithTheErrorFirst) {
     const fs::path m = world_->volumes() / (foreground ? "fails-fg" : "fails-bg");
     std::vector<std::string> arguments{m.string()};
     if (foreground) arguments.insert(arguments.begin(), "-f");
-    ExampleProcess& process = start(C_MAIN_FS_PATH, arguments);
+    ExampleProcess& process = start(kCMainProgram, arguments);
     auto status = process.wait(kMountBound);
     ASSERT_TRUE(status) << "the mount command did not return";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 4) << *status << ": " << process.errors();
     EXPECT_NE(process.errors().find("fuse: mount failed with error: "), std::string::npos) << process.errors();
-    EXPECT_FALSE(mounted(m));
+    EXPECT_FALSE(isMounted(m));
     expectNothingLeft();
   }
   ::unsetenv("CMAIN_ROOT_FAILS");
@@ -189,13 +121,8 @@ TEST_F(LibraryRoad, AFailingMountFailsItsCommandWithTheErrorFirst) {
 // the file system cleanly.
 TEST_F(LibraryRoad, SigtermOnABusyVolumeKeepsServingIt) {
   const fs::path m = world_->volumes() / "Busy";
-  ExampleProcess& process =
-      start(kPassthrough.path, {"-f", "-o", "backend=fskit", "-o", "source=" + source_.string(), m.string()});
-  ASSERT_TRUE(eventually([&] { return !process.running() || mounted(m); }, kMountBound)) << process.errors();
-  ASSERT_TRUE(process.running()) << process.errors();
-  // the library unmounts on a signal only once the mount program's status arrived, just
-  // after the kernel shows the mount; the program ends right after sending it
-  ASSERT_TRUE(eventually([&] { return mountPrograms().empty(); }, kMountBound)) << "the mount program does not end";
+  ExampleProcess& process = mount(kPassthrough, m);
+  ASSERT_TRUE(process.running());
   int fd = ::open((m / "open").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(::write(fd, "before ", 7), 7);
@@ -205,7 +132,7 @@ TEST_F(LibraryRoad, SigtermOnABusyVolumeKeepsServingIt) {
       << process.errors();
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(process.running());
-  EXPECT_TRUE(mounted(m));
+  EXPECT_TRUE(isMounted(m));
   EXPECT_EQ(::write(fd, "after", 5), 5) << std::strerror(errno);
   EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
   EXPECT_EQ(readFile(source_ / "open"), "before after");
@@ -222,13 +149,11 @@ TEST_F(LibraryRoad, SigtermOnABusyVolumeKeepsServingIt) {
 TEST_F(LibraryRoad, ComposedAndDecomposedNamesAreTwoFiles) {
   const std::string composed = "caf\xc3\xa9";    // U+00E9
   const std::string decomposed = "cafe\xcc\x81"; // e + U+0301
-  writeFile(source_ / composed, "composed");
-  writeFile(source_ / decomposed, "decomposed");
+  ASSERT_EQ(writeFile(source_ / composed, "composed"), 0);
+  ASSERT_EQ(writeFile(source_ / decomposed, "decomposed"), 0);
   const fs::path m = world_->volumes() / "Names";
-  ExampleProcess& process =
-      start(kPassthrough.path, {"-f", "-o", "backend=fskit", "-o", "source=" + source_.string(), m.string()});
-  ASSERT_TRUE(eventually([&] { return !process.running() || mounted(m); }, kMountBound)) << process.errors();
-  ASSERT_TRUE(process.running()) << process.errors();
+  ExampleProcess& process = mount(kPassthrough, m);
+  ASSERT_TRUE(process.running());
 
   struct stat one {}, two {};
   ASSERT_EQ(::stat((m / composed).c_str(), &one), 0);
@@ -236,10 +161,10 @@ TEST_F(LibraryRoad, ComposedAndDecomposedNamesAreTwoFiles) {
   EXPECT_NE(one.st_ino, two.st_ino);
   EXPECT_EQ(readFile(m / composed), "composed");
   EXPECT_EQ(readFile(m / decomposed), "decomposed");
-  writeFile(m / composed, "composed, again");
+  ASSERT_EQ(writeFile(m / composed, "composed, again"), 0);
   EXPECT_EQ(readFile(source_ / composed), "composed, again");
   EXPECT_EQ(readFile(source_ / decomposed), "decomposed");
-  writeFile(m / decomposed, "decomposed, again");
+  ASSERT_EQ(writeFile(m / decomposed, "decomposed, again"), 0);
   EXPECT_EQ(readFile(source_ / decomposed), "decomposed, again");
   EXPECT_EQ(readFile(source_ / composed), "composed, again");
 

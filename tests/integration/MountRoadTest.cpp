@@ -1,8 +1,7 @@
 // The road of a mount end to end, as root: file systems of examples/ mount through the
 // bundle's mount program, zvdaemon, zvfskitd, the module and the broker; file operations
 // travel kernel -> module -> socket -> library -> file system; unmounting leaves nothing.
-#include "ExampleProcess.h"
-#include "RoadWorld.h"
+#include "RoadTest.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -39,31 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Mounting runs the whole road with sanitizer builds; unmounting includes the module's
-// deactivation and the daemon's detach.
-constexpr auto kMountBound = 60s;
-constexpr auto kEndBound = 60s;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  ASSERT_TRUE(out) << path;
-}
-
-std::set<std::string> list(const fs::path& directory) {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
-  return names;
-}
-
 std::string sha256(const fs::path& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
@@ -91,84 +65,7 @@ void writeRandomFile(const fs::path& path, std::size_t size) {
   }
 }
 
-struct Example {
-  const char* name;
-  const char* path;
-  bool mirrors; // takes -o source=DIR and serves it writable
-};
-
-void PrintTo(const Example& example, std::ostream* out) { *out << example.name; }
-
-class MountRoad : public testing::Test {
-protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the road mounts with FUSE and loop devices, which needs root";
-    world_ = std::make_unique<RoadWorld>(builtPrograms());
-    source_ = world_->root() / "source";
-    fs::create_directory(source_);
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& example : examples_) std::cout << "file system " << example->pid() << ":\n" << example->errors();
-    }
-    examples_.clear();
-    world_.reset();
-  }
-
-  // Starts `example` through the road on `mountPoint` and waits until it is mounted.
-  ExampleProcess& mount(const Example& example, const fs::path& mountPoint,
-                        std::optional<ExampleProcess::User> user = std::nullopt) {
-    std::vector<std::string> arguments{"-f", "-o", "backend=fskit"};
-    if (example.mirrors) arguments.insert(arguments.end(), {"-o", "source=" + source_.string()});
-    arguments.push_back(mountPoint.string());
-    auto errors = world_->root() / (std::string(example.name) + "-" + std::to_string(examples_.size()) + ".err");
-    examples_.push_back(
-        std::make_unique<ExampleProcess>(example.path, arguments, world_->frameworks(), errors, user));
-    ExampleProcess& process = *examples_.back();
-    bool mounted = eventually(
-        [&] {
-          auto mounts = world_->mounts();
-          return !process.running() || std::find(mounts.begin(), mounts.end(), mountPoint) != mounts.end();
-        },
-        kMountBound);
-    EXPECT_TRUE(mounted && process.running()) << example.name << " did not mount: " << process.errors();
-    // The library learns that the mount is done from the status word, after the kernel
-    // already shows it; only then does its session unmount on a signal. The mount program
-    // ends right after sending it.
-    EXPECT_TRUE(eventually([&] { return mountPrograms().empty(); }, kMountBound)) << "the mount program does not end";
-    return process;
-  }
-
-  std::vector<pid_t> mountPrograms() const {
-    std::vector<pid_t> found;
-    for (pid_t pid : world_->processes()) {
-      std::error_code error;
-      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == world_->mountProgram()) found.push_back(pid);
-    }
-    return found;
-  }
-
-  // Unmounts the way the library does: the file system's session ends on SIGTERM.
-  void unmount(ExampleProcess& process) {
-    process.signal(SIGTERM);
-    auto status = process.wait(kEndBound);
-    ASSERT_TRUE(status) << "the file system did not end";
-    // A session ended by a signal reports it as a failed loop: only a crash is wrong here.
-    EXPECT_TRUE(WIFEXITED(*status)) << *status << ": " << process.errors();
-    EXPECT_TRUE(world_->leavesNothingBehind(kEndBound))
-        << testing::PrintToString(world_->mounts()) << testing::PrintToString(world_->loopDevices())
-        << testing::PrintToString(world_->processes());
-  }
-
-  std::unique_ptr<RoadWorld> world_;
-  fs::path source_;
-  std::vector<std::unique_ptr<ExampleProcess>> examples_;
-};
-
-const Example kHello{"hello", HELLO_PATH, false};
-const Example kPassthrough{"passthrough", PASSTHROUGH_PATH, true};
-const Example kPassthroughLowLevel{"passthrough_ll", PASSTHROUGH_LL_PATH, true};
-const Example kMemfs{"memfs", MEMFS_PATH, false};
+using MountRoad = RoadTest;
 
 TEST_F(MountRoad, HelloIsListedAndReadUnderTheVolumesDirectory) {
   const fs::path mountPoint = world_->volumes() / "Hello";
@@ -185,7 +82,7 @@ TEST_F(MountRoad, MemfsKeepsWhatIsWrittenWhileMounted) {
   ExampleProcess& memfs = mount(kMemfs, m);
   ASSERT_TRUE(memfs.running());
   fs::create_directory(m / "dir");
-  writeFile(m / "dir" / "note", "kept in memory");
+  ASSERT_EQ(writeFile(m / "dir" / "note", "kept in memory"), 0);
   fs::rename(m / "dir" / "note", m / "note");
   EXPECT_EQ(list(m), (std::set<std::string>{"dir", "note"}));
   EXPECT_EQ(readFile(m / "note"), "kept in memory");
@@ -204,29 +101,25 @@ TEST_F(MountRoad, AUserWhoIsNotRootMounts) {
   xpctest::TestAccount user(xpctest::TestAccount::Kind::user, "roaduser");
   ASSERT_TRUE(user.valid());
   const fs::path mountPoint = world_->volumes() / "Mine";
-  ExampleProcess& hello = mount(kHello, mountPoint, ExampleProcess::User{user.uid(), user.gid()});
+  ExampleProcess& hello = mount(kHello, mountPoint, {.user = ExampleProcess::User{user.uid(), user.gid()}});
   ASSERT_TRUE(hello.running());
   EXPECT_EQ(readFile(mountPoint / "hello"), "Hello, world!\n");
 
-  ASSERT_EQ(::umount2(mountPoint.c_str(), 0), 0) << std::strerror(errno);
-  EXPECT_TRUE(hello.wait(kEndBound)) << "the file system did not end with its volume";
-  EXPECT_TRUE(world_->leavesNothingBehind(kEndBound))
-      << testing::PrintToString(world_->mounts()) << testing::PrintToString(world_->loopDevices())
-      << testing::PrintToString(world_->processes());
+  unmountDirectly(mountPoint, hello);
   struct stat info {};
   ASSERT_EQ(::lstat(mountPoint.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, user.uid());
   EXPECT_EQ(info.st_gid, user.gid());
 }
 
-class MirrorThroughTheRoad : public MountRoad, public testing::WithParamInterface<Example> {};
+class MirrorThroughTheRoad : public RoadTest, public testing::WithParamInterface<Example> {};
 
 TEST_P(MirrorThroughTheRoad, FileOperationsReachTheFileSystem) {
   const fs::path m = world_->volumes() / GetParam().name;
   ExampleProcess& process = mount(GetParam(), m);
   ASSERT_TRUE(process.running());
 
-  writeFile(m / "a.txt", "alpha beta");
+  ASSERT_EQ(writeFile(m / "a.txt", "alpha beta"), 0);
   EXPECT_EQ(readFile(m / "a.txt"), "alpha beta");
   EXPECT_EQ(readFile(source_ / "a.txt"), "alpha beta") << "written through to the file system";
 
@@ -323,8 +216,7 @@ TEST_F(MountRoad, KillingTheFileSystemMidReadFailsTheReader) {
   EXPECT_TRUE(ended) << "the reader hangs on a volume whose file system is gone";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  EXPECT_TRUE(world_->leavesNothingBehind(kEndBound))
-      << testing::PrintToString(world_->mounts()) << testing::PrintToString(world_->loopDevices());
+  expectNothingLeft();
 }
 
 // A mount program that dies before the volume has its channel fails the module's load
@@ -351,9 +243,7 @@ TEST_F(MountRoad, KillingTheMountProgramBeforeTheVolumeHasItsChannelFailsTheLoad
   char byte;
   EXPECT_EQ(::recv(pair[0], &byte, 1, 0), 0);
   ::close(pair[0]);
-  EXPECT_TRUE(world_->leavesNothingBehind(90s))
-      << testing::PrintToString(world_->mounts()) << testing::PrintToString(world_->loopDevices())
-      << testing::PrintToString(world_->processes());
+  expectNothingLeft(90s);
   auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   std::cout << "the failed load was cleaned up after " << took.count() << " s\n";
 }

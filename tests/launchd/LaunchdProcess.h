@@ -4,13 +4,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -21,6 +25,8 @@ using namespace std::chrono_literals;
 
 // zvlaunchd as a process of the test, its standard error read line by line; stopped with
 // SIGTERM (and killed if it will not stop) when the test is done with it.
+// A thread of its own reads the pipe all the time: the services log into it too, and a
+// pipe nobody reads stops whoever writes the 64 KiB that fill it.
 class LaunchdProcess {
 public:
   explicit LaunchdProcess(std::vector<std::string> arguments) {
@@ -36,42 +42,58 @@ public:
     posix_spawn_file_actions_destroy(&actions);
     ::close(err[1]);
     output_ = err[0];
-    if (result != 0) throw std::runtime_error("posix_spawn failed");
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    if (result != 0 || wake_ < 0) {
+      if (result == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+      ::close(output_);
+      if (wake_ >= 0) ::close(wake_);
+      throw std::runtime_error("cannot start " + arguments.front());
+    }
+    reader_ = std::thread([this] { read(); });
   }
   ~LaunchdProcess() {
     if (pid_ > 0) stop();
+    // Services it started may outlive it and keep the pipe open: the reader is told to end.
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
+    reader_.join();
     ::close(output_);
+    ::close(wake_);
   }
+  LaunchdProcess(const LaunchdProcess&) = delete;
+  LaunchdProcess& operator=(const LaunchdProcess&) = delete;
 
-  // Waits for a line that contains `text`; returns it, or "" after `timeout`.
+  // Waits for a line after the last one an earlier wait returned that contains `text`;
+  // returns it, or "" after `timeout` (the lines read meanwhile are passed over).
   std::string waitFor(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
     while (true) {
-      for (auto newline = buffer_.find('\n'); newline != std::string::npos; newline = buffer_.find('\n')) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        lines_.push_back(line);
-        if (line.find(text) != std::string::npos) return line;
+      for (; next_ < lines_.size(); ++next_) {
+        if (lines_[next_].find(text) != std::string::npos) return lines_[next_++];
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd poller{output_, POLLIN, 0};
-      if (::poll(&poller, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[1024];
-      auto count = ::read(output_, chunk, sizeof chunk);
-      if (count <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(count));
+      if (ended_) return "";
+      if (grew_.wait_until(lock, deadline) == std::cv_status::timeout && next_ == lines_.size()) return "";
     }
   }
-  // Whether a line containing `text` was read already or comes within `timeout`.
+  // Whether a line containing `text` was passed over already or comes within `timeout`.
   bool logs(const std::string& text, std::chrono::milliseconds timeout = 30s) {
     return seen(text) > 0 || !waitFor(text, timeout).empty();
   }
-  // Every line read so far containing `text`.
+  // Every line that earlier waits passed over containing `text`.
   std::size_t seen(const std::string& text) const {
+    std::lock_guard lock(mutex_);
     std::size_t count = 0;
-    for (const auto& line : lines_) count += line.find(text) != std::string::npos;
+    for (std::size_t at = 0; at < next_; ++at) count += lines_[at].find(text) != std::string::npos;
     return count;
+  }
+  // Every line read so far, whether a wait passed over it or not.
+  std::size_t linesRead() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
   }
 
   // SIGTERM, then the exit status (killed after 20 s).
@@ -92,10 +114,40 @@ public:
   }
 
 private:
+  void read() {
+    std::string partial;
+    char chunk[4096];
+    while (true) {
+      pollfd ready[2]{{output_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(ready, 2, -1) < 0) continue;
+      if (ready[1].revents != 0) break;
+      auto count = ::read(output_, chunk, sizeof chunk);
+      if (count <= 0) break;
+      partial.append(chunk, static_cast<std::size_t>(count));
+      std::vector<std::string> complete;
+      for (auto newline = partial.find('\n'); newline != std::string::npos; newline = partial.find('\n')) {
+        complete.push_back(partial.substr(0, newline));
+        partial.erase(0, newline + 1);
+      }
+      if (complete.empty()) continue;
+      std::lock_guard lock(mutex_);
+      for (auto& line : complete) lines_.push_back(std::move(line));
+      grew_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    grew_.notify_all();
+  }
+
   pid_t pid_ = -1;
   int output_ = -1;
-  std::string buffer_;
+  int wake_ = -1;
+  mutable std::mutex mutex_;
+  std::condition_variable grew_;
   std::vector<std::string> lines_;
+  std::size_t next_ = 0; // the first line no wait has passed over
+  bool ended_ = false;
+  std::thread reader_;
 };
 
 // The pid in a zvlaunchd line such as "Started job zvdaemon (pid 42)".

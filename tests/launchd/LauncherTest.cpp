@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,6 +165,33 @@ TEST_F(LauncherTest, AnUntrustedJobIsNeverStarted) {
   ASSERT_NE(launchd.waitFor("Ignoring job file zvbroker.plist"), "");
   ASSERT_NE(launchd.waitFor("Listening on"), "");
   EXPECT_EQ(version(Parameters::kBrokerMachService).status, 3);
+}
+
+
+// The services log into the same pipe: it is read while nobody waits for a line, or a
+// writer stops once 64 KiB fill it. A process left holding the pipe does not keep the
+// reader from ending.
+TEST(LaunchdProcessTest, ReadsItsOutputWhileNobodyWaitsForIt) {
+  std::string pattern = (fs::temp_directory_path() / "launchd-process-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  const fs::path marker = root / "written", straggler = root / "straggler";
+  const std::string script = "sleep 60 & echo $! > " + straggler.string() +
+                             "; pad=$(printf '%0100d' 0); i=0; while [ $i -lt 2000 ]; do echo \"line $i $pad\" >&2; "
+                             "i=$((i + 1)); done; : > " + marker.string() + "; exec sleep 60";
+  {
+    launchtest::LaunchdProcess process({"/bin/sh", "-c", script});
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) ::poll(nullptr, 0, 20);
+    EXPECT_TRUE(fs::exists(marker)) << "the writer stopped after " << process.linesRead() << " lines";
+    EXPECT_NE(process.waitFor("line 1999 ", 10s), "");
+    EXPECT_EQ(process.linesRead(), 2000u);
+  }
+  std::ifstream pidFile(straggler);
+  pid_t pid = 0;
+  if (pidFile >> pid && pid > 0) ::kill(pid, SIGKILL);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 } // namespace

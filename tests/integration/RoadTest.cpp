@@ -1,0 +1,121 @@
+#include "RoadTest.h"
+
+#include "FuseConnections.h"
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace roadtest {
+
+namespace fs = std::filesystem;
+
+const Example kHello{"hello", HELLO_PATH, false};
+const Example kPassthrough{"passthrough", PASSTHROUGH_PATH, true};
+const Example kPassthroughLowLevel{"passthrough_ll", PASSTHROUGH_LL_PATH, true};
+const Example kMemfs{"memfs", MEMFS_PATH, false};
+const char* const kCMainProgram = C_MAIN_FS_PATH;
+
+void PrintTo(const Example& example, std::ostream* out) { *out << example.name; }
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int writeFile(const fs::path& path, const std::string& text, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  ssize_t written = ::write(fd, text.data(), text.size());
+  int error = written == static_cast<ssize_t>(text.size()) ? 0 : (written < 0 ? errno : EIO);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+std::set<std::string> list(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+void RoadTest::SetUp() {
+  if (::geteuid() != 0) GTEST_SKIP() << "the road mounts with FUSE and loop devices, which needs root";
+  world_ = std::make_unique<RoadWorld>(builtPrograms());
+  source_ = world_->root() / "source";
+  fs::create_directory(source_);
+}
+
+void RoadTest::TearDown() {
+  if (HasFailure() && world_) {
+    testsupport::abortFuseConnections(world_->root());
+    for (const auto& example : examples_) std::cout << "file system " << example->pid() << ":\n" << example->errors();
+  }
+  examples_.clear();
+  world_.reset();
+}
+
+ExampleProcess& RoadTest::start(const fs::path& program, std::vector<std::string> arguments,
+                                std::optional<ExampleProcess::User> user) {
+  auto errors = world_->root() / (program.filename().string() + "-" + std::to_string(examples_.size()) + ".err");
+  examples_.push_back(
+      std::make_unique<ExampleProcess>(program, std::move(arguments), world_->frameworks(), errors, user));
+  return *examples_.back();
+}
+
+ExampleProcess& RoadTest::mount(const Example& example, const fs::path& mountPoint, MountOptions options) {
+  std::vector<std::string> arguments{"-f", "-o", "backend=fskit"};
+  if (example.mirrors) arguments.insert(arguments.end(), {"-o", "source=" + options.source.value_or(source_).string()});
+  arguments.push_back(mountPoint.string());
+  ExampleProcess& process = start(example.path, std::move(arguments), options.user);
+  bool mounted = eventually([&] { return !process.running() || isMounted(mountPoint); }, kMountBound);
+  EXPECT_TRUE(mounted && process.running()) << example.name << " did not mount: " << process.errors();
+  EXPECT_TRUE(eventually([&] { return mountPrograms().empty(); }, kMountBound)) << "the mount program does not end";
+  return process;
+}
+
+void RoadTest::unmount(ExampleProcess& process) {
+  process.signal(SIGTERM);
+  auto status = process.wait(kEndBound);
+  ASSERT_TRUE(status) << "the file system did not end";
+  // A session ended by a signal reports it as a failed loop: only a crash is wrong here.
+  EXPECT_TRUE(WIFEXITED(*status)) << *status << ": " << process.errors();
+  expectNothingLeft();
+}
+
+void RoadTest::unmountDirectly(const fs::path& mountPoint, ExampleProcess& process) {
+  ASSERT_EQ(::umount2(mountPoint.c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_TRUE(process.wait(kEndBound)) << "the file system did not end with its volume";
+  expectNothingLeft();
+}
+
+bool RoadTest::isMounted(const fs::path& mountPoint) const {
+  auto mounts = world_->mounts();
+  return std::find(mounts.begin(), mounts.end(), mountPoint) != mounts.end();
+}
+
+std::vector<pid_t> RoadTest::mountPrograms() const {
+  std::vector<pid_t> found;
+  for (pid_t pid : world_->processes()) {
+    std::error_code error;
+    if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error) == world_->mountProgram()) found.push_back(pid);
+  }
+  return found;
+}
+
+void RoadTest::expectNothingLeft(std::chrono::milliseconds bound) {
+  EXPECT_TRUE(world_->leavesNothingBehind(bound))
+      << testing::PrintToString(world_->mounts()) << testing::PrintToString(world_->loopDevices())
+      << testing::PrintToString(world_->processes());
+}
+
+} // namespace roadtest
