@@ -1,5 +1,7 @@
 #include "MountFixture.h"
 
+#include "FuseConnections.h"
+
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -25,6 +27,9 @@ void MountFixture::SetUp() {
 }
 
 void MountFixture::TearDown() {
+  // A failed test may have left files open or requests waiting on its own mount: ended
+  // first, they fail instead of holding this process in the kernel at its exit.
+  if (HasFailure() && !root_.empty()) testsupport::abortFuseConnections(root_);
   host_.reset();
   if (root_.empty()) return;
   while (isMounted(mountPoint_.string())) {
