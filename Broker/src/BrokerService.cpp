@@ -3,6 +3,7 @@
 #include "Common/Logger.h"
 
 #include "ZVXPC/ErrorDescription.h"
+#include "ZVXPC/XPCPeer.h"
 
 #include "concurrency/Clock.h"
 
@@ -30,10 +31,17 @@ concurrency::Task<void> BrokerService::advertise(Protocol::AdvertiseVolume::Mess
     log.error("Failed to advertise volume {}: {}", identifier, "the advertised object is not an endpoint");
     throw Protocol::AdvertiseVolume::Error::advertisingVolumeFailed;
   }
+  // Only the module, as root, may say whose volume it serves.
+  const std::shared_ptr<const ZVXPC::XPCPeer> peer = ZVXPC::XPCPeer::current();
+  if (!peer || (message.requester && peer->uid != 0)) {
+    log.error("Failed to advertise volume {}: {}", identifier, "only root's module names the volume's user");
+    throw Protocol::AdvertiseVolume::Error::advertisingVolumeFailed;
+  }
+  const Key key{message.identifier, message.requester.value_or(0)};
   auto deadline = ContinuousClock::now() + waitLimit_;
   std::exception_ptr failure;
   try {
-    auto advertising = broker_.advertise(message.identifier, message.endpoint.wrappedValue,
+    auto advertising = broker_.advertise(key, message.endpoint.wrappedValue,
                                          std::optional<ContinuousClock::time_point>(deadline), ContinuousClock{});
     co_await std::move(advertising);
   } catch (...) {
@@ -49,11 +57,17 @@ concurrency::Task<Protocol::DiscoverVolume::Reply> BrokerService::discover(Proto
   const auto& log = ZVCommon::Logger::broker();
   const std::string identifier = message.identifier.uuidString();
   log.info("Discover volume {}", identifier);
+  const std::shared_ptr<const ZVXPC::XPCPeer> peer = ZVXPC::XPCPeer::current();
+  if (!peer) {
+    log.error("Failed to discover volume {}: {}", identifier, "the discoverer is unknown");
+    throw Protocol::DiscoverVolume::Error::discoveringVolumeFailed;
+  }
+  const Key key{message.identifier, peer->uid};
   auto deadline = ContinuousClock::now() + waitLimit_;
   std::exception_ptr failure;
   std::optional<xpc::Object> endpoint;
   try {
-    auto discovering = broker_.discover(message.identifier, std::optional<ContinuousClock::time_point>(deadline),
+    auto discovering = broker_.discover(key, std::optional<ContinuousClock::time_point>(deadline),
                                         ContinuousClock{});
     endpoint.emplace(co_await std::move(discovering));
   } catch (...) {

@@ -3,6 +3,7 @@
 #include "ZVXPC/BundleInfo.h"
 #include "ZVXPC/ErrorDescription.h"
 #include "ZVXPC/XPCLog.h"
+#include "ZVXPC/XPCPeer.h"
 #include "ZVXPC/XPCProtocol.h"
 
 #include "concurrency/SerialExecutor.h"
@@ -55,8 +56,10 @@ std::function<void(const xpc::Object&)> PeerWatchingServer::serve(xpc::Connectio
       if (*request) break;
       xpc::transactionBegin();
       *request = concurrency::spawn([router, peer, event, answered]() -> concurrency::Task<void> {
+        std::shared_ptr<const ZVXPC::XPCPeer> sender = ZVXPC::XPCPeer::of(peer);
         try {
-          auto routing = router->route(event, answered);
+          auto routing = ZVXPC::XPCPeer::binding().withValue(
+              sender, [router, event, answered] { return router->route(event, answered); });
           co_await std::move(routing);
         } catch (...) {
           ZVXPC::xpcLog().error("Failed to route message: {}", ZVXPC::describe(std::current_exception()));

@@ -1,23 +1,38 @@
 #include "ZVDaemon/Daemon.h"
 
+#include "ZVDaemon/DeviceUsers.h"
+
 #include "Common/Logger.h"
 
 #include "ZVXPC/ErrorDescription.h"
 #include "ZVXPC/URL.h"
+#include "ZVXPC/XPCPeer.h"
 
 #include "ZVFoundation/Result.h"
 
+#include "concurrency/BlockOn.h"
+#include "diskarbitration/Disk.h"
 #include "support/LoopDeviceName.h"
 #include "support/UniqueFd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <cerrno>
 #include <exception>
 #include <optional>
+#include <set>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -44,15 +59,25 @@ std::optional<std::string> deviceName(const std::filesystem::path& device) {
   return parts[2];
 }
 
-// Writes the identifier's 16 bytes at the start of the block device and sets its mode, on
-// one descriptor so that both reach the same node.
-void initializeDevice(const std::filesystem::path& device, const ZVXPC::UUID& identifier, bool& modeFailed) {
+// What the node was before it was given away.
+struct NodeState {
+  dev_t device = 0;
+  uid_t user = 0;
+  gid_t group = 0;
+  mode_t mode = 0660;
+};
+
+// Writes the identifier's 16 bytes at the start of the block device and gives the node to
+// `owner` alone, on one descriptor so that both reach the same node.
+void initializeDevice(const std::filesystem::path& device, const ZVXPC::UUID& identifier, uid_t owner,
+                      NodeState& before, bool& modeFailed) {
   modeFailed = false;
   support::UniqueFd fd(::open(device.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) throw std::system_error(errno, std::generic_category(), device.string());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) throw std::system_error(errno, std::generic_category(), device.string());
   if (!S_ISBLK(info.st_mode)) throw std::system_error(ENOTBLK, std::generic_category(), device.string());
+  before = NodeState{info.st_rdev, info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777)};
   const auto& bytes = identifier.bytes();
   ssize_t written;
   do {
@@ -62,16 +87,40 @@ void initializeDevice(const std::filesystem::path& device, const ZVXPC::UUID& id
   if (written != static_cast<ssize_t>(bytes.size()) || ::fsync(fd.get()) != 0) {
     throw std::system_error(written < 0 ? errno : EIO, std::generic_category(), device.string());
   }
-  if (::fchmod(fd.get(), Daemon::kDeviceMode) != 0) {
+  // Mode first: for a moment the node is nobody's but root's, never another user's.
+  if (::fchmod(fd.get(), Daemon::kDeviceMode) != 0 || ::fchown(fd.get(), owner, 0) != 0) {
     modeFailed = true;
-    throw std::system_error(errno, std::generic_category(), device.string());
+    int error = errno;
+    ::fchmod(fd.get(), before.mode);
+    throw std::system_error(error, std::generic_category(), device.string());
   }
+}
+
+// The node a released device goes back to when what it was is no longer known: the
+// system's own owner and mode of a loop device.
+NodeState standardNode(dev_t device) {
+  gid_t disk = 0;
+  if (const group* entry = ::getgrnam("disk")) disk = entry->gr_gid;
+  return NodeState{device, 0, disk, 0660};
+}
+
+std::string currentUser(const std::shared_ptr<const ZVXPC::XPCPeer>& peer) {
+  return peer ? std::to_string(peer->uid) : std::string("unknown");
 }
 
 } // namespace
 
 Daemon::Daemon(Configuration configuration)
     : configuration_(std::move(configuration)), images_(configuration_.imageDirectory) {}
+
+Daemon::~Daemon() {
+  if (reconciler_.joinable()) {
+    stopping_.store(true);
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    reconciler_.join();
+  }
+}
 
 bool Daemon::isLoopDeviceName(std::string_view name) { return support::isLoopDeviceName(name); }
 
@@ -89,6 +138,22 @@ void Daemon::registerHandlers(ZVXPC::XPCMessageRouter& router) {
 concurrency::Task<Protocol::ActivateDevice::Reply> Daemon::activateDevice(Protocol::ActivateDevice::Message message) {
   const std::string identifier = message.identifier.uuidString();
   daemonLog().info("Activate device for volume {}", identifier);
+  const std::shared_ptr<const ZVXPC::XPCPeer> peer = ZVXPC::XPCPeer::current();
+  if (!peer) {
+    daemonLog().error("Failed to attach device: the requester is unknown");
+    throw Protocol::ActivateDevice::Error::attachingDiskImageFailed;
+  }
+  if (peer->uid != 0) {
+    std::size_t held = 0;
+    {
+      std::lock_guard guard(ledgerLock_);
+      for (const auto& [name, record] : devices_) held += record.owner == peer->uid;
+    }
+    if (held >= configuration_.maxDevicesPerUser) {
+      daemonLog().error("Failed to attach device: user {} holds {} devices already", peer->uid, held);
+      throw Protocol::ActivateDevice::Error::attachingDiskImageFailed;
+    }
+  }
   const std::filesystem::path image = images_.imagePath(message.identifier);
   const std::filesystem::path tool = configuration_.diskImageTool;
 
@@ -121,8 +186,9 @@ concurrency::Task<Protocol::ActivateDevice::Reply> Daemon::activateDevice(Protoc
 
   bool modeFailed = false;
   int modeError = 0;
+  NodeState before;
   try {
-    initializeDevice(device, message.identifier, modeFailed);
+    initializeDevice(device, message.identifier, peer->uid, before, modeFailed);
   } catch (const std::system_error& error) {
     failure = std::current_exception();
     modeError = error.code().value();
@@ -135,6 +201,24 @@ concurrency::Task<Protocol::ActivateDevice::Reply> Daemon::activateDevice(Protoc
     throw Protocol::ActivateDevice::Error::initializingDeviceFailed;
   }
 
+  {
+    DeviceRecord record;
+    record.name = *name;
+    record.imageName = image.filename().string();
+    record.device = before.device;
+    record.owner = peer->uid;
+    record.nodeUser = before.user;
+    record.nodeGroup = before.group;
+    record.nodeMode = before.mode;
+    record.requester = Requester{peer->uid, peer->pid, peer->process};
+    std::lock_guard guard(ledgerLock_);
+    devices_.insert_or_assign(*name, std::move(record));
+  }
+  // The reconciler watches the new requester from now on.
+  if (wake_) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+  }
   daemonLog().info("Activated device {} for volume {}", *name, identifier);
   co_return Protocol::ActivateDevice::Reply{*name};
 }
@@ -161,22 +245,67 @@ concurrency::Task<void> Daemon::deactivateDevice(Protocol::DeactivateDevice::Mes
     daemonLog().error("Failed to detach device: \"{}\" is not a loop device", bsdName);
     throw Protocol::DeactivateDevice::Error::detachingDeviceFailed;
   }
+  // Only the process that asked for the device, or one that has it open (the module of its
+  // volume), of its user or root; once its volume has it, root alone. A loop number is
+  // reused as soon as it is free, so a late request of an earlier owner must not reach the
+  // device that now has the number.
+  const std::shared_ptr<const ZVXPC::XPCPeer> peer = ZVXPC::XPCPeer::current();
+  std::optional<DeviceRecord> claimed;
+  std::string refusal;
+  {
+    std::lock_guard guard(ledgerLock_);
+    auto found = devices_.find(bsdName);
+    if (!peer) {
+      refusal = "the requester is unknown";
+    } else if (found == devices_.end()) {
+      refusal = bsdName + " is not a device this daemon made, or it is gone";
+    } else {
+      const DeviceRecord& record = found->second;
+      const support::UniqueFd* process = peer->process.get();
+      bool requester = record.requester.isSameProcess(process, peer->pid);
+      bool holder = !requester && process && *process &&
+                    (DeviceUsers::holds(peer->pid, process->get(), record.device) ||
+                     std::any_of(record.holders.begin(), record.holders.end(), [&](const Requester& held) {
+                       return held.isSameProcess(process, peer->pid);
+                     }));
+      if (!requester && !holder) refusal = bsdName + " was not made for this process and it does not use it";
+      else if (peer->uid != 0 && peer->uid != record.owner) refusal = bsdName + " belongs to another user";
+      else if (peer->uid != 0 && record.handed) refusal = bsdName + " belongs to its mounted volume";
+      if (refusal.empty()) {
+        claimed = record;
+        devices_.erase(found);
+      }
+    }
+  }
+  if (!claimed) {
+    daemonLog().error("Failed to detach device: refused for user {}: {}", currentUser(peer), refusal);
+    throw Protocol::DeactivateDevice::Error::detachingDeviceFailed;
+  }
+  auto unclaim = [&] {
+    std::lock_guard guard(ledgerLock_);
+    devices_.emplace(claimed->name, *claimed);
+  };
+
   // Looked up first: a detached device is no longer in the tool's list.
   auto lookingUp = ZVFoundation::Result<std::optional<std::filesystem::path>>::catching(
       [&] { return DiskImage::url(bsdName, tool); });
   auto lookup = co_await std::move(lookingUp);
   if (lookup.isFailure()) {
+    unclaim();
     daemonLog().error("Failed to detach device: {}", ZVXPC::describe(lookup.error()));
     throw Protocol::DeactivateDevice::Error::detachingDeviceFailed;
   }
   const std::optional<std::filesystem::path> image = lookup.get();
   std::optional<std::string> imageName = image ? images_.ownedImageName(*image) : std::nullopt;
-  if (!imageName) {
+  if (!imageName || *imageName != claimed->imageName) {
+    // Not the image this daemon attached there: someone else's device now has the number.
     daemonLog().error("Failed to detach device: {} is not backed by an image of this daemon", bsdName);
     throw Protocol::DeactivateDevice::Error::detachingDeviceFailed;
   }
 
   daemonLog().info("Detach device");
+  // Given back before it is free for others: never after, when another may have it.
+  restoreNode(*claimed);
   std::exception_ptr failure;
   try {
     auto detaching = DiskImage::detach(bsdName, tool);
@@ -185,6 +314,7 @@ concurrency::Task<void> Daemon::deactivateDevice(Protocol::DeactivateDevice::Mes
     failure = std::current_exception();
   }
   if (failure) {
+    unclaim();
     daemonLog().error("Failed to detach device: {}", ZVXPC::describe(failure));
     throw Protocol::DeactivateDevice::Error::detachingDeviceFailed;
   }
@@ -217,6 +347,13 @@ concurrency::Task<void> Daemon::createMountPoint(Protocol::CreateMountPoint::Mes
     throw Error::unsupportedMountPoint;
   }
   const std::string name = parts.back();
+  // A user's mount point is the user's own: nobody sets one up for someone else.
+  const std::shared_ptr<const ZVXPC::XPCPeer> peer = ZVXPC::XPCPeer::current();
+  if (!peer || (peer->uid != 0 && peer->uid != message.userIdentifier)) {
+    daemonLog().error("Mount point {} asked for user {} by user {}", path, message.userIdentifier, currentUser(peer));
+    throw Error::creatingMountPointFailed;
+  }
+  const Requester requester{peer->uid, peer->pid, peer->process};
 
   std::error_code ignored;
   if (std::filesystem::create_directories(configuration_.volumesDirectory, ignored)) {
@@ -236,9 +373,28 @@ concurrency::Task<void> Daemon::createMountPoint(Protocol::CreateMountPoint::Mes
       daemonLog().error("Failed to create mount point: {}", std::system_error(error, std::generic_category(), path).what());
       throw Error::creatingMountPointFailed;
     }
+    {
+      // One this daemon made for an earlier attempt of the same user, with nothing mounted
+      // on it now: the new attempt takes it over.
+      std::lock_guard guard(ledgerLock_);
+      auto found = mountPoints_.find(name);
+      struct stat made {};
+      if (found != mountPoints_.end() && found->second.user == message.userIdentifier &&
+          ::fstat(found->second.directory->get(), &made) == 0 && made.st_ino == existing.st_ino &&
+          made.st_dev == existing.st_dev &&
+          !diskarbitration::isMountPoint((std::filesystem::canonical(configuration_.volumesDirectory, ignored) / name)
+                                             .string(),
+                                         "/proc/self/mountinfo") &&
+          ::fchmod(found->second.directory->get(), 0755) == 0 &&
+          ::fchown(found->second.directory->get(), message.userIdentifier, message.groupIdentifier) == 0) {
+        found->second.requester = requester;
+        found->second.handed = false;
+        co_return;
+      }
+    }
     // An existing directory, maybe a mounted volume's root, is never handed to another owner.
     if (existing.st_uid != message.userIdentifier || existing.st_gid != message.groupIdentifier) {
-      daemonLog().error("Mount point {} already exists with another owner", path);
+      daemonLog().error("Mount point {} already exists and belongs to user {}", path, existing.st_uid);
       throw Error::creatingMountPointFailed;
     }
     co_return;
@@ -249,6 +405,220 @@ concurrency::Task<void> Daemon::createMountPoint(Protocol::CreateMountPoint::Mes
     daemonLog().error("Failed to change owner of mount point: {}", error);
     ::unlinkat(volumes.get(), name.c_str(), AT_REMOVEDIR); // only while still empty
     throw Error::creatingMountPointFailed;
+  }
+  auto directory = std::make_shared<const support::UniqueFd>(
+      ::openat(volumes.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (*directory) {
+    std::lock_guard guard(ledgerLock_);
+    mountPoints_.insert_or_assign(name, MountPointRecord{name, directory, message.userIdentifier, requester, false});
+  }
+  if (wake_) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
+  }
+}
+
+bool Daemon::releaseNow(const DeviceRecord& record) {
+  restoreNode(record);
+  std::exception_ptr failure;
+  try {
+    concurrency::blockOn(DiskImage::detach(record.name, configuration_.diskImageTool));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    daemonLog().error("Failed to release device {}: {}", record.name, ZVXPC::describe(failure));
+    return false;
+  }
+  try {
+    images_.remove(record.imageName);
+  } catch (const std::system_error& error) {
+    daemonLog().error("Failed to remove disk image: {}", error.what());
+  }
+  daemonLog().info("Released device {}", record.name);
+  return true;
+}
+
+void Daemon::restoreNode(const DeviceRecord& record) const {
+  const std::string node = "/dev/" + record.name;
+  support::UniqueFd fd(::open(node.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISBLK(info.st_mode) || info.st_rdev != record.device) {
+    daemonLog().error("Failed to give {} back to its owner: not the node it was", node);
+    return;
+  }
+  if (::fchown(fd.get(), record.nodeUser, record.nodeGroup) != 0 || ::fchmod(fd.get(), record.nodeMode) != 0) {
+    daemonLog().error("Failed to give {} back to its owner: {}", node, std::strerror(errno));
+  }
+}
+
+void Daemon::reconcile(bool starting) {
+  if (starting) adoptLeftovers();
+  std::vector<DeviceRecord> ended;
+  {
+    std::lock_guard guard(ledgerLock_);
+    for (auto entry = devices_.begin(); entry != devices_.end();) {
+      DeviceRecord& record = entry->second;
+      if (record.requester.alive()) {
+        ++entry;
+        continue;
+      }
+      std::vector<pid_t> holders = DeviceUsers::holders(record.device);
+      if (!holders.empty()) {
+        if (!record.handed) {
+          // Its volume's module may close the device before it asks for its release.
+          for (pid_t pid : holders) {
+            auto process = std::make_shared<const support::UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+            if (*process) record.holders.push_back(Requester{0, pid, process});
+          }
+        }
+        record.handed = true;
+        ++entry;
+      } else {
+        ended.push_back(record);
+        entry = devices_.erase(entry);
+      }
+    }
+  }
+  for (auto& record : ended) {
+    daemonLog().info("Device {} of user {} is used by nobody any more", record.name, record.owner);
+    if (!releaseNow(record)) {
+      record.handed = true; // tried again on a later pass
+      std::lock_guard guard(ledgerLock_);
+      devices_.emplace(record.name, record);
+    }
+  }
+  reconcileMountPoints();
+}
+
+void Daemon::reconcileMountPoints() {
+  std::error_code error;
+  const std::filesystem::path volumes = std::filesystem::canonical(configuration_.volumesDirectory, error);
+  if (error) return;
+  support::UniqueFd parent(::open(volumes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return;
+  std::lock_guard guard(ledgerLock_);
+  for (auto entry = mountPoints_.begin(); entry != mountPoints_.end();) {
+    MountPointRecord& record = entry->second;
+    if (record.requester.alive()) {
+      ++entry;
+      continue;
+    }
+    const int directory = record.directory->get();
+    if (diskarbitration::isMountPoint((volumes / record.name).string(), "/proc/self/mountinfo")) {
+      if (!record.handed) {
+        // Under its volume the directory is root's and closed: should the volume go, whoever
+        // still writes there is refused instead of writing into the bare directory.
+        record.handed = true;
+        if (::fchown(directory, 0, 0) != 0 || ::fchmod(directory, 0) != 0) {
+          daemonLog().error("Failed to close mount point {}: {}", record.name, std::strerror(errno));
+        }
+      }
+      ++entry;
+      continue;
+    }
+    // Removed only while it is the directory this daemon made, and empty.
+    struct stat made {}, current {};
+    if (::fstat(directory, &made) == 0 && ::fstatat(parent.get(), record.name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made.st_ino == current.st_ino && made.st_dev == current.st_dev) {
+      if (::unlinkat(parent.get(), record.name.c_str(), AT_REMOVEDIR) == 0) {
+        daemonLog().info("Removed mount point {}", (volumes / record.name).string());
+      } else if (record.handed) {
+        // Not empty: it goes back to its user.
+        ::fchown(directory, record.user, static_cast<gid_t>(-1));
+        ::fchmod(directory, 0755);
+      }
+    }
+    entry = mountPoints_.erase(entry);
+  }
+}
+
+void Daemon::adoptLeftovers() {
+  // Devices backed by our images that no record knows: an earlier run made them.
+  std::set<std::string> backed;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+    const std::string name = entry.path().filename().string();
+    if (!isLoopDeviceName(name)) continue;
+    std::ifstream backing(entry.path() / "loop" / "backing_file");
+    std::string file;
+    if (!std::getline(backing, file)) continue;
+    std::optional<std::string> imageName = images_.ownedImageName(file);
+    if (!imageName) continue;
+    backed.insert(*imageName);
+    struct stat node {};
+    if (::stat(("/dev/" + name).c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) continue;
+    std::lock_guard guard(ledgerLock_);
+    if (devices_.contains(name)) continue;
+    NodeState standard = standardNode(node.st_rdev);
+    DeviceRecord record;
+    record.name = name;
+    record.imageName = *imageName;
+    record.device = node.st_rdev;
+    record.owner = node.st_uid;
+    record.nodeUser = standard.user;
+    record.nodeGroup = standard.group;
+    record.nodeMode = standard.mode;
+    record.handed = true;
+    daemonLog().info("Found device {} of an earlier run", name);
+    devices_.emplace(name, std::move(record));
+  }
+  // Images without a device.
+  for (const auto& entry : std::filesystem::directory_iterator(images_.path(), error)) {
+    std::optional<std::string> imageName = images_.ownedImageName(entry.path());
+    if (!imageName || backed.contains(*imageName)) continue;
+    try {
+      images_.remove(*imageName);
+      daemonLog().info("Removed disk image {} of an earlier run", *imageName);
+    } catch (const std::system_error& failure) {
+      daemonLog().error("Failed to remove disk image: {}", failure.what());
+    }
+  }
+}
+
+void Daemon::startReconciling() {
+  reconcile(true);
+  wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");
+  reconciler_ = std::thread([this] { watch(); });
+}
+
+void Daemon::watch() {
+  // The mount table signals each change; requesters signal their end.
+  support::UniqueFd mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  for (;;) {
+    std::vector<std::shared_ptr<const support::UniqueFd>> requesters;
+    bool waiting = false;
+    {
+      std::lock_guard guard(ledgerLock_);
+      for (const auto& [name, record] : devices_) {
+        waiting = true;
+        if (record.requester.process && *record.requester.process) requesters.push_back(record.requester.process);
+      }
+      for (const auto& [name, record] : mountPoints_) {
+        waiting = true;
+        if (record.requester.process && *record.requester.process) requesters.push_back(record.requester.process);
+      }
+    }
+    std::vector<pollfd> watched{{wake_.get(), POLLIN, 0}};
+    if (mounts) watched.push_back({mounts.get(), POLLPRI, 0});
+    for (const auto& process : requesters) watched.push_back({process->get(), POLLIN, 0});
+    // Devices handed to a volume are looked at again every few seconds: the end of the
+    // process holding one shows nowhere else.
+    int ready = ::poll(watched.data(), watched.size(), waiting ? 2000 : -1);
+    if (ready < 0 && errno != EINTR) return;
+    if (watched[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t ignored = ::read(wake_.get(), &count, sizeof count);
+      if (stopping_.load()) return;
+    }
+    if (mounts && (watched[1].revents & (POLLPRI | POLLERR))) {
+      char buffer[4096];
+      ::lseek(mounts.get(), 0, SEEK_SET);
+      while (::read(mounts.get(), buffer, sizeof buffer) > 0) {
+      }
+    }
+    reconcile();
   }
 }
 

@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
   app.add_option("--volumes", configuration.volumesDirectory, "Directory whose children are mount points")
       ->capture_default_str();
   app.add_option("--disk-image-tool", configuration.diskImageTool, "The disk-image tool")->capture_default_str();
+  app.add_option("--max-devices-per-user", configuration.maxDevicesPerUser,
+                 "Devices one user other than root may hold at once")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
   auto router = std::make_shared<ZVXPC::XPCMessageRouter>();
@@ -38,6 +41,12 @@ int main(int argc, char** argv) {
     return 64;
   }
   daemon->registerHandlers(*router);
+  try {
+    daemon->startReconciling();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "zvdaemon: %s\n", error.what());
+    return 71;
+  }
   auto server = ZVXPC::XPCServer::launchService(ZVCommon::LaunchServiceParameters::kDaemonMachService,
                                                 ZVCommon::LaunchServiceParameters::peerCodeSigningRequirements(),
                                                 router, service.environment());

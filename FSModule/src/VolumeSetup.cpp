@@ -17,6 +17,7 @@
 #include "ZVXPC/XPCServer.h"
 
 #include "fskit/Error.h"
+#include "fskit/VolumeRequester.h"
 
 #include "concurrency/CancellationError.h"
 #include "concurrency/Clock.h"
@@ -111,24 +112,12 @@ concurrency::Task<std::shared_ptr<Volume>> Volume::create(std::shared_ptr<fskit:
 
 concurrency::Task<std::shared_ptr<Volume>> Volume::create(std::shared_ptr<fskit::FSBlockDeviceResource> resource,
                                                           VolumeSettings settings) {
+  // A failed load leaves the device alone: the mount program that asked for it releases it
+  // (or the daemon, once that program has ended), so that exactly one party does, and never
+  // after its number went to another volume.
   ZVXPC::UUID volumeIdentifier = identifier(*resource);
-  std::string bsdName = resource->bsdName();
-  std::shared_ptr<Volume> volume;
-  std::exception_ptr failure;
-  try {
-    auto settingUp = setUp(std::move(resource), volumeIdentifier, settings);
-    volume = co_await std::move(settingUp);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // The device was made for this volume alone: with no volume to deactivate,
-    // nobody else would ever release it.
-    auto releasing = releaseDevice(std::move(bsdName), std::move(settings));
-    co_await std::move(releasing);
-    std::rethrow_exception(failure);
-  }
-  co_return volume;
+  auto settingUp = setUp(std::move(resource), volumeIdentifier, std::move(settings));
+  co_return co_await std::move(settingUp);
 }
 
 concurrency::Task<std::shared_ptr<Volume>> Volume::setUp(fskit::FSResourceRef resource, ZVXPC::UUID identifier,
@@ -239,7 +228,9 @@ concurrency::Task<void> Volume::advertise(ZVXPC::UUID volume, xpc::Object endpoi
   std::string volumeText = volume.uuidString();
   log().info("Advertising volume {}", volumeText);
   auto client = ZVXPC::XPCClient::machService(settings.brokerService, settings.environment);
-  AdvertiseVolume::Message message{volume, ZVXPC::XPCObjectWrapper{endpoint}};
+  AdvertiseVolume::Message message{volume, ZVXPC::XPCObjectWrapper{endpoint}, std::nullopt};
+  // The broker hands the volume only to a mount program of this user.
+  if (auto requester = fskit::VolumeRequester::current()) message.requester = requester->user;
   auto deadline = concurrency::ContinuousClock::now() + settings.advertiseDeadline;
   auto sending = client->send(AdvertiseVolume::path, std::move(message), deadline,
                               std::optional<concurrency::ContinuousClock::duration>{}, concurrency::ContinuousClock{});

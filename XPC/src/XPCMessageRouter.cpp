@@ -2,6 +2,7 @@
 
 #include "ZVXPC/ErrorDescription.h"
 #include "ZVXPC/XPCLog.h"
+#include "ZVXPC/XPCPeer.h"
 
 #include "concurrency/Spawn.h"
 #include "xpc/Transaction.h"
@@ -27,8 +28,10 @@ std::function<void(const xpc::Object&)> XPCMessageRouter::initialize(xpc::Connec
       *served = true;
       xpc::transactionBegin();
       concurrency::spawn([router, connection, event]() -> concurrency::Task<void> {
+        std::shared_ptr<const XPCPeer> sender = XPCPeer::of(connection);
         try {
-          auto routing = router->route(event);
+          auto routing = XPCPeer::binding().withValue(sender,
+                                                      [router, event] { return router->route(event); });
           co_await std::move(routing);
         } catch (...) {
           xpcLog().error("Failed to route message: {}", describe(std::current_exception()));

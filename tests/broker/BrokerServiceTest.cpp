@@ -7,6 +7,7 @@
 #include "Common/XPCProtocol/DiscoverVolume.h"
 
 #include "ZVXPC/XPCClient.h"
+#include "ZVXPC/XPCPeer.h"
 #include "ZVXPC/XPCServer.h"
 
 #include "concurrency/BlockOn.h"
@@ -105,7 +106,7 @@ protected:
   auto advertise(UUID identifier, xpc::Object endpoint) {
     return concurrency::spawn([client = client(), identifier, endpoint]() {
       return client->send(Protocol::AdvertiseVolume::path,
-                          Protocol::AdvertiseVolume::Message{identifier, ZVXPC::XPCObjectWrapper{endpoint}});
+                          Protocol::AdvertiseVolume::Message{identifier, ZVXPC::XPCObjectWrapper{endpoint}, std::nullopt});
     });
   }
   auto discover(UUID identifier, std::shared_ptr<XPCClient> sender = nullptr) {
@@ -205,6 +206,51 @@ TEST_F(BrokerServiceTest, AnsweredRequestsAreNotTakenForPeersThatLeft) {
   std::this_thread::sleep_for(300ms);
   auto lines = capture_.messages("xpc");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), kPeerLeft), 0);
+}
+
+// The handlers run for peers of the test's choosing, as the server runs them for the
+// kernel-recorded peer of each request.
+std::shared_ptr<const ZVXPC::XPCPeer> peerOf(uid_t uid) {
+  auto peer = std::make_shared<ZVXPC::XPCPeer>();
+  peer->uid = uid;
+  return peer;
+}
+
+TEST_F(BrokerServiceTest, AVolumeIsHandedOnlyToAMountProgramOfItsUser) {
+  BrokerService service(std::chrono::milliseconds(500));
+  auto endpoint = volume("hers");
+  auto advertise = [&](uid_t advertiser, std::optional<std::uint32_t> requester) {
+    return concurrency::spawn([&service, endpoint, advertiser, requester, this]() {
+      return ZVXPC::XPCPeer::binding().withValue(peerOf(advertiser), [&service, endpoint, requester, this] {
+        return service.advertise(Protocol::AdvertiseVolume::Message{identifier_, ZVXPC::XPCObjectWrapper{endpoint},
+                                                                    requester});
+      });
+    });
+  };
+  auto discover = [&](uid_t discoverer) -> std::optional<xpc::Object> {
+    try {
+      return concurrency::blockOn(ZVXPC::XPCPeer::binding().withValue(peerOf(discoverer), [&service, this] {
+               return service.discover(Protocol::DiscoverVolume::Message{identifier_});
+             })).endpoint.wrappedValue;
+    } catch (Protocol::DiscoverVolume::Error) {
+      return std::nullopt;
+    }
+  };
+
+  // A module of user 4242's mount; another user, and root, who both know the identifier.
+  auto advertiser = advertise(0, 4242);
+  ASSERT_TRUE(eventually([&] { return service.broker().waitingCount() == 1; }));
+  EXPECT_FALSE(discover(4343)) << "another user";
+  EXPECT_FALSE(advertiser.isDone());
+  auto taken = discover(4242);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(reach(*taken), "hers");
+  awaitHandle(advertiser);
+
+  // Only root (the module) may say whose volume it is.
+  auto claimed = advertise(4343, 4343);
+  EXPECT_THROW(awaitHandle(claimed), Protocol::AdvertiseVolume::Error);
+  EXPECT_EQ(service.broker().waitingCount(), 0u);
 }
 
 TEST_F(BrokerServiceTest, AnAdvertisementWithoutAnEndpointIsRefused) {

@@ -5,13 +5,17 @@
 #include "Common/LaunchServiceParameters.h"
 
 #include "ZVXPC/XPCClient.h"
+#include "ZVXPC/XPCPeer.h"
 #include "ZVXPC/XPCServer.h"
 
 #include "concurrency/BlockOn.h"
 #include "log/CapturingLogSink.h"
 #include "xpc/PeerVerifier.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -59,9 +63,10 @@ private:
 // The daemon's handlers served in this process on the root's service directory.
 class ServedDaemon {
 public:
-  ServedDaemon(const RuntimeRoot& root, std::filesystem::path tool, xpc::Environment environment)
+  ServedDaemon(const RuntimeRoot& root, std::filesystem::path tool, xpc::Environment environment,
+               std::size_t maxDevicesPerUser = 8)
       : environment_(std::move(environment)),
-        daemon_(ZVDaemon::Daemon::Configuration{root.images(), root.volumes(), std::move(tool)}) {
+        daemon_(ZVDaemon::Daemon::Configuration{root.images(), root.volumes(), std::move(tool), maxDevicesPerUser}) {
     auto router = std::make_shared<ZVXPC::XPCMessageRouter>();
     daemon_.registerHandlers(*router);
     server_ = ZVXPC::XPCServer::machService(kService, ZVCommon::LaunchServiceParameters::peerCodeSigningRequirements(),
@@ -69,6 +74,8 @@ public:
     server_->activate();
   }
   ~ServedDaemon() { server_->cancel(); }
+
+  ZVDaemon::Daemon& daemon() { return daemon_; }
 
   template <class M, class R, class E> auto send(const ZVXPC::XPCPath<M, R, E>& path, M message) {
     auto client = ZVXPC::XPCClient::machService(kService, environment_);
@@ -80,6 +87,54 @@ private:
   ZVDaemon::Daemon daemon_;
   std::shared_ptr<ZVXPC::XPCServer> server_;
 };
+
+// A process that stands for a requester (a mount program) or a module: a child that sleeps
+// until it is killed, with the user a handler is told it runs as.
+class PeerProcess {
+public:
+  explicit PeerProcess(uid_t uid, gid_t gid = 0) : pid_(::fork()) {
+    if (pid_ == 0) {
+      ::execl("/bin/sleep", "sleep", "600", nullptr);
+      ::_exit(127);
+    }
+    peer_ = std::make_shared<ZVXPC::XPCPeer>();
+    peer_->uid = uid;
+    peer_->gid = gid;
+    peer_->pid = pid_;
+    peer_->process = std::make_shared<const support::UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  }
+  ~PeerProcess() { end(); }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  // Ends the process and waits for its end.
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  std::shared_ptr<const ZVXPC::XPCPeer> peer() const { return peer_; }
+
+private:
+  pid_t pid_;
+  std::shared_ptr<ZVXPC::XPCPeer> peer_;
+};
+
+// This process as a peer of `uid`: what a module holding a device open looks like.
+inline std::shared_ptr<const ZVXPC::XPCPeer> thisProcessAs(uid_t uid) {
+  auto peer = std::make_shared<ZVXPC::XPCPeer>();
+  peer->uid = uid;
+  peer->gid = 0;
+  peer->pid = ::getpid();
+  peer->process = std::make_shared<const support::UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+  return peer;
+}
+
+// Runs a handler of `daemon` for `peer`, as the router runs it for a request of that peer.
+template <class Handler> auto as(std::shared_ptr<const ZVXPC::XPCPeer> peer, Handler handler) {
+  return concurrency::blockOn(ZVXPC::XPCPeer::binding().withValue(std::move(peer), std::move(handler)));
+}
 
 inline xpc::Environment trustingEnvironment(const RuntimeRoot& root) {
   xpc::Environment environment;

@@ -73,7 +73,9 @@ TEST_F(DeviceTest, ActivationMakesALoopDeviceCarryingTheIdentifierAndDeactivatio
 
   struct stat info {};
   ASSERT_EQ(::stat(("/dev/" + device).c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0664u);
+  // The requester (this process, root) alone.
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(root_.images().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
   EXPECT_TRUE(logged(oslog::Level::info, "Activate device for volume " + kText));
@@ -137,52 +139,41 @@ TEST_F(DeviceTest, AFailedCreateOrAttachGivesAttachingDiskImageFailed) {
   }
 }
 
-TEST_F(DeviceTest, DeactivationActsOnlyOnDevicesBackedByTheDaemonsOwnImages) {
-  fs::create_directories(root_.images());
-  const std::string ours = (root_.images() / (kText + ".dmg")).string();
-  std::ofstream(ours) << "image";
-  fs::create_directories(root_.path() / "elsewhere");
-  std::ofstream(root_.path() / "report.plist") << infoReport({
-      {"/dev/loop5", (root_.path() / "elsewhere" / (kText + ".dmg")).string()},
-      {"/dev/loop6", (root_.images() / "volume.dmg").string()},
-      {"/dev/loop7", ours},
-  });
-  auto tool = fakeTool(root_.path(), "case \"$1\" in info) cat '" + (root_.path() / "report.plist").string() +
-                                         "';; detach) exit 0;; esac");
-  auto daemon = serve(tool);
-
-  for (std::string name : {"sda", "-h", "loop", "loopx", "../loop7", "loop7/..", "loop5", "loop6", "loop9"}) {
-    auto refused = daemon->send(Protocol::DeactivateDevice::path, Protocol::DeactivateDevice::Message{name});
-    ASSERT_TRUE(refused.isFailure()) << name;
-    EXPECT_EQ(refused.error(), Protocol::DeactivateDevice::Error::detachingDeviceFailed) << name;
-  }
-  for (const auto& run : fakeToolRuns(root_.path())) EXPECT_EQ(run, "info -plist");
-  EXPECT_TRUE(fs::exists(ours));
-
-  auto released = daemon->send(Protocol::DeactivateDevice::path, Protocol::DeactivateDevice::Message{"loop7"});
-  EXPECT_TRUE(released.isSuccess());
-  EXPECT_EQ(fakeToolRuns(root_.path()).back(), "detach loop7");
-  EXPECT_FALSE(fs::exists(ours));
-
-  // The image is gone already: the device is detached, the removal fails.
-  auto again = daemon->send(Protocol::DeactivateDevice::path, Protocol::DeactivateDevice::Message{"loop7"});
-  ASSERT_TRUE(again.isFailure());
-  EXPECT_EQ(again.error(), Protocol::DeactivateDevice::Error::removingDiskImageFailed);
-}
-
-TEST_F(DeviceTest, AFailedDetachKeepsTheImage) {
+TEST_F(DeviceTest, DeactivationActsOnlyOnDevicesTheDaemonMade) {
+  // Devices backed by images of its own directory that it did not make this run are not
+  // released on request; nothing reaches the tool.
   fs::create_directories(root_.images());
   const std::string ours = (root_.images() / (kText + ".dmg")).string();
   std::ofstream(ours) << "image";
   std::ofstream(root_.path() / "report.plist") << infoReport({{"/dev/loop7", ours}});
   auto tool = fakeTool(root_.path(), "case \"$1\" in info) cat '" + (root_.path() / "report.plist").string() +
-                                         "';; detach) exit 1;; esac");
+                                         "';; detach) exit 0;; esac");
   auto daemon = serve(tool);
-  auto refused = daemon->send(Protocol::DeactivateDevice::path, Protocol::DeactivateDevice::Message{"loop7"});
+  for (std::string name : {"sda", "-h", "loop", "loopx", "../loop7", "loop7/..", "loop7", "loop9"}) {
+    auto refused = daemon->send(Protocol::DeactivateDevice::path, Protocol::DeactivateDevice::Message{name});
+    ASSERT_TRUE(refused.isFailure()) << name;
+    EXPECT_EQ(refused.error(), Protocol::DeactivateDevice::Error::detachingDeviceFailed) << name;
+  }
+  EXPECT_TRUE(fakeToolRuns(root_.path()).empty());
+  EXPECT_TRUE(fs::exists(ours));
+}
+
+TEST_F(DeviceTest, AFailedDetachKeepsTheImageAndTheDevice) {
+  if (!canAttach()) GTEST_SKIP() << "needs root and loop devices";
+  // The real tool, except that detaching fails.
+  auto tool = fakeTool(root_.path(), std::string("case \"$1\" in detach) exit 1;; esac\nexec '") + ZV_HDIUTIL_TOOL +
+                                         "' \"$@\"");
+  auto daemon = serve(tool);
+  auto activated = daemon->send(Protocol::ActivateDevice::path, Protocol::ActivateDevice::Message{kIdentifier});
+  ASSERT_TRUE(activated.isSuccess());
+  const std::string device = activated.get().bsdName;
+  auto refused = daemon->send(Protocol::DeactivateDevice::path, Protocol::DeactivateDevice::Message{device});
   ASSERT_TRUE(refused.isFailure());
   EXPECT_EQ(refused.error(), Protocol::DeactivateDevice::Error::detachingDeviceFailed);
   EXPECT_TRUE(logged(oslog::Level::error, "Failed to detach device: DiskImage.Error.detachFailed (status 1)"));
-  EXPECT_TRUE(fs::exists(ours));
+  const fs::path image = root_.images() / (kText + ".dmg");
+  EXPECT_TRUE(fs::exists(image));
+  EXPECT_EQ(backingFile(device), image.string());
 }
 
 TEST_F(DeviceTest, AnImageDirectoryOfAnotherUserIsNotUsed) {

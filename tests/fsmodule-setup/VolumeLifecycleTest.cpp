@@ -306,7 +306,7 @@ TEST_F(SetupTest, ABlockDeviceVolumeAsksTheDaemonToReleaseItsDevice) {
                                "Failed to deactivate virtual device " + loop.name() + ": detachingDeviceFailed"));
 }
 
-TEST_F(SetupTest, AFailedBlockDeviceLoadReleasesTheDeviceBeforeItFails) {
+TEST_F(SetupTest, AFailedBlockDeviceLoadLeavesTheDeviceToWhoeverAskedForIt) {
   auto identifier = *ZVXPC::UUID::parse(kIdentifier);
   LoopDevice loop(identifier);
   if (!loop) GTEST_SKIP() << "no loop device could be attached";
@@ -318,8 +318,10 @@ TEST_F(SetupTest, AFailedBlockDeviceLoadReleasesTheDeviceBeforeItFails) {
   auto outcome = load(host, fskit::FSBlockDeviceResource::open(loop.path()), peer);
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error->code(), ETIMEDOUT);
-  // Asked before the load's reply, so a module that exits at once still releases it.
-  EXPECT_EQ(daemon_.deactivated().values(), std::vector<std::string>{loop.name()});
+  // The mount program releases it, or the daemon once that program has ended: a second
+  // release could reach a device that has its number by then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(daemon_.deactivated().values().empty());
 }
 
 } // namespace

@@ -61,7 +61,7 @@ TEST_F(XPCProcessTest, EndpointAndDescriptorCrossTwoProcesses) {
 
   auto mounter = start(ZVXPC_TEST_SERVICE, "mounter");
   auto identifier = *UUID::parse("6F1A2B3C-4D5E-4F60-8172-839405A6B7C8");
-  Protocol::AdvertiseVolume::Message advertisement{identifier, XPCObjectWrapper{server->endpoint()}};
+  Protocol::AdvertiseVolume::Message advertisement{identifier, XPCObjectWrapper{server->endpoint()}, std::nullopt};
   auto answer = concurrency::blockOn(client()->send(Protocol::AdvertiseVolume::path, std::move(advertisement)));
   EXPECT_TRUE(answer.isSuccess());
 

@@ -12,12 +12,17 @@
 #include "xpc/Object.h"
 
 #include <chrono>
+#include <cstdint>
+#include <utility>
 
 namespace ZVBroker {
 
 // The broker's rendezvous of a volume ("volume/advertise", from the file-system module) and
-// its mounter ("volume/discover", from the host's mount program), keyed by volume identifier.
-// Each side waits at most `waitLimit` on the continuous clock for the other.
+// its mounter ("volume/discover", from the host's mount program), keyed by volume identifier
+// and user: a volume is handed only to a mount program of the user it was mounted for (the
+// user the kernel recorded for that program), so nobody can take another user's volume by
+// its identifier, which anyone able to read the device can learn. Each side waits at most
+// `waitLimit` on the continuous clock for the other.
 class BrokerService {
 public:
   static constexpr std::chrono::seconds kWaitLimit{10};
@@ -34,11 +39,12 @@ public:
   concurrency::Task<ZVXPC::XPCProtocol::DiscoverVolume::Reply> discover(
       ZVXPC::XPCProtocol::DiscoverVolume::Message message);
 
-  Broker<ZVXPC::UUID, xpc::Object>& broker() noexcept { return broker_; }
+  using Key = std::pair<ZVXPC::UUID, std::uint32_t>;
+  Broker<Key, xpc::Object>& broker() noexcept { return broker_; }
 
 private:
   std::chrono::nanoseconds waitLimit_;
-  Broker<ZVXPC::UUID, xpc::Object> broker_;
+  Broker<Key, xpc::Object> broker_;
 };
 
 } // namespace ZVBroker

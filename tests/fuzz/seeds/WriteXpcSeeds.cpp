@@ -94,7 +94,7 @@ void kinds() {
   write(t, "activate-error", FrameKind::reply,
         ptr(reply(std::nullopt, encoder.encode(ActivateDevice::Error::attachingDiskImageFailed))));
   write(t, "advertise", FrameKind::request,
-        ptr(request("volume/advertise", encoder.encode(AdvertiseVolume::Message{uuid, XPCObjectWrapper{memoryFile}}))),
+        ptr(request("volume/advertise", encoder.encode(AdvertiseVolume::Message{uuid, XPCObjectWrapper{memoryFile}, std::nullopt}))),
         {kMemoryFile});
   write(t, "advertise-error", FrameKind::reply,
         ptr(reply(std::nullopt, encoder.encode(AdvertiseVolume::Error::advertisingVolumeFailed))));

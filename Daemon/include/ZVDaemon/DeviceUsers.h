@@ -1,0 +1,19 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace ZVDaemon {
+
+// Who has a block device open, read from /proc: a device still open in some process (the
+// module serving its volume) is in use, whoever asked for it.
+class DeviceUsers {
+public:
+  // The processes but this one that have the device `device` (its st_rdev) open.
+  static std::vector<pid_t> holders(dev_t device);
+  // Whether the process `pid`, still the one `process` pins, has it open.
+  static bool holds(pid_t pid, int process, dev_t device);
+};
+
+} // namespace ZVDaemon

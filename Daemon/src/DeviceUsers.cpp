@@ -1,0 +1,61 @@
+#include "ZVDaemon/DeviceUsers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace ZVDaemon {
+
+namespace {
+
+bool numeric(const char* name) {
+  if (!*name) return false;
+  for (const char* c = name; *c; ++c)
+    if (*c < '0' || *c > '9') return false;
+  return true;
+}
+
+bool openIn(const std::string& fdDirectory, dev_t device) {
+  DIR* fds = ::opendir(fdDirectory.c_str());
+  if (!fds) return false;
+  bool found = false;
+  while (dirent* entry = ::readdir(fds)) {
+    if (!numeric(entry->d_name)) continue;
+    struct stat info {};
+    if (::fstatat(dirfd(fds), entry->d_name, &info, 0) == 0 && S_ISBLK(info.st_mode) && info.st_rdev == device) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(fds);
+  return found;
+}
+
+} // namespace
+
+std::vector<pid_t> DeviceUsers::holders(dev_t device) {
+  std::vector<pid_t> found;
+  DIR* processes = ::opendir("/proc");
+  if (!processes) return found;
+  const std::string self = std::to_string(::getpid());
+  while (dirent* entry = ::readdir(processes)) {
+    if (!numeric(entry->d_name) || self == entry->d_name) continue;
+    if (openIn(std::string("/proc/") + entry->d_name + "/fd", device)) found.push_back(std::atoi(entry->d_name));
+  }
+  ::closedir(processes);
+  return found;
+}
+
+bool DeviceUsers::holds(pid_t pid, int process, dev_t device) {
+  if (pid <= 0 || process < 0 || !openIn("/proc/" + std::to_string(pid) + "/fd", device)) return false;
+  // Still the pinned process, not another that took its number.
+  pollfd ended{process, POLLIN, 0};
+  return ::poll(&ended, 1, 0) == 0;
+}
+
+} // namespace ZVDaemon

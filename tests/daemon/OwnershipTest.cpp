@@ -1,0 +1,241 @@
+// Devices and mount points belong to whoever asked for them: the node is theirs alone and
+// goes back to what it was, nobody else may release the device, and what a requester leaves
+// when it ends is released.
+#include "DaemonTestSupport.h"
+
+#include "ZVXPC/URL.h"
+#include "ZVXPC/UUID.h"
+
+#include "ZVFoundation/DiskImage.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <optional>
+
+namespace daemontest {
+namespace {
+
+using ZVXPC::UUID;
+namespace fs = std::filesystem;
+using DeviceError = Protocol::DeactivateDevice::Error;
+
+constexpr uid_t kUser = 4242;
+constexpr uid_t kOtherUser = 4343;
+
+UUID identifier(std::uint8_t last) {
+  return UUID(UUID::Bytes{0x6F, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x4F, 0x60, 0x81, 0x72, 0x83, 0x94, 0x05, 0xA6, 0xB7, last});
+}
+
+std::string backingFile(const std::string& device) {
+  std::ifstream in("/sys/block/" + device + "/loop/backing_file");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+struct Node {
+  uid_t uid;
+  gid_t gid;
+  mode_t mode;
+  bool operator==(const Node&) const = default;
+};
+
+Node node(const std::string& device) {
+  struct stat info {};
+  if (::stat(("/dev/" + device).c_str(), &info) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0};
+  return {info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777)};
+}
+
+class OwnershipTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !fs::exists("/dev/loop-control")) GTEST_SKIP() << "needs root and loop devices";
+  }
+  ~OwnershipTest() override {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/sys/block", ignored)) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("loop", 0) == 0 && backingFile(name).rfind(root_.path().string(), 0) == 0) {
+        concurrency::blockOn(ZVFoundation::DiskImage::detach(name, ZV_HDIUTIL_TOOL));
+      }
+    }
+  }
+
+  std::optional<std::string> activate(const PeerProcess& requester, std::uint8_t volume) {
+    try {
+      return as(requester.peer(), [&] {
+               return daemon().activateDevice(Protocol::ActivateDevice::Message{identifier(volume)});
+             }).bsdName;
+    } catch (Protocol::ActivateDevice::Error) {
+      return std::nullopt;
+    }
+  }
+  // Whether the daemon released `device` for `peer`.
+  bool deactivate(std::shared_ptr<const ZVXPC::XPCPeer> peer, const std::string& device) {
+    try {
+      as(std::move(peer), [&] { return daemon().deactivateDevice(Protocol::DeactivateDevice::Message{device}); });
+      return true;
+    } catch (DeviceError) {
+      return false;
+    }
+  }
+  fs::path image(std::uint8_t volume) const { return root_.images() / (identifier(volume).uuidString() + ".dmg"); }
+  bool attachedTo(const std::string& device, std::uint8_t volume) const {
+    return backingFile(device) == image(volume).string();
+  }
+  ZVDaemon::Daemon& daemon() { return served_->daemon(); }
+
+  oslog::ScopedLogCapture capture_;
+  RuntimeRoot root_;
+  std::unique_ptr<ServedDaemon> served_ =
+      std::make_unique<ServedDaemon>(root_, ZV_HDIUTIL_TOOL, trustingEnvironment(root_), 2);
+};
+
+TEST_F(OwnershipTest, TheNodeIsTheRequestersAloneAndGoesBackAsItWas) {
+  std::map<std::string, Node> before;
+  for (int number = 0; number < 256; ++number) {
+    std::string name = "loop" + std::to_string(number);
+    if (fs::exists("/dev/" + name)) before[name] = node(name);
+  }
+  PeerProcess requester(kUser);
+  auto device = activate(requester, 1);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(before.contains(*device));
+  EXPECT_EQ(node(*device), (Node{kUser, 0, 0600}));
+  ASSERT_TRUE(deactivate(requester.peer(), *device));
+  EXPECT_FALSE(attachedTo(*device, 1));
+  EXPECT_FALSE(fs::exists(image(1)));
+  EXPECT_EQ(node(*device), before[*device]) << "the node's owner and mode are what they were";
+}
+
+TEST_F(OwnershipTest, OnlyTheRequesterOrTheProcessUsingTheDeviceReleasesIt) {
+  PeerProcess requester(kUser);
+  auto device = activate(requester, 2);
+  ASSERT_TRUE(device);
+  PeerProcess otherUser(kOtherUser), sameUser(kUser), root(0);
+  struct Case {
+    const char* who;
+    std::shared_ptr<const ZVXPC::XPCPeer> peer;
+    std::string name;
+  } refused[] = {
+      {"another user", otherUser.peer(), *device},
+      {"another process of the same user", sameUser.peer(), *device},
+      {"a root process that neither asked for it nor uses it", root.peer(), *device},
+      {"no peer at all", nullptr, *device},
+      {"a name that is no loop device", requester.peer(), "-h"},
+      {"a path", requester.peer(), "../" + *device},
+  };
+  for (const auto& c : refused) {
+    EXPECT_FALSE(deactivate(c.peer, c.name)) << c.who;
+    EXPECT_TRUE(attachedTo(*device, 2)) << c.who;
+  }
+  // The module of its volume runs as root and has the device open.
+  int fd = ::open(("/dev/" + *device).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(deactivate(thisProcessAs(kOtherUser), *device)) << "a holder of another user";
+  EXPECT_TRUE(deactivate(thisProcessAs(0), *device));
+  ::close(fd);
+  EXPECT_FALSE(attachedTo(*device, 2));
+}
+
+TEST_F(OwnershipTest, ALateReleaseNeverReachesTheDeviceThatReusedTheNumber) {
+  PeerProcess first(kUser), second(kUser);
+  auto earlier = activate(first, 3);
+  ASSERT_TRUE(earlier);
+  ASSERT_TRUE(deactivate(first.peer(), *earlier));
+  // The number is free again: the next device most likely takes it.
+  auto later = activate(second, 4);
+  ASSERT_TRUE(later);
+  EXPECT_FALSE(deactivate(first.peer(), *later)) << "the first requester's second release";
+  EXPECT_FALSE(deactivate(first.peer(), *earlier));
+  EXPECT_TRUE(attachedTo(*later, 4));
+  EXPECT_EQ(node(*later), (Node{kUser, 0, 0600}));
+}
+
+TEST_F(OwnershipTest, WhatAnEndedRequesterLeavesIsReleasedUnlessItsVolumeUsesIt) {
+  PeerProcess killed(kUser), mounted(kUser);
+  auto abandoned = activate(killed, 5);
+  auto used = activate(mounted, 6);
+  ASSERT_TRUE(abandoned && used);
+  // The module of the second volume holds its device.
+  int fd = ::open(("/dev/" + *used).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  daemon().reconcile();
+  EXPECT_TRUE(attachedTo(*abandoned, 5)) << "released while its requester still runs";
+
+  killed.end();
+  mounted.end();
+  daemon().reconcile();
+  EXPECT_FALSE(attachedTo(*abandoned, 5));
+  EXPECT_FALSE(fs::exists(image(5)));
+  EXPECT_NE(node(*abandoned).uid, kUser);
+  EXPECT_TRUE(attachedTo(*used, 6)) << "its volume still uses it";
+  EXPECT_FALSE(deactivate(thisProcessAs(kUser), *used)) << "its user may not take it from the volume";
+
+  ::close(fd);
+  daemon().reconcile();
+  EXPECT_FALSE(attachedTo(*used, 6));
+  EXPECT_FALSE(fs::exists(image(6)));
+}
+
+TEST_F(OwnershipTest, AUserHoldsABoundedNumberOfDevices) {
+  PeerProcess user(kUser), root(0);
+  EXPECT_TRUE(activate(user, 7));
+  EXPECT_TRUE(activate(user, 8));
+  EXPECT_FALSE(activate(user, 9)) << "a third device of one user";
+  EXPECT_FALSE(fs::exists(image(9)));
+  EXPECT_TRUE(activate(root, 10)) << "root is not bounded";
+}
+
+TEST_F(OwnershipTest, AStartingDaemonReleasesWhatAnEarlierRunLeft) {
+  PeerProcess requester(kUser);
+  auto left = activate(requester, 11);
+  ASSERT_TRUE(left);
+  std::ofstream(image(12)) << "an image without a device";
+  // The daemon ends with the device attached; a new one starts.
+  served_.reset();
+  ZVDaemon::Daemon restarted(ZVDaemon::Daemon::Configuration{root_.images(), root_.volumes(), ZV_HDIUTIL_TOOL});
+  restarted.reconcile(true);
+  EXPECT_FALSE(attachedTo(*left, 11));
+  EXPECT_FALSE(fs::exists(image(11)));
+  EXPECT_FALSE(fs::exists(image(12)));
+  EXPECT_NE(node(*left).uid, kUser);
+}
+
+TEST_F(OwnershipTest, AMountPointMadeForAnAttemptGoesWithItWhenNothingIsMountedOnIt) {
+  const fs::path volumes = root_.volumes();
+  auto create = [&](const PeerProcess& requester, const std::string& name) {
+    as(requester.peer(), [&] {
+      return daemon().createMountPoint(
+          Protocol::CreateMountPoint::Message{ZVXPC::URL::fileURL((volumes / name).string()), kUser, kUser});
+    });
+  };
+  PeerProcess failed(kUser), keeps(kUser);
+  create(failed, "failed");
+  create(keeps, "written");
+  fs::create_directories(volumes / "mine");
+  std::ofstream(volumes / "written" / "note") << "a file of the user";
+  daemon().reconcile();
+  EXPECT_TRUE(fs::exists(volumes / "failed")) << "removed while its requester runs";
+
+  failed.end();
+  keeps.end();
+  daemon().reconcile();
+  EXPECT_FALSE(fs::exists(volumes / "failed"));
+  EXPECT_TRUE(fs::exists(volumes / "written" / "note")) << "a directory with entries stays";
+  EXPECT_TRUE(fs::exists(volumes / "mine")) << "one the daemon did not make stays";
+
+  // A user cannot have one made for someone else.
+  PeerProcess other(kOtherUser);
+  EXPECT_THROW(create(other, "theirs"), Protocol::CreateMountPoint::Error);
+  EXPECT_FALSE(fs::exists(volumes / "theirs"));
+}
+
+} // namespace
+} // namespace daemontest
