@@ -180,6 +180,13 @@ std::vector<std::string> RoadWorld::loopDevices() const {
   return found;
 }
 
+std::vector<std::string> RoadWorld::imageFiles() const {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(images(), error)) found.push_back(entry.path().filename().string());
+  return found;
+}
+
 std::vector<pid_t> RoadWorld::processes() const {
   const fs::path module = root_ / "programs" / "zvfsmodule";
   const fs::path program = mountProgram();
@@ -200,7 +207,9 @@ std::vector<pid_t> RoadWorld::processesRunning(const std::function<bool(const fs
 }
 
 bool RoadWorld::leavesNothingBehind(std::chrono::milliseconds timeout) const {
-  return eventually([&] { return mounts().empty() && loopDevices().empty() && processes().empty(); }, timeout);
+  return eventually(
+      [&] { return mounts().empty() && loopDevices().empty() && imageFiles().empty() && processes().empty(); },
+      timeout);
 }
 
 void RoadWorld::cleanUp() {

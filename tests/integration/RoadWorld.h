@@ -55,6 +55,8 @@ public:
   // services stay, as launchd keeps them).
   std::vector<std::filesystem::path> mounts() const;
   std::vector<std::string> loopDevices() const;
+  // Disk images left in zvdaemon's image directory.
+  std::vector<std::string> imageFiles() const;
   std::vector<pid_t> processes() const;
   // Whether none of them is left (checked until `timeout`).
   bool leavesNothingBehind(std::chrono::milliseconds timeout) const;
