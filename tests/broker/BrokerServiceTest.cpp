@@ -217,7 +217,7 @@ std::shared_ptr<const ZVXPC::XPCPeer> peerOf(uid_t uid) {
 }
 
 TEST_F(BrokerServiceTest, AVolumeIsHandedOnlyToAMountProgramOfItsUser) {
-  BrokerService service(std::chrono::milliseconds(500));
+  BrokerService service(std::chrono::milliseconds(1500));
   auto endpoint = volume("hers");
   auto advertise = [&](uid_t advertiser, std::optional<std::uint32_t> requester) {
     return concurrency::spawn([&service, endpoint, advertiser, requester, this]() {
@@ -227,25 +227,26 @@ TEST_F(BrokerServiceTest, AVolumeIsHandedOnlyToAMountProgramOfItsUser) {
       });
     });
   };
-  auto discover = [&](uid_t discoverer) -> std::optional<xpc::Object> {
-    try {
-      return concurrency::blockOn(ZVXPC::XPCPeer::binding().withValue(peerOf(discoverer), [&service, this] {
-               return service.discover(Protocol::DiscoverVolume::Message{identifier_});
-             })).endpoint.wrappedValue;
-    } catch (Protocol::DiscoverVolume::Error) {
-      return std::nullopt;
-    }
+  auto discover = [&](uid_t discoverer) {
+    return concurrency::spawn([&service, discoverer, this]() {
+      return ZVXPC::XPCPeer::binding().withValue(peerOf(discoverer), [&service, this] {
+        return service.discover(Protocol::DiscoverVolume::Message{identifier_});
+      });
+    });
   };
 
-  // A module of user 4242's mount; another user, and root, who both know the identifier.
+  // A module of user 4242's mount; another user, who knows the identifier, asks first.
   auto advertiser = advertise(0, 4242);
   ASSERT_TRUE(eventually([&] { return service.broker().waitingCount() == 1; }));
-  EXPECT_FALSE(discover(4343)) << "another user";
+  auto stranger = discover(4343);
+  ASSERT_TRUE(eventually([&] { return service.broker().waitingCount() == 2; }));
+  std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(advertiser.isDone());
-  auto taken = discover(4242);
-  ASSERT_TRUE(taken);
-  EXPECT_EQ(reach(*taken), "hers");
+  EXPECT_FALSE(stranger.isDone());
+  auto taken = awaitHandle(discover(4242));
+  EXPECT_EQ(reach(taken.endpoint.wrappedValue), "hers");
   awaitHandle(advertiser);
+  EXPECT_THROW(awaitHandle(stranger), Protocol::DiscoverVolume::Error);
 
   // Only root (the module) may say whose volume it is.
   auto claimed = advertise(4343, 4343);

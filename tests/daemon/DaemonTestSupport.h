@@ -12,6 +12,7 @@
 #include "log/CapturingLogSink.h"
 #include "xpc/PeerVerifier.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -89,11 +90,13 @@ private:
 };
 
 // A process that stands for a requester (a mount program) or a module: a child that sleeps
-// until it is killed, with the user a handler is told it runs as.
+// until it is killed, with the user a handler is told it runs as. A module holds its
+// device open (`held`); the daemon does not count itself among a device's users.
 class PeerProcess {
 public:
-  explicit PeerProcess(uid_t uid, gid_t gid = 0) : pid_(::fork()) {
+  explicit PeerProcess(uid_t uid, gid_t gid = 0, const std::string& held = {}) : pid_(::fork()) {
     if (pid_ == 0) {
+      if (!held.empty() && ::open(held.c_str(), O_RDONLY) < 0) ::_exit(126);
       ::execl("/bin/sleep", "sleep", "600", nullptr);
       ::_exit(127);
     }

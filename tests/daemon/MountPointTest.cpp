@@ -84,7 +84,7 @@ TEST_F(MountPointTest, AnExistingDirectoryOfAnotherOwnerIsNeverHandedOver) {
   auto refused = create(volume("Taken"), 501, 20);
   ASSERT_TRUE(refused.isFailure());
   EXPECT_EQ(refused.error(), Error::creatingMountPointFailed);
-  EXPECT_TRUE(logged("Mount point " + taken.string() + " already exists with another owner"));
+  EXPECT_TRUE(logged("Mount point " + taken.string() + " already exists and belongs to user 777"));
   struct stat info {};
   ASSERT_EQ(::lstat(taken.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, 777u);

@@ -94,7 +94,7 @@ TEST_F(MountRoad, MemfsKeepsWhatIsWrittenWhileMounted) {
   unmount(memfs);
 }
 
-// The mount program acts for whoever runs the file system: the mount point becomes theirs
+// The mount program acts for whoever runs the file system: the mount point is made for them
 // and zvfskitd mounts for them. (Their own unmount asks zvfskitd on the real service
 // directory, which a private world cannot stand in for: root unmounts here.)
 TEST_F(MountRoad, AUserWhoIsNotRootMounts) {
@@ -106,10 +106,8 @@ TEST_F(MountRoad, AUserWhoIsNotRootMounts) {
   EXPECT_EQ(readFile(mountPoint / "hello"), "Hello, world!\n");
 
   unmountDirectly(mountPoint, hello);
-  struct stat info {};
-  ASSERT_EQ(::lstat(mountPoint.c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, user.uid());
-  EXPECT_EQ(info.st_gid, user.gid());
+  // The mount point was made for this mount and goes with its volume.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(mountPoint); }, kEndBound));
 }
 
 class MirrorThroughTheRoad : public RoadTest, public testing::WithParamInterface<Example> {};
