@@ -349,4 +349,25 @@ TEST_F(MountDaemonTest, MountOptionsReachTheKernelMountOrAreRefused) {
   }
 }
 
+// The mount table lists the source the caller named, as the kernel escapes it; one that
+// would break the table's fields is refused before anything is mounted.
+TEST_F(MountDaemonTest, TheSourceNamesTheMountOrIsRefused) {
+  Fields request = mountRequest(mountPoint);
+  request["source"] = "my volume";
+  Answer answer = ask(&user, request);
+  ASSERT_EQ(answer.status, 0) << answer.reason;
+  std::string line = mountOptions(mountPoint);
+  EXPECT_NE(line.find(" - fuse.passthrough my\\040volume "), std::string::npos) << line;
+  ASSERT_EQ(unmountAsRoot(mountPoint).status, 0);
+
+  for (std::string source : {std::string(), std::string("a\rb user_id=0"), std::string(256, 's')}) {
+    SCOPED_TRACE(testing::PrintToString(source));
+    request["source"] = source;
+    Answer refused = ask(&user, request);
+    EXPECT_EQ(refused.status, EINVAL);
+    EXPECT_NE(refused.reason.find("\"source\""), std::string::npos) << refused.reason;
+    EXPECT_FALSE(isMounted(mountPoint));
+  }
+}
+
 } // namespace

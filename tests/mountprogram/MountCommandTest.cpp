@@ -93,4 +93,35 @@ TEST(MountCommand, RefusesWhatTheLibraryNeverPasses) {
   }
 }
 
+// The mount table's source: the last fsname=, else the file system's program name, and
+// never what would break the table's fields.
+TEST(MountCommand, NamesTheSourceByFsnameElseByTheProgram) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string program;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {{"mount", "-o", "fsname=first,ro", "-o", "fsname=my disk\\, mine", "m"}, "/usr/bin/myfs", "my disk, mine"},
+      {{"mount", "-o", "ro", "m"}, "/opt/fs/bin/sshfs-like", "sshfs-like"},
+      {{"mount", "m"}, "", ""},
+      {{"mount", "m"}, "/bin/bad\nname", ""},
+      {{"mount", "m"}, "/bin/" + std::string(256, 'p'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments) + " " + c.program);
+    MountCommand command = MountCommand::parse(c.arguments);
+    command.fileSystemProgram = c.program;
+    EXPECT_EQ(command.source(), c.source);
+  }
+
+  for (const std::string& name : {std::string(), std::string("a\rb"), std::string("tab\there"),
+                                  std::string("\x1b[2J"), std::string(256, 'n')}) {
+    EXPECT_THROW(MountCommand::parse({"mount", "-o", "fsname=" + name, "m"}), UsageError)
+        << testing::PrintToString(name);
+  }
+  EXPECT_EQ(MountCommand::parse({"mount", "-o", "fsname=" + std::string(255, 'n'), "m"}).source(),
+            std::string(255, 'n'));
+}
+
 } // namespace

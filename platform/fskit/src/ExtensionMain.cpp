@@ -58,7 +58,7 @@ int usage(const char* program) {
   fmt::print(stderr,
              "usage: {0} load RESOURCE\n"
              "       {0} mount [--mach-services DIR] [--identities DIR] [--user UID] [--group GID] [--read-only]\n"
-             "             [--status-fd N] [--mount-point-fd N] RESOURCE DIRECTORY\n",
+             "             [--source NAME] [--status-fd N] [--mount-point-fd N] RESOURCE DIRECTORY\n",
              program);
   return 64;
 }
@@ -247,6 +247,7 @@ int extensionMain(int argc, char** argv, const UnaryFileSystemExtension& extensi
               {"none", kernel::KernelHostOptions::AccessTimes::none},
               {"strict", kernel::KernelHostOptions::AccessTimes::strict}},
           CLI::ignore_case));
+  app.add_option("--source", arguments.host.source, "What the mount table lists as the mount's source");
   app.add_option("--mount-point-fd", arguments.host.mountPointDescriptor,
                  "Descriptor of the directory to mount on, which DIRECTORY only names")
       ->check(CLI::NonNegativeNumber);

@@ -45,7 +45,8 @@ std::optional<FSKitClient::Outcome> FSKitClient::PendingReply::poll() {
 std::unique_ptr<FSKitClient::PendingReply> FSKitClient::mount(const std::string& type, const std::string& resource,
                                                               const std::filesystem::path& mountPoint,
                                                               bool readOnly,
-                                                              const std::vector<std::string>& options) const {
+                                                              const std::vector<std::string>& options,
+                                                              const std::string& source) const {
   auto request = xpc::Object::dictionary();
   request.set("operation", xpc::Object::string("mount"));
   request.set("type", xpc::Object::string(type));
@@ -56,6 +57,7 @@ std::unique_ptr<FSKitClient::PendingReply> FSKitClient::mount(const std::string&
   for (const auto& option : options)
     list.append(xpc::Object::string(option));
   request.set("options", list);
+  if (!source.empty()) request.set("source", xpc::Object::string(source));
   return send(request);
 }
 

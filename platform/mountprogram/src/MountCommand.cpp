@@ -1,5 +1,7 @@
 #include "mountprogram/MountCommand.h"
 
+#include "fskit/kernel/MountTable.h"
+
 #include <sys/mount.h>
 
 #include <algorithm>
@@ -33,6 +35,7 @@ constexpr std::array kFlagOptions{
 };
 
 constexpr std::string_view kVolumeNamePrefix = "volname=";
+constexpr std::string_view kSourcePrefix = "fsname=";
 
 // The library escapes "\" and "," inside an option with a backslash.
 void splitGroup(std::string_view group, std::vector<std::string>& into) {
@@ -77,6 +80,12 @@ MountCommand MountCommand::parse(const std::vector<std::string>& arguments) {
     }
   }
   if (operands.size() != 1 || operands.front().empty()) throw UsageError("exactly one mount point is needed");
+  for (const auto& option : command.options) {
+    // Not echoed: what it holds may be what a terminal must not be sent.
+    if (option.starts_with(kSourcePrefix) &&
+        !fskit::kernel::MountTable::fitsSource(std::string_view(option).substr(kSourcePrefix.size())))
+      throw UsageError("fsname= must be 1 to 255 bytes without control characters");
+  }
   command.mountPoint = operands.front();
   return command;
 }
@@ -95,6 +104,14 @@ MountOptions MountCommand::mountOptions() const {
     }
   }
   return result;
+}
+
+std::string MountCommand::source() const {
+  for (auto option = options.rbegin(); option != options.rend(); ++option) {
+    if (option->starts_with(kSourcePrefix)) return option->substr(kSourcePrefix.size());
+  }
+  std::string program = fileSystemProgram.filename().string();
+  return fskit::kernel::MountTable::fitsSource(program) ? program : std::string();
 }
 
 bool MountCommand::readOnly() const { return mountOptions().flags.contains(MountOptions::Flags{MS_RDONLY}); }

@@ -217,7 +217,7 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
   log("Mount " + resource + " on " + mountPoint.string());
   try {
     progress.mounting = fskit_.mount(kFileSystemType, resource, mountPoint, command.readOnly(),
-                                     command.kernelMountOptions());
+                                     command.kernelMountOptions(), command.source());
   } catch (const std::exception& error) {
     throw MountFailure(ECONNREFUSED, FailureText::mountRefused(ECONNREFUSED, error.what(), resource, mountPoint));
   }

@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "orvelfs: %s\n", error.what());
     return 64;
   }
+  // The library names the file system's executable; it only names the mount.
+  if (const char* program = std::getenv("_FUSE_DAEMON_PATH")) command->fileSystemProgram = program;
   std::optional<int> library = communicationSocket();
   if (!library) {
     std::fprintf(stderr, "orvelfs: _FUSE_COMMFD names no socket: the FUSE library runs this program\n");

@@ -255,6 +255,15 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
   std::string requestedMountPoint = stringField(request, "mountPoint");
   bool readOnly = flagField(request, "readOnly");
   std::vector<std::string> options = moduleMountOptions(request, readOnly);
+  // What the mount table lists the mount as; the caller names it, so it must
+  // not be able to break the table's fields.
+  std::optional<std::string> source;
+  if (request.get("source")) {
+    source = stringField(request, "source");
+    if (!kernel::MountTable::fitsSource(*source))
+      throw MountRefusal(EINVAL, "The request's \"source\" is empty, longer than 255 bytes or holds a control "
+                                 "character");
+  }
   auto module = configuration_.modules.find(type);
   if (module == configuration_.modules.end())
     throw MountRefusal(ENODEV, fmt::format("Unknown file-system type \"{}\"", type));
@@ -276,6 +285,7 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
                                      std::to_string(caller.gid)};
   if (readOnly) arguments.emplace_back("--read-only");
   arguments.insert(arguments.end(), options.begin(), options.end());
+  if (source) arguments.push_back("--source=" + *source);
   // The checked directory itself is descriptor 4; the path only names it.
   // After "--" nothing the caller named can pass for an option.
   for (const char* argument : {"--mount-point-fd", "4", "--status-fd", "3", "--"})

@@ -224,7 +224,8 @@ void KernelSession::start(const std::string& mountPoint) {
 
     support::UniqueFd device(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
     if (!device) throwPOSIX(errno);
-    std::string source = typeName.empty() ? "fskit" : typeName;
+    std::string source = !options_.source.empty() ? options_.source : typeName.empty() ? "fskit" : typeName;
+    if (!MountTable::fitsSource(source)) throwPOSIX(EINVAL);
     AttachedMount attached = attachMount(target, device.get(), source, typeName, rootMode, options_);
     mounted = true;
     mountId_ = attached.id;

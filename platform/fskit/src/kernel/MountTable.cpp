@@ -66,6 +66,15 @@ std::optional<MountNumbers> mountAt(int directory, const char* name) {
 
 } // namespace
 
+bool MountTable::fitsSource(std::string_view text) {
+  constexpr std::size_t longest = 255;
+  if (text.empty() || text.size() > longest) return false;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::vector<MountTable::Entry> MountTable::entries() {
   std::vector<Entry> list;
   std::ifstream file("/proc/self/mountinfo");

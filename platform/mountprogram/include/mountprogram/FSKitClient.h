@@ -49,10 +49,12 @@ public:
   explicit FSKitClient(xpc::Environment environment) : environment_(std::move(environment)) {}
 
   // Has the daemon mount `resource` with the module registered for `type`;
-  // `options` are the kernel mount's (noexec, noatime, ...).
+  // `options` are the kernel mount's (noexec, noatime, ...); `source` what the mount
+  // table lists the mount as (empty: not asked).
   std::unique_ptr<PendingReply> mount(const std::string& type, const std::string& resource,
                                       const std::filesystem::path& mountPoint, bool readOnly,
-                                      const std::vector<std::string>& options = {}) const;
+                                      const std::vector<std::string>& options = {},
+                                      const std::string& source = {}) const;
   std::unique_ptr<PendingReply> unmount(const std::filesystem::path& mountPoint, bool force) const;
 
 private:

@@ -25,6 +25,9 @@ struct KernelHostOptions {
   // returns): the mount is attached to it, never to the path resolved again.
   // Without one the mount point's path is opened once, as the caller's own.
   int mountPointDescriptor = -1;
+  // What the mount table lists as the mount's source (MountTable::fitsSource);
+  // empty lists the volume's file-system type name.
+  std::string source;
   // Applied to the kernel mount; set-user-ID bits and device nodes never count.
   bool readOnly = false;
   bool noExec = false;

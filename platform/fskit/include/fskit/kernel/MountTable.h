@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fskit::kernel {
@@ -35,6 +36,11 @@ public:
     std::string superOptions;
     MountIdentity identity() const { return {id, device, mountPoint}; }
   };
+
+  // Whether `text` can stand as a mount's source: what fsconfig takes (1 to
+  // 255 bytes) and no control character, which the kernel lists unescaped
+  // and which readers of the table, this one too, take for a field break.
+  static bool fitsSource(std::string_view text);
 
   static std::vector<Entry> entries();
   static std::optional<Entry> find(MountIdentity identity);
