@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-19 libclang-rt-19-dev llvm-19
   util-linux procps attr
+  rsync git sqlite3
 )
 
 missing=()

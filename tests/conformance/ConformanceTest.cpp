@@ -394,6 +394,110 @@ INSTANTIATE_TEST_SUITE_P(Examples, Conformance, testing::Values(kPassthrough, kP
                            return name;
                          });
 
+// The tools people run on a tree work in a volume as on a local disk: one table of shell
+// scripts, each run in a fresh directory of the volume with LOCAL naming a fresh directory
+// on the local disk beside it.
+struct Workload {
+  const char* what;
+  const char* tool; // the row runs only where it is installed
+  const char* script;
+};
+
+const Workload kWorkloads[] = {
+    {"rsync -a into the volume, then nothing left to copy", "rsync", R"sh(
+      mkdir -p "$LOCAL/tree/sub/deeper"
+      printf 'one\n' > "$LOCAL/tree/one"
+      head -c 300000 /dev/urandom > "$LOCAL/tree/sub/big"
+      printf 'x' > "$LOCAL/tree/sub/deeper/private"
+      chmod 0600 "$LOCAL/tree/sub/deeper/private"
+      chmod 0750 "$LOCAL/tree/sub"
+      ln -s ../one "$LOCAL/tree/sub/link"
+      ln "$LOCAL/tree/one" "$LOCAL/tree/one-again"
+      touch -d '2001-02-03 04:05:06' "$LOCAL/tree/one" "$LOCAL/tree/sub"
+      chown -h 1:1 "$LOCAL/tree/sub/link"
+      rsync -aH "$LOCAL/tree/" copy/
+      test -z "$(rsync -aHi --dry-run "$LOCAL/tree/" copy/)"
+      diff -r "$LOCAL/tree" copy
+      rsync -aH --delete copy/ "$LOCAL/back/"
+      diff -r "$LOCAL/tree" "$LOCAL/back"
+    )sh"},
+    {"git commit, gc and fsck", "git", R"sh(
+      git init -q repo
+      cd repo
+      git config user.email t@example.org
+      git config user.name t
+      for i in 1 2 3 4; do
+        seq 1 "$((i * 300))" > "file$i"
+        git add "file$i"
+        git commit -qm "commit $i"
+      done
+      git gc -q --prune=now
+      git fsck --strict --no-progress
+      test "$(git rev-list --count HEAD)" = 4
+      git status --porcelain | (! grep .)
+    )sh"},
+    {"sqlite with a rollback journal and with a write-ahead log", "sqlite3", R"sh(
+      for mode in delete wal; do
+        sqlite3 "$mode.db" "pragma journal_mode=$mode;" \
+          "create table t(k integer primary key, v text);" \
+          "begin; with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000)
+             insert into t(v) select hex(randomblob(32)) from n; commit;" \
+          "update t set v = 'changed' where k % 7 = 0;" \
+          "delete from t where k % 11 = 0;" >/dev/null
+        test "$(sqlite3 "$mode.db" 'pragma integrity_check;')" = ok
+        test "$(sqlite3 "$mode.db" 'select count(*) from t;')" = 910
+        sqlite3 "$mode.db" 'vacuum;'
+        test "$(sqlite3 "$mode.db" "select count(*) from t where v = 'changed';")" = 130
+      done
+    )sh"},
+};
+
+bool installed(const std::string& tool) { return run("command -v " + tool) == 0; }
+
+// Runs `script` with sh -ex in `directory`; its exit status and what it printed.
+int runScript(const std::string& script, const fs::path& directory, const fs::path& local, std::string& output) {
+  fs::path file = local.string() + ".sh";
+  std::ofstream(file) << script;
+  std::string command =
+      "cd '" + directory.string() + "' && LOCAL='" + local.string() + "' sh -ex '" + file.string() + "' 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return -1;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) output.append(chunk, n);
+  int status = ::pclose(out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+TEST_P(Conformance, ToolsWorkAsOnALocalDisk) {
+  const Example& example = GetParam();
+  fs::path m = world_->volumes() / example.name;
+  std::optional<fs::path> backing;
+  if (example.mirrors) {
+    backing = world_->root() / "source";
+    fs::create_directories(*backing);
+  }
+  ASSERT_TRUE(mount(example, m, backing)) << example.name << " did not mount: " << example_->errors();
+
+  int number = 0;
+  for (const Workload& workload : kWorkloads) {
+    SCOPED_TRACE(workload.what);
+    if (!installed(workload.tool)) {
+      std::cout << "not run, " << workload.tool << " is not installed: " << workload.what << "\n";
+      continue;
+    }
+    fs::path directory = m / ("work-" + std::to_string(number));
+    fs::path local = world_->root() / ("local-" + std::to_string(number++));
+    fs::create_directory(directory);
+    fs::create_directory(local);
+    std::string output;
+    EXPECT_EQ(runScript(workload.script, directory, local, output), 0) << output;
+    EXPECT_EQ(run("rm -rf '" + directory.string() + "'"), 0);
+    EXPECT_FALSE(fs::exists(directory));
+    drainLogs();
+  }
+  unmount(m);
+}
+
 // On a volume a user serves, root's creations fail (the owner change is refused) and leave
 // nothing behind.
 TEST_F(Conformance, AFailedCreationLeavesNothing) {
