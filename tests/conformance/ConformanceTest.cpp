@@ -471,12 +471,8 @@ int runScript(const std::string& script, const fs::path& directory, const fs::pa
 TEST_P(Conformance, ToolsWorkAsOnALocalDisk) {
   const Example& example = GetParam();
   fs::path m = world_->volumes() / example.name;
-  std::optional<fs::path> backing;
-  if (example.mirrors) {
-    backing = world_->root() / "source";
-    fs::create_directories(*backing);
-  }
-  ASSERT_TRUE(mount(example, m, backing)) << example.name << " did not mount: " << example_->errors();
+  ExampleProcess& process = mount(example, m);
+  ASSERT_TRUE(process.running());
 
   int number = 0;
   for (const Workload& workload : kWorkloads) {
@@ -493,9 +489,8 @@ TEST_P(Conformance, ToolsWorkAsOnALocalDisk) {
     EXPECT_EQ(runScript(workload.script, directory, local, output), 0) << output;
     EXPECT_EQ(run("rm -rf '" + directory.string() + "'"), 0);
     EXPECT_FALSE(fs::exists(directory));
-    drainLogs();
   }
-  unmount(m);
+  unmountDirectly(m, process);
 }
 
 // On a volume a user serves, root's creations fail (the owner change is refused) and leave
