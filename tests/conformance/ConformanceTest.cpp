@@ -176,6 +176,30 @@ std::vector<Row> table() {
                     }
                     return 0;
                   }});
+  // A listing's "." and ".." carry the directory's and its parent's own numbers, also after a
+  // rename to another parent; the root's ".." is the root.
+  rows.push_back({"inode numbers of . and .. in listings", Caller::root, 0, nullptr, [](const Volume& v) {
+                    fs::create_directories(v.m / "dots" / "a" / "b");
+                    fs::create_directories(v.m / "dots" / "c");
+                    auto expectDots = [](const fs::path& directory, const fs::path& parent) {
+                      struct stat self {}, above {};
+                      EXPECT_EQ(::stat(directory.c_str(), &self), 0);
+                      EXPECT_EQ(::stat(parent.c_str(), &above), 0);
+                      std::map<std::string, ino_t> listed;
+                      if (DIR* dir = ::opendir(directory.c_str())) {
+                        while (dirent* entry = ::readdir(dir)) listed[entry->d_name] = entry->d_ino;
+                        ::closedir(dir);
+                      }
+                      EXPECT_EQ(listed["."], self.st_ino) << directory;
+                      EXPECT_EQ(listed[".."], above.st_ino) << directory;
+                    };
+                    expectDots(v.m, v.m);
+                    expectDots(v.m / "dots" / "a" / "b", v.m / "dots" / "a");
+                    if (::rename((v.m / "dots" / "a" / "b").c_str(), (v.m / "dots" / "c" / "b").c_str()) != 0)
+                      return errno;
+                    expectDots(v.m / "dots" / "c" / "b", v.m / "dots" / "c");
+                    return 0;
+                  }});
   rows.push_back({"hard links: one number, fresh size through either name", Caller::root, 0, nullptr,
                   [](const Volume& v) {
                     if (int error = writeFile(v.m / "first", "abc")) return error;

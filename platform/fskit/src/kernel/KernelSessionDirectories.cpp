@@ -6,6 +6,7 @@
 #include "KernelRecords.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -74,10 +75,16 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
   auto buffer = std::make_shared<std::vector<std::byte>>();
   buffer->reserve(size);
   fuse_entry_out none{};
-  for (std::uint64_t position = offset; position < 2; ++position) {
-    std::string_view name = position == 0 ? "." : "..";
-    if (buffer->size() + KernelEntryPacker::recordSize(name.size(), plus) > size) break;
-    append(*buffer, name, position == 0 ? open->nodeid : FUSE_ROOT_ID, position + 1, DT_DIR, plus ? &none : nullptr);
+  if (offset < 2) {
+    // The numbers stat shows; a directory the table cannot place keeps the kernel's ids.
+    auto numbers = nodes_.listingNumbers(open->nodeid);
+    std::uint64_t ids[] = {numbers.self ? numbers.self : open->nodeid,
+                           numbers.parent ? numbers.parent : FUSE_ROOT_ID};
+    for (std::uint64_t position = offset; position < 2; ++position) {
+      std::string_view name = position == 0 ? "." : "..";
+      if (buffer->size() + KernelEntryPacker::recordSize(name.size(), plus) > size) break;
+      append(*buffer, name, ids[position], position + 1, DT_DIR, plus ? &none : nullptr);
+    }
   }
   if (offset < 2 && buffer->empty()) return void(replyError(request, EINVAL));
   auto packer = std::make_shared<KernelEntryPacker>(size - std::min(size, buffer->size()), plus);
@@ -137,6 +144,7 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
               std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
               toKernelAttributes(values, id, out.attr);
               ino = out.attr.ino;
+              if (S_ISDIR(out.attr.mode)) self->nodes_.placeDirectory(id, ino, open->nodeid);
             }
             append(*buffer, textOf(entry.name), ino, base + j + 1, direntType(entry.itemType), &out);
           }

@@ -78,6 +78,8 @@ void KernelSession::replyEntry(const KernelRequestRef& request, std::uint64_t no
           auto values = attributes->snapshot();
           std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
           toKernelAttributes(values, nodeid, out.attr);
+          // Every entry names the directory it is in.
+          if (S_ISDIR(out.attr.mode)) self->nodes_.placeDirectory(nodeid, out.attr.ino, request->nodeid);
           delivered = self->replyRecord(request, out);
         }
         // The kernel counts the node only when it got the entry.
@@ -399,7 +401,13 @@ void KernelSession::rename(const KernelRequestRef& request, Body bytes, bool wit
                     if (!over || exchange) {
                       // With an item at the destination the volume exchanges the two names.
                       return renameItem(item, sourceDirectory, sourceName, destinationName, destinationDirectory, over,
-                                        [=](std::optional<Error> error) { finish(error, held); });
+                                        [=](std::optional<Error> error) {
+                                          if (!error) {
+                                            self->nodes_.moved(itemID, newDirectory);
+                                            if (over) self->nodes_.moved(overID, request->nodeid);
+                                          }
+                                          finish(error, held);
+                                        });
                     }
                     // Two names of one item: nothing to do.
                     if (over == item) return finish(std::nullopt, held);
@@ -415,7 +423,10 @@ void KernelSession::rename(const KernelRequestRef& request, Body bytes, bool wit
                                 self->operations_->removeItem(over, sourceName, sourceDirectory, std::move(reply));
                               },
                               Reply<>([=](std::optional<Error> removal) {
-                                if (!removal) return finish(std::nullopt, held);
+                                if (!removal) {
+                                  self->nodes_.moved(itemID, newDirectory);
+                                  return finish(std::nullopt, held);
+                                }
                                 renameItem(over, sourceDirectory, sourceName, destinationName, destinationDirectory,
                                            item, [=](std::optional<Error> undo) {
                                              if (undo)

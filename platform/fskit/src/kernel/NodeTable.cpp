@@ -125,6 +125,31 @@ FSItemRef NodeTable::item(std::uint64_t id) const {
   return node == nodes_.end() ? nullptr : node->second.item;
 }
 
+void NodeTable::placeDirectory(std::uint64_t id, std::uint64_t ino, std::uint64_t parent) {
+  std::lock_guard guard(lock_);
+  auto node = nodes_.find(id);
+  if (node == nodes_.end()) return;
+  node->second.ino = ino;
+  node->second.parent = parent;
+}
+
+void NodeTable::moved(std::uint64_t id, std::uint64_t parent) {
+  std::lock_guard guard(lock_);
+  if (auto node = nodes_.find(id); node != nodes_.end() && node->second.parent != 0) node->second.parent = parent;
+}
+
+NodeTable::ListingNumbers NodeTable::listingNumbers(std::uint64_t id) const {
+  std::lock_guard guard(lock_);
+  ListingNumbers numbers;
+  auto node = nodes_.find(id);
+  if (node == nodes_.end()) return numbers;
+  numbers.self = node->second.ino;
+  // The root's parent is outside the volume: a listing shows the root itself.
+  std::uint64_t parent = id == rootID ? rootID : node->second.parent;
+  if (auto above = nodes_.find(parent); above != nodes_.end()) numbers.parent = above->second.ino;
+  return numbers;
+}
+
 void NodeTable::opened(std::uint64_t id, FSVolumeOpenModes modes) {
   std::lock_guard guard(lock_);
   auto node = nodes_.find(id);

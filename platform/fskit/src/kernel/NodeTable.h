@@ -47,6 +47,18 @@ public:
 
   FSItemRef item(std::uint64_t id) const;
 
+  // A listing's "." and ".." carry the inode numbers stat shows for the
+  // directory and its parent. The table keeps, for the directories the kernel
+  // was told of, the number it was told and the node it was entered under.
+  void placeDirectory(std::uint64_t id, std::uint64_t ino, std::uint64_t parent);
+  // A rename entered the node under `parent`.
+  void moved(std::uint64_t id, std::uint64_t parent);
+  struct ListingNumbers {
+    std::uint64_t self = 0; // 0: not known
+    std::uint64_t parent = 0;
+  };
+  ListingNumbers listingNumbers(std::uint64_t id) const;
+
   // Open modes of a node: opened() counts one open, closed() drops one and
   // returns the modes its other opens keep.
   void opened(std::uint64_t id, FSVolumeOpenModes modes);
@@ -69,6 +81,8 @@ private:
     std::uint64_t references = 0;
     std::uint64_t readers = 0;
     std::uint64_t writers = 0;
+    std::uint64_t ino = 0;    // directories only
+    std::uint64_t parent = 0;
     bool busy = false;
     std::vector<std::function<void(std::function<void()>)>> queued;
   };
