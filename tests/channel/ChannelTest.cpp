@@ -215,7 +215,8 @@ TEST(Channel, ThePeerLeavingFailsWaitingAndLaterRequestsAsNotConnected) {
   ASSERT_TRUE(peer.readRequest());
   peer.close();
   EXPECT_EQ(posixErrorOf(pending), ENOTCONN);
-  EXPECT_EQ(gone.load(), 1);
+  // The reader fails the waiting requests before it runs the handler.
+  EXPECT_TRUE(eventually([&] { return gone.load() == 1; }));
   // The connection is over: a later request fails with the same cause at
   // once, rather than being written to a socket nobody reads.
   auto later = concurrency::spawn(channel->process(Request::statfs()));
