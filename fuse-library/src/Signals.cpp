@@ -25,6 +25,10 @@ constexpr std::array<int, 6> kCrashSignals = {SIGILL, SIGTRAP, SIGABRT, SIGBUS, 
 constexpr int kMaxBacktrace = 1048576;
 
 std::atomic<fuse_lowlevel_session *> registered{nullptr};
+// Held while the registration changes and while the signal thread takes its
+// reference: once a program removed the handlers it may destroy the session,
+// and an unmount in progress (whose end may end the loop first) still uses it.
+std::mutex registration;
 
 // Per termination signal: whether its source is live and the action the
 // program had, which the handler passes the signal on to.
@@ -74,17 +78,24 @@ void *signalThreadMain(void *)
 			continue;
 		if (n <= 0)
 			return nullptr;
-		fuse_lowlevel_session *se = registered.load();
+		fuse_lowlevel_session *se = nullptr;
+		{
+			std::lock_guard guard(registration);
+			se = registered.load();
+			if (se)
+				fuse_session_get(se);
+		}
 		if (!se)
 			continue;
 		// a volume still in use stays mounted and served: ending the loop
 		// would leave it answering nothing and lose writes through its
 		// open files
-		if (unmountSession(se) != 0)
-			continue;
-		se->error = byte;
-		// the loop ends even when there was nothing to unmount
-		sessionExit(se);
+		if (unmountSession(se) == 0) {
+			se->error = byte;
+			// the loop ends even when there was nothing to unmount
+			sessionExit(se);
+		}
+		fuse_session_put(se);
 	}
 }
 
@@ -298,6 +309,7 @@ int fuse_set_signal_handlers(struct fuse_lowlevel_session *se)
 		fuse_log(FUSE_LOG_ERR, "Failed to install signal handler for sig %d\n", SIGPIPE);
 		return -1;
 	}
+	std::lock_guard guard(registration);
 	registered = se;
 	return 0;
 }
@@ -313,16 +325,19 @@ int fuse_set_fail_signal_handlers(struct fuse_lowlevel_session *se)
 			return -1;
 		}
 	}
+	std::lock_guard guard(registration);
 	registered = se;
 	return 0;
 }
 
 void fuse_remove_signal_handlers(struct fuse_lowlevel_session *se)
 {
+	std::unique_lock guard(registration);
 	if (registered.load() != se)
 		fuse_log(FUSE_LOG_ERR, "fuse: fuse_remove_signal_handlers: unknown session\n");
 	else
 		registered = nullptr;
+	guard.unlock();
 	removeTermSources();
 	for (int sig : kTermSignals)
 		removeOneHandler(sig, doNothing);

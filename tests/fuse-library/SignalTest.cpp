@@ -1,11 +1,60 @@
 // Termination and crash signals. Signal dispositions are process-wide, so
 // these tests live in their own program.
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "Session.h"
 #include "SessionPeer.h"
+#include "diskarbitration/Disk.h"
+
+// An unmount the test holds until it lets it return, as a slow one would be;
+// every other unmount of this program is the system's.
+namespace {
+std::mutex unmountLock;
+std::condition_variable unmountChanged;
+bool holdUnmount = false;
+bool unmountEntered = false;
+
+struct HeldUnmount {
+	HeldUnmount()
+	{
+		std::lock_guard guard(unmountLock);
+		holdUnmount = true;
+		unmountEntered = false;
+	}
+	~HeldUnmount() { release(); }
+	bool entered()
+	{
+		std::unique_lock guard(unmountLock);
+		return unmountChanged.wait_for(guard, std::chrono::seconds(30), [] { return unmountEntered; });
+	}
+	void release()
+	{
+		std::lock_guard guard(unmountLock);
+		holdUnmount = false;
+		unmountChanged.notify_all();
+	}
+};
+} // namespace
+
+extern "C" int umount2(const char *target, int flags)
+{
+	std::unique_lock guard(unmountLock);
+	if (!holdUnmount)
+		return static_cast<int>(syscall(SYS_umount2, target, flags));
+	unmountEntered = true;
+	unmountChanged.notify_all();
+	unmountChanged.wait(guard, [] { return !holdUnmount; });
+	return 0;
+}
 
 namespace orvelfs3::test {
 namespace {
@@ -107,6 +156,46 @@ TEST(SignalHandlers, RemovingForAnotherSessionIsLoggedAndStillRemoves)
 	EXPECT_NE(log.lines().find("fuse: fuse_remove_signal_handlers: unknown session\n"), std::string::npos);
 	EXPECT_EQ(currentHandler(SIGTERM), SIG_DFL);
 	fuse_remove_signal_handlers(peer.session());
+}
+
+// A volume's unmount may end the loop before it returns (the volume goes, its
+// channel ends): the program then removes the handlers and destroys its
+// session while the signal is still being handled, which must not use it after.
+TEST(TerminationSignal, ASessionDestroyedWhileItsUnmountRunsIsNotUsedAfter)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "the library unmounts by itself only as root";
+	HeldUnmount unmount;
+	int watcher = -1;
+	{
+		SessionPeer peer(fuse_node_operations{});
+		// the session's end closes when the session is freed
+		watcher = dup(peer.peerFd());
+		ASSERT_GE(watcher, 0);
+		peer.session()->disk = std::make_unique<diskarbitration::Disk>("/nonexistent/volume");
+		ASSERT_EQ(fuse_set_signal_handlers(peer.session()), 0);
+		auto loop = std::async(std::launch::async, [&] { return fuse_session_loop(peer.session()); });
+		ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+		ASSERT_TRUE(unmount.entered());
+		// the volume went: its channel ends and so does the loop
+		shutdown(peer.peerFd(), SHUT_WR);
+		ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
+		fuse_remove_signal_handlers(peer.session());
+	}
+	unmount.release();
+	pollfd closed{watcher, POLLIN, 0};
+	char byte;
+	EXPECT_EQ(poll(&closed, 1, 30000), 1);
+	EXPECT_EQ(read(watcher, &byte, 1), 0) << "the session is still there";
+	close(watcher);
+
+	// Signals are handled one at a time: once the next one ended its session,
+	// the first is done with its own.
+	SessionPeer next(fuse_node_operations{});
+	ASSERT_EQ(fuse_set_signal_handlers(next.session()), 0);
+	ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+	EXPECT_TRUE(waitUntil([&] { return fuse_session_exited(next.session()) != 0; }));
+	fuse_remove_signal_handlers(next.session());
 }
 
 TEST(CrashSignalsDeathTest, LogTheSignalAndAbort)
