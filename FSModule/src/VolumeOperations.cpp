@@ -356,6 +356,29 @@ void Volume::readSymbolicLink(fskit::FSItemRef item, fskit::Reply<fskit::FSFileN
 
 // ---- Creating items ----------------------------------------------------------
 
+namespace {
+
+// A creation that failed leaves nothing: neither the name on the server nor the item.
+concurrency::Task<void> undoCreation(ChannelRef channel, LentItems& lent, std::uint64_t directory,
+                                     fskit::FSFileNameRef name, ItemRef item, bool isDirectory) {
+  try {
+    auto removing =
+        roundTrip(channel, isDirectory ? Requests::rmdir(directory, name) : Requests::unlink(directory, name));
+    co_await std::move(removing);
+  } catch (...) {
+    log().error("Could not remove {} after its creation failed", Item::logName(name));
+  }
+  if (!lent.withdraw(item)) co_return;
+  try {
+    auto forgetting = channel->send(Requests::forget(item->nodeID(), 1));
+    co_await std::move(forgetting);
+  } catch (...) {
+    log().error("Failed to forget item {} after its creation failed", item->debugDescription());
+  }
+}
+
+} // namespace
+
 void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit::FSItemRef directory,
                         std::shared_ptr<fskit::FSItemSetAttributesRequest> newAttributes,
                         fskit::Reply<fskit::FSItemRef, fskit::FSFileNameRef> reply) {
@@ -438,23 +461,8 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
             if (!failure) failure = releaseFailure;
           }
           if (failure && entered.isNew) {
-            // A creation that failed leaves nothing: neither the name on the server nor the item.
-            try {
-              auto removing = roundTrip(channel, type == fskit::FSItemType::directory ? Requests::rmdir(node, name)
-                                                                                      : Requests::unlink(node, name));
-              co_await std::move(removing);
-            } catch (...) {
-              log().error("Could not remove {} after its creation failed", Item::logName(name));
-            }
-            ItemRef item = entered.item;
-            if (lent.withdraw(item)) {
-              try {
-                auto forgetting = channel->send(Requests::forget(item->nodeID(), 1));
-                co_await std::move(forgetting);
-              } catch (...) {
-                log().error("Failed to forget item {} after its creation failed", item->debugDescription());
-              }
-            }
+            auto undoing = undoCreation(channel, lent, node, name, entered.item, type == fskit::FSItemType::directory);
+            co_await std::move(undoing);
           }
           if (failure) std::rethrow_exception(failure);
           co_return entered.item;
@@ -465,11 +473,12 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
 }
 
 void Volume::createSymbolicLink(fskit::FSFileNameRef name, fskit::FSItemRef directory,
-                                std::shared_ptr<fskit::FSItemSetAttributesRequest>, fskit::FSFileNameRef linkContents,
+                                std::shared_ptr<fskit::FSItemSetAttributesRequest> newAttributes,
+                                fskit::FSFileNameRef linkContents,
                                 fskit::Reply<fskit::FSItemRef, fskit::FSFileNameRef> reply) {
   bridgeLending(shared_from_this(), std::move(reply),
                 [self = shared_from_this(), name = std::move(name), directory = std::move(directory),
-                 linkContents = std::move(linkContents)](
+                 newAttributes = std::move(newAttributes), linkContents = std::move(linkContents)](
                     LentItems& lent) -> concurrency::Task<std::tuple<fskit::FSItemRef, fskit::FSFileNameRef>> {
                   ItemRef parent = asItem(directory, EIO);
                   ChannelRef channel = self->requireChannel();
@@ -480,9 +489,47 @@ void Volume::createSymbolicLink(fskit::FSFileNameRef name, fskit::FSItemRef dire
                         fuse_entry_out entry = answer.consume<fuse_entry_out>();
                         auto entering = enter(channel, lent, entry, name);
                         Entered entered = co_await std::move(entering);
-                        // The attribute request that follows a lookup is answered
-                        // from the entry, as long as the file system said it holds.
-                        if (entered.isNew) entered.item->keepEntryAttributes(entryAttributesValidUntil(entry));
+                        // The link belongs to whoever made it, which the file system was not told
+                        // (the module's requests carry no caller). Only the owner is asked for:
+                        // a link has no mode of its own, and some file systems would change its
+                        // target's.
+                        fuse_setattr_in owner{};
+                        if (entered.isNew && newAttributes) {
+                          auto wanted = newAttributes->snapshot();
+                          if (wanted.isValid(fskit::FSItemAttribute::uid) && wanted.uid != entry.attr.uid) {
+                            owner.valid |= FATTR_UID;
+                            owner.uid = wanted.uid;
+                          }
+                          if (wanted.isValid(fskit::FSItemAttribute::gid) && wanted.gid != entry.attr.gid) {
+                            owner.valid |= FATTR_GID;
+                            owner.gid = wanted.gid;
+                          }
+                        }
+                        if (owner.valid == 0) {
+                          // The attribute request that follows a lookup is answered
+                          // from the entry, as long as the file system said it holds.
+                          if (entered.isNew) entered.item->keepEntryAttributes(entryAttributesValidUntil(entry));
+                          co_return entered.item;
+                        }
+                        std::exception_ptr failure;
+                        try {
+                          ItemRef item = entered.item;
+                          auto setting =
+                              Item::withLocks({Constraint::exclusive(item)}, [&]() -> concurrency::Task<void> {
+                                auto exchanging = roundTrip(channel, Requests::setattr(item->nodeID(), owner));
+                                ZVChannel::Reply attributes = co_await std::move(exchanging);
+                                fuse_attr_out out = attributes.consume<fuse_attr_out>();
+                                apply(*item->attributes(), out.attr);
+                              });
+                          co_await std::move(setting);
+                        } catch (...) {
+                          failure = std::current_exception();
+                        }
+                        if (failure) {
+                          auto undoing = undoCreation(channel, lent, parent->nodeID(), name, entered.item, false);
+                          co_await std::move(undoing);
+                          std::rethrow_exception(failure);
+                        }
                         co_return entered.item;
                       });
                   fskit::FSItemRef item = co_await std::move(locked);

@@ -345,13 +345,24 @@ std::vector<Row> table() {
                     fs::create_directory(v.m / "public");
                     ASSERT_EQ(::chmod((v.m / "public").c_str(), 01777), 0);
                   },
-                  [](const Volume& v) { return writeFile(v.m / "public" / "mine", "user's"); }});
-  rows.push_back({"the user's file belongs to the user", Caller::root, 0, nullptr, [](const Volume& v) {
-                    struct stat info {};
-                    if (::stat((v.m / "public" / "mine").c_str(), &info) != 0) return errno;
-                    EXPECT_EQ(info.st_uid, v.user);
-                    EXPECT_EQ(info.st_gid, v.group);
+                  [](const Volume& v) {
+                    if (int error = writeFile(v.m / "public" / "mine", "user's")) return error;
+                    return result(::symlink("mine", (v.m / "public" / "mine-link").c_str()));
+                  }});
+  rows.push_back({"the user's file and link belong to the user", Caller::root, 0, nullptr, [](const Volume& v) {
+                    for (const char* name : {"mine", "mine-link"}) {
+                      struct stat info {};
+                      if (::lstat((v.m / "public" / name).c_str(), &info) != 0) return errno;
+                      EXPECT_EQ(info.st_uid, v.user) << name;
+                      EXPECT_EQ(info.st_gid, v.group) << name;
+                    }
                     return 0;
+                  }});
+  rows.push_back({"a user changes the group of and removes the user's link in a sticky directory", Caller::user, 0,
+                  nullptr, [](const Volume& v) {
+                    fs::path link = v.m / "public" / "mine-link";
+                    if (::lchown(link.c_str(), static_cast<uid_t>(-1), v.group) != 0) return errno;
+                    return result(::unlink(link.c_str()));
                   }});
   rows.push_back({"a user creates in a directory of root's", Caller::user, EACCES,
                   [](const Volume& v) { fs::create_directory(v.m / "roots"); },
@@ -425,10 +436,11 @@ struct Workload {
   const char* what;
   const char* tool; // the row runs only where it is installed
   const char* script;
+  bool asUser = false; // in a directory of the user's, as the user
 };
 
-const Workload kWorkloads[] = {
-    {"rsync -a into the volume, then nothing left to copy", "rsync", R"sh(
+// Every kind of item rsync -a carries; ownership too when root runs it.
+const char* const kRsyncScript = R"sh(
       mkdir -p "$LOCAL/tree/sub/deeper"
       printf 'one\n' > "$LOCAL/tree/one"
       head -c 300000 /dev/urandom > "$LOCAL/tree/sub/big"
@@ -438,13 +450,17 @@ const Workload kWorkloads[] = {
       ln -s ../one "$LOCAL/tree/sub/link"
       ln "$LOCAL/tree/one" "$LOCAL/tree/one-again"
       touch -d '2001-02-03 04:05:06' "$LOCAL/tree/one" "$LOCAL/tree/sub"
-      chown -h 1:1 "$LOCAL/tree/sub/link"
+      if [ "$(id -u)" = 0 ]; then chown -h 1:1 "$LOCAL/tree/sub/link"; fi
       rsync -aH "$LOCAL/tree/" copy/
       test -z "$(rsync -aHi --dry-run "$LOCAL/tree/" copy/)"
       diff -r "$LOCAL/tree" copy
       rsync -aH --delete copy/ "$LOCAL/back/"
       diff -r "$LOCAL/tree" "$LOCAL/back"
-    )sh"},
+    )sh";
+
+const Workload kWorkloads[] = {
+    {"rsync -a into the volume, then nothing left to copy", "rsync", kRsyncScript},
+    {"rsync -a by a user into a directory of theirs", "rsync", kRsyncScript, true},
     {"git commit, gc and fsck", "git", R"sh(
       git init -q repo
       cd repo
@@ -478,12 +494,16 @@ const Workload kWorkloads[] = {
 
 bool installed(const std::string& tool) { return run("command -v " + tool) == 0; }
 
-// Runs `script` with sh -ex in `directory`; its exit status and what it printed.
-int runScript(const std::string& script, const fs::path& directory, const fs::path& local, std::string& output) {
+// Runs `script` with sh -ex in `directory`, as `user` when given one; its exit status and
+// what it printed.
+int runScript(const std::string& script, const fs::path& directory, const fs::path& local,
+              const std::optional<std::string>& user, std::string& output) {
   fs::path file = local.string() + ".sh";
   std::ofstream(file) << script;
   std::string command =
-      "cd '" + directory.string() + "' && LOCAL='" + local.string() + "' sh -ex '" + file.string() + "' 2>&1";
+      "cd '" + directory.string() + "' && LOCAL='" + local.string() + "' sh -ex '" + file.string() + "'";
+  if (user) command = "su -s /bin/sh " + *user + " -c \"" + command + "\"";
+  command += " 2>&1";
   FILE* out = ::popen(command.c_str(), "r");
   if (!out) return -1;
   char chunk[4096];
@@ -509,8 +529,14 @@ TEST_P(Conformance, ToolsWorkAsOnALocalDisk) {
     fs::path local = world_->root() / ("local-" + std::to_string(number++));
     fs::create_directory(directory);
     fs::create_directory(local);
+    std::optional<std::string> user;
+    if (workload.asUser) {
+      user = user_->name();
+      ASSERT_EQ(::chmod(world_->root().c_str(), 0755), 0);
+      for (const auto& path : {directory, local}) ASSERT_EQ(::chown(path.c_str(), user_->uid(), user_->gid()), 0);
+    }
     std::string output;
-    EXPECT_EQ(runScript(workload.script, directory, local, output), 0) << output;
+    EXPECT_EQ(runScript(workload.script, directory, local, user, output), 0) << output;
     EXPECT_EQ(run("rm -rf '" + directory.string() + "'"), 0);
     EXPECT_FALSE(fs::exists(directory));
   }
@@ -531,6 +557,7 @@ TEST_F(Conformance, AFailedCreationLeavesNothing) {
   EXPECT_EQ(writeFile(m / "file", "x"), EPERM);
   EXPECT_EQ(result(::mkdir((m / "dir").c_str(), 0755)), EPERM);
   EXPECT_EQ(result(::mknod((m / "fifo").c_str(), S_IFIFO | 0644, 0)), EPERM);
+  EXPECT_EQ(result(::symlink("target", (m / "link").c_str())), EPERM);
   EXPECT_TRUE(fs::is_empty(source)) << "left behind in the file system";
   EXPECT_FALSE(fs::exists(m / "file"));
   EXPECT_FALSE(fs::exists(m / "dir"));

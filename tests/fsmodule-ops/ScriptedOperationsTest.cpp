@@ -731,6 +731,36 @@ TEST_F(ScriptedOperations, SymbolicAndHardLinks) {
   EXPECT_EQ(requests[0].header.opcode, FUSE_SYMLINK);
   EXPECT_EQ(requests[0].body, nameBytes("l") + nameBytes(""));
 
+  // The maker owns the link: only the part of its owner the entry lacks is set, never a
+  // mode; a link whose owner cannot be set goes again.
+  forgetSent();
+  onRecord(FUSE_SYMLINK, entry(63, S_IFLNK | 0777));
+  fuse_attr_out owned = attrOut(63, S_IFLNK | 0777);
+  owned.attr.uid = 1000;
+  onRecord(FUSE_SETATTR, owned);
+  auto byUser = std::make_shared<fskit::FSItemSetAttributesRequest>();
+  byUser->setMode(0777);
+  byUser->setUID(1000);
+  byUser->setGID(0);
+  auto mine = host().createSymbolicLink(fsVolume(), name("mine"), root(), byUser, name("t"));
+  ASSERT_TRUE(mine.ok()) << mine.error->description();
+  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_SYMLINK, FUSE_SETATTR}));
+  auto owner = sent()[1].record<fuse_setattr_in>();
+  EXPECT_EQ(owner.valid, FATTR_UID);
+  EXPECT_EQ(owner.uid, 1000u);
+  EXPECT_EQ(item(mine.value<0>())->attributes()->uid(), 1000u);
+
+  forgetSent();
+  onRecord(FUSE_SYMLINK, entry(64, S_IFLNK | 0777));
+  onError(FUSE_SETATTR, EPERM);
+  onEmpty(FUSE_UNLINK);
+  auto refused = host().createSymbolicLink(fsVolume(), name("theirs"), root(), byUser, name("t"));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(*refused.error, posix(EPERM));
+  EXPECT_EQ(opcodes(4), (std::vector<std::uint32_t>{FUSE_SYMLINK, FUSE_SETATTR, FUSE_UNLINK, FUSE_FORGET}));
+  EXPECT_EQ(sent()[2].body, nameBytes("theirs"));
+  EXPECT_EQ(volume().itemStore().lookups(65), 0);
+
   // The server counts the link's lookup; the store carries it to the reclaim.
   forgetSent();
   auto file = lookedUp("f", 61, S_IFREG | 0644);
