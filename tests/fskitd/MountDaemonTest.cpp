@@ -179,7 +179,8 @@ TEST_F(MountDaemonTest, RefusesWhatTheCallerMayNotAskWithTheReason) {
     Fields changes;
     long long status;
     std::string reason;
-    uid_t loopOwner = 0; // 0: the user's
+    std::optional<uid_t> loopOwner = std::nullopt; // the user's when not given
+    mode_t loopMode = 0600;
   };
   const Case cases[] = {
       {"unknown operation", {{"operation", "format"}}, ENOTSUP, "Unknown operation \"format\""},
@@ -194,6 +195,9 @@ TEST_F(MountDaemonTest, RefusesWhatTheCallerMayNotAskWithTheReason) {
       {"not a loop device", {{"resource", "/dev/null"}}, ENOTBLK, "Resource /dev/null is not a loop device"},
       {"URL", {{"resource", "orvelfs://0A1B2C3D-4E5F-4061-8293-A4B5C6D7E8F9"}}, EPERM, "Only root may mount the URL"},
       {"device of another user", {}, EACCES, "does not belong to user " + std::to_string(user.uid()), other.uid()},
+      // Readable by all, but given to nobody: not the caller's to mount.
+      {"device still root's", {}, EACCES, "does not belong to user " + std::to_string(user.uid()), 0, 0666},
+      {"own device the user may not read", {}, EACCES, "is not readable by user", std::nullopt, 0200},
       {"volumes directory", {{"mountPoint", (root / "Volumes").string()}}, EPERM, "is the volumes directory itself"},
       {"volumes directory by a dot-dot", {{"mountPoint", (root / "Volumes/x/..").string()}}, EPERM,
        "is the volumes directory itself"},
@@ -202,7 +206,8 @@ TEST_F(MountDaemonTest, RefusesWhatTheCallerMayNotAskWithTheReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(::chown(loop.path().c_str(), c.loopOwner ? c.loopOwner : user.uid(), user.gid()), 0);
+    ASSERT_EQ(::chown(loop.path().c_str(), c.loopOwner.value_or(user.uid()), user.gid()), 0);
+    ASSERT_EQ(::chmod(loop.path().c_str(), c.loopMode), 0);
     Fields request = mountRequest(mountPoint);
     for (const auto& [key, value] : c.changes)
       request[key] = value;

@@ -40,15 +40,6 @@ bool isLoopDevicePath(std::string_view resource) {
   return resource.starts_with(devices) && support::isLoopDeviceName(resource.substr(devices.size()));
 }
 
-// The permission bits that apply to the caller, as the kernel would pick them
-// (the caller's supplementary groups are not known here, so they grant nothing).
-bool mayRead(const struct stat& status, const Caller& caller) {
-  if (caller.isRoot()) return true;
-  if (status.st_uid == caller.uid) return (status.st_mode & S_IRUSR) != 0;
-  if (status.st_gid == caller.gid) return (status.st_mode & S_IRGRP) != 0;
-  return (status.st_mode & S_IROTH) != 0;
-}
-
 } // namespace
 
 support::UniqueFd CallerCheck::openWithoutLinks(const std::string& path, std::uint64_t flags) {
@@ -106,11 +97,10 @@ CheckedResource CallerCheck::resource(const std::string& resource, const Caller&
   if (!node || ::fstat(node.get(), &status) != 0 || !S_ISBLK(status.st_mode) || major(status.st_rdev) != LOOP_MAJOR)
     throw MountRefusal(ENOTBLK, fmt::format("Resource {} is not a loop device", resource));
   // Judged on the node opened: the daemon gives each device to the user it
-  // made it for. A node still root's was given to nobody, and then what its
-  // mode lets the caller read decides.
-  if (!caller.isRoot() && status.st_uid != caller.uid && status.st_uid != 0)
+  // made it for, so a node that is not the caller's was made for someone else.
+  if (!caller.isRoot() && status.st_uid != caller.uid)
     throw MountRefusal(EACCES, fmt::format("Resource {} does not belong to user {}", resource, caller.uid));
-  if (!mayRead(status, caller))
+  if (!caller.isRoot() && !(status.st_mode & S_IRUSR))
     throw MountRefusal(EACCES, fmt::format("Resource {} is not readable by user {}", resource, caller.uid));
   return {resource, status.st_rdev};
 }
