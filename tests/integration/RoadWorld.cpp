@@ -193,6 +193,11 @@ std::vector<pid_t> RoadWorld::processes() const {
   return processesRunning([&](const fs::path& executable) { return executable == module || executable == program; });
 }
 
+std::vector<pid_t> RoadWorld::processesOf(const std::string& program) const {
+  const fs::path executable = root_ / "programs" / program;
+  return processesRunning([&](const fs::path& running) { return running == executable; });
+}
+
 std::vector<pid_t> RoadWorld::processesRunning(const std::function<bool(const fs::path&)>& chosen) const {
   std::vector<pid_t> found;
   std::error_code error;

@@ -58,6 +58,8 @@ public:
   // Disk images left in zvdaemon's image directory.
   std::vector<std::string> imageFiles() const;
   std::vector<pid_t> processes() const;
+  // Processes of one of the world's programs ("zvfsmodule", "zvdaemon", ...).
+  std::vector<pid_t> processesOf(const std::string& program) const;
   // Whether none of them is left (checked until `timeout`).
   bool leavesNothingBehind(std::chrono::milliseconds timeout) const;
 

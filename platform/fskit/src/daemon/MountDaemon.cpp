@@ -332,9 +332,16 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
   // The reaper owns the process from here. A mount is forgotten once it is
   // gone from the mount table, whenever its module ends.
   pid_t pid = process->pid();
-  std::thread reaper([process = std::move(process), mountPoint, type]() mutable {
+  std::thread reaper([process = std::move(process), mountPoint, type, mounted, identity]() mutable {
     std::string end = process->wait();
     log().info("Module {} (pid {}) for {} {}", type, process->pid(), mountPoint, end);
+    // Still attached, its module was killed: nothing serves it any more, and a dead mount
+    // would keep its mount point taken and fail whoever still uses its path.
+    if (!mounted || !kernel::MountTable::find(identity)) return;
+    if (int error = kernel::MountTable::unmount(identity, MNT_DETACH); error == 0)
+      log().info("Detached {} (mount {}), whose module ended", mountPoint, identity.id);
+    else if (error != ENOENT)
+      log().error("Cannot detach {}, whose module ended: {}", mountPoint, std::strerror(error));
   });
 
   if (mounted) {
