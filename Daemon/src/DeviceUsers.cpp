@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace ZVDaemon {
@@ -24,8 +25,16 @@ bool openIn(const std::string& fdDirectory, dev_t device) {
   DIR* fds = ::opendir(fdDirectory.c_str());
   if (!fds) return false;
   bool found = false;
+  char target[64];
   while (dirent* entry = ::readdir(fds)) {
     if (!numeric(entry->d_name)) continue;
+    // Only what the link names as a device node is looked at: following any other open
+    // file would ask its file system, which for a volume may hang, and holds its mount
+    // busy meanwhile, so an unmount beside fails.
+    ssize_t length = ::readlinkat(dirfd(fds), entry->d_name, target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    if (std::strncmp(target, "/dev/", 5) != 0) continue;
     struct stat info {};
     if (::fstatat(dirfd(fds), entry->d_name, &info, 0) == 0 && S_ISBLK(info.st_mode) && info.st_rdev == device) {
       found = true;

@@ -142,10 +142,13 @@ TEST_F(OwnershipTest, TheNodeIsTheRequestersAloneAndGoesBackAsItWas) {
   ASSERT_TRUE(deactivate(requester.peer(), *device));
   EXPECT_FALSE(attachedTo(*device, 1));
   EXPECT_FALSE(fs::exists(image(1)));
-  EXPECT_NE(node(*device).uid, kUser);
-  // Unless a test beside this one had given the node away when it was looked at.
-  if (before[*device].uid == 0) {
-    EXPECT_EQ(node(*device), before[*device]) << "the node's owner and mode are what they were";
+  // Unless a test beside this one has the number again by now, or had it when it was looked at.
+  const Node after = node(*device);
+  if (!fs::exists("/sys/block/" + *device + "/loop/backing_file")) {
+    EXPECT_NE(after.uid, kUser);
+    if (before[*device].uid == 0) {
+      EXPECT_EQ(after, before[*device]) << "the node's owner and mode are what they were";
+    }
   }
 }
 
