@@ -155,6 +155,7 @@ std::string ModuleProcess::wait() {
   }
   reaped_ = true;
   if (info.si_code == CLD_EXITED) return fmt::format("exited with status {}", info.si_status);
+  endedBySignal_ = true;
   return fmt::format("ended by signal {}", info.si_status);
 }
 

@@ -45,6 +45,8 @@ public:
   bool awaitExit(std::chrono::milliseconds limit);
   // Blocks until the process ended and reaps it; how it ended, for the log.
   std::string wait();
+  // Once reaped: whether a signal ended it (it was killed or crashed) rather than its own exit.
+  bool endedBySignal() const noexcept { return endedBySignal_; }
 
 private:
   ModuleProcess(pid_t pid, support::UniqueFd pidfd, support::UniqueFd status)
@@ -58,6 +60,7 @@ private:
   support::UniqueFd pidfd_;
   support::UniqueFd status_;
   bool reaped_ = false;
+  bool endedBySignal_ = false;
 };
 
 } // namespace fskit

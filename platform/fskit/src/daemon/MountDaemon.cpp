@@ -196,7 +196,8 @@ void MountDaemon::listen() {
 bool MountDaemon::submit(uid_t user, std::function<void()> run) {
   std::lock_guard guard(jobsLock_);
   unsigned& admitted = admitted_[user];
-  if (admitted >= configuration_.requestsPerUser) return false;
+  // Root, who may do anything to this daemon anyway, is bounded by the pool alone.
+  if (user != 0 && admitted >= configuration_.requestsPerUser) return false;
   ++admitted;
   jobs_.push_back(Job{user, std::move(run)});
   // Every worker looks: the first may be held back by the user's share.
@@ -211,7 +212,7 @@ void MountDaemon::work() {
     jobsChanged_.wait(guard, [&] {
       next = std::find_if(jobs_.begin(), jobs_.end(), [&](const Job& job) {
         auto held = running_.find(job.user);
-        return held == running_.end() || held->second < configuration_.workersPerUser;
+        return job.user == 0 || held == running_.end() || held->second < configuration_.workersPerUser;
       });
       return next != jobs_.end();
     });
@@ -335,9 +336,12 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
   std::thread reaper([process = std::move(process), mountPoint, type, mounted, identity]() mutable {
     std::string end = process->wait();
     log().info("Module {} (pid {}) for {} {}", type, process->pid(), mountPoint, end);
-    // Still attached, its module was killed: nothing serves it any more, and a dead mount
-    // would keep its mount point taken and fail whoever still uses its path.
-    if (!mounted || !kernel::MountTable::find(identity)) return;
+    // A module that exits has ended its mount. One that was killed may have left it
+    // attached, dead: nothing serves it any more, and it would keep its mount point taken
+    // and fail whoever still uses its path. While it is attached its identity is its own;
+    // once gone, an unmount and a new mount on the name could give that identity out
+    // again, which is why a module that exited is never followed by a detach.
+    if (!mounted || !process->endedBySignal() || !kernel::MountTable::find(identity)) return;
     if (int error = kernel::MountTable::unmount(identity, MNT_DETACH); error == 0)
       log().info("Detached {} (mount {}), whose module ended", mountPoint, identity.id);
     else if (error != ENOENT)

@@ -49,6 +49,7 @@ public:
     std::chrono::milliseconds mountTimeout = std::chrono::seconds(60);
     // Workers, how many of them one user's requests may hold, and how many
     // of one user's requests may wait or run at all (the rest are refused).
+    // Root's requests are bounded by the workers alone.
     unsigned workers = 16;
     unsigned workersPerUser = 4;
     unsigned requestsPerUser = 16;
