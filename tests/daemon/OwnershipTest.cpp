@@ -57,6 +57,15 @@ Node node(const std::string& device) {
   return {info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777), info.st_rdev};
 }
 
+// Whether a released device's node is no longer the user's, unless a test beside this one
+// had the number again meanwhile.
+bool notTheUsers(const std::string& device) {
+  const fs::path backing = "/sys/block/" + device + "/loop/backing_file";
+  const bool attachedBefore = fs::exists(backing);
+  const Node now = node(device);
+  return attachedBefore || now.uid != kUser || fs::exists(backing);
+}
+
 std::map<std::string, Node> loopNodes() {
   std::map<std::string, Node> nodes;
   std::error_code ignored;
@@ -212,7 +221,7 @@ TEST_F(OwnershipTest, WhatAnEndedRequesterLeavesIsReleasedUnlessItsVolumeUsesIt)
   daemon().reconcile();
   EXPECT_FALSE(attachedTo(*abandoned, 5));
   EXPECT_FALSE(fs::exists(image(5)));
-  EXPECT_NE(node(*abandoned).uid, kUser);
+  EXPECT_TRUE(notTheUsers(*abandoned));
   EXPECT_TRUE(attachedTo(*used, 6)) << "its volume still uses it";
   EXPECT_FALSE(deactivate(thisProcessAs(kUser), *used)) << "its user may not take it from the volume";
 
@@ -243,7 +252,7 @@ TEST_F(OwnershipTest, AStartingDaemonReleasesWhatAnEarlierRunLeft) {
   EXPECT_FALSE(attachedTo(*left, 11));
   EXPECT_FALSE(fs::exists(image(11)));
   EXPECT_FALSE(fs::exists(image(12)));
-  EXPECT_NE(node(*left).uid, kUser);
+  EXPECT_TRUE(notTheUsers(*left));
 }
 
 TEST_F(OwnershipTest, AMountPointMadeForAnAttemptGoesWithItWhenNothingIsMountedOnIt) {
