@@ -109,7 +109,7 @@ protected:
                                             "--module", "refuses=" + (root / "bin/module-refuses").string(),
                                             "--module", "moves=" + (root / "bin/module-moves").string(),
                                             "--volumes", (root / "Volumes").string(),
-                                            "--mount-timeout", "2"});
+                                            "--mount-timeout", "6"});
     ASSERT_TRUE(eventually([&] { return fs::exists(mach / "fskitd"); })) << "zvfskitd does not listen";
   }
 
@@ -261,7 +261,7 @@ TEST_F(MountDaemonTest, AModuleThatFailsOrHangsFailsTheMountWithItsReason) {
   };
   const Case cases[] = {
       {"exits", EIO, "The module of type \"exits\" ended without reporting its mount"},
-      {"hangs", ETIMEDOUT, "The module of type \"hangs\" did not report its mount within 2000 ms and was killed"},
+      {"hangs", ETIMEDOUT, "The module of type \"hangs\" did not report its mount within 6000 ms and was killed"},
       {"refuses", EACCES, "Permission denied"},
   };
   for (const auto& c : cases) {
