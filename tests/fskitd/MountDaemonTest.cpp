@@ -261,7 +261,8 @@ TEST_F(MountDaemonTest, AModuleThatFailsOrHangsFailsTheMountWithItsReason) {
   };
   const Case cases[] = {
       {"exits", EIO, "The module of type \"exits\" ended without reporting its mount"},
-      {"hangs", ETIMEDOUT, "The module of type \"hangs\" did not report its mount within 6000 ms and was killed"},
+      {"hangs", ETIMEDOUT, "The module of type \"hangs\" did not report its mount within the mount timeout of 6000 ms "
+                              "(zvfskitd --mount-timeout) and was killed"},
       {"refuses", EACCES, "Permission denied"},
   };
   for (const auto& c : cases) {

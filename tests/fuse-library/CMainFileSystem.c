@@ -1,18 +1,28 @@
 /* A path-interface file system as a client writes one: only the public
  * headers, C11 and the one-call main, so its exit status is main's. With
- * CMAIN_ROOT_FAILS set its root cannot be read, so no volume can be set up. */
+ * CMAIN_ROOT_FAILS set its root cannot be read, so no volume can be set up.
+ * CMAIN_INIT_SLEEP, CMAIN_STATFS_SLEEP and CMAIN_GETATTR_SLEEP make its init,
+ * its first statfs and its root's first getattr take that many seconds (a
+ * signal cuts the sleep short), as a slow one does. */
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "orvelfs3/fuse.h"
 
+static void cmain_sleep(const char *variable, const char *what);
+
 static int cmain_getattr(const char *path, struct stat *st, struct fuse_open_info *fi)
 {
+	static int asked;
 	(void)fi;
 	if (strcmp(path, "/") != 0)
 		return -ENOENT;
+	if (!asked++)
+		cmain_sleep("CMAIN_GETATTR_SLEEP", "getattr");
 	if (getenv("CMAIN_ROOT_FAILS"))
 		return -EIO;
 	memset(st, 0, sizeof(*st));
@@ -21,10 +31,43 @@ static int cmain_getattr(const char *path, struct stat *st, struct fuse_open_inf
 	return 0;
 }
 
+static void cmain_sleep(const char *variable, const char *what)
+{
+	const char *seconds = getenv(variable);
+	if (!seconds)
+		return;
+	fprintf(stderr, "cmain: %s sleeps %s s\n", what, seconds);
+	sleep((unsigned)atoi(seconds));
+	fprintf(stderr, "cmain: %s woke\n", what);
+}
+
+static void *cmain_init(struct fuse_conn_caps *conn, struct fuse_fs_config *cfg)
+{
+	(void)conn;
+	(void)cfg;
+	cmain_sleep("CMAIN_INIT_SLEEP", "init");
+	return NULL;
+}
+
+static int cmain_statfs(const char *path, fuse_fs_statfs_t *st)
+{
+	static int asked;
+	(void)path;
+	if (!asked++)
+		cmain_sleep("CMAIN_STATFS_SLEEP", "statfs");
+	memset(st, 0, sizeof(*st));
+	st->f_bsize = 4096;
+	return 0;
+}
+
 int main(int argc, char *argv[])
 {
 	struct fuse_path_operations ops;
 	memset(&ops, 0, sizeof(ops));
 	ops.getattr = cmain_getattr;
+	if (getenv("CMAIN_INIT_SLEEP"))
+		ops.init = cmain_init;
+	if (getenv("CMAIN_STATFS_SLEEP"))
+		ops.statfs = cmain_statfs;
 	return fuse_main(argc, argv, &ops, NULL);
 }

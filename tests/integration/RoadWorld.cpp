@@ -71,7 +71,7 @@ BuiltPrograms builtPrograms() {
           ORVELFS_BUNDLE_CONTENTS};
 }
 
-RoadWorld::RoadWorld(const BuiltPrograms& built) {
+RoadWorld::RoadWorld(const BuiltPrograms& built, std::vector<std::string> fskitdOptions) {
   std::string pattern = (fs::temp_directory_path() / "orvelfs-road-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
@@ -108,8 +108,10 @@ RoadWorld::RoadWorld(const BuiltPrograms& built) {
                 {daemon.string(), "--images", images().string(), "--volumes", volumes().string(), "--disk-image-tool",
                  tool.string()});
     registerJob("zvbroker", Parameters::kBrokerMachService, {broker.string()});
-    registerJob("zvfskitd", "fskitd",
-                {fskitd.string(), "--volumes", volumes().string(), "--module", "orvelfs=" + module.string()});
+    std::vector<std::string> fskitdArguments{fskitd.string(), "--volumes", volumes().string(), "--module",
+                                             "orvelfs=" + module.string()};
+    fskitdArguments.insert(fskitdArguments.end(), fskitdOptions.begin(), fskitdOptions.end());
+    registerJob("zvfskitd", "fskitd", std::move(fskitdArguments));
 
     launchd_ = std::make_unique<launchtest::LaunchdProcess>(
         std::vector<std::string>{built.launchd.string(), "--jobs", (root_ / "jobs").string(), "--mach-services",

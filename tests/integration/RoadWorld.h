@@ -35,8 +35,8 @@ BuiltPrograms builtPrograms();
 
 class RoadWorld {
 public:
-  // Only as root.
-  explicit RoadWorld(const BuiltPrograms& built);
+  // Only as root. `fskitdOptions` are added to zvfskitd's command line.
+  explicit RoadWorld(const BuiltPrograms& built, std::vector<std::string> fskitdOptions = {});
   ~RoadWorld();
   RoadWorld(const RoadWorld&) = delete;
   RoadWorld& operator=(const RoadWorld&) = delete;

@@ -149,6 +149,22 @@ void MountProgram::log(const std::string& line) const {
   if (!quiet_) mountLog().info("{}", line);
 }
 
+void MountProgram::interrupt(int signal) {
+  std::lock_guard guard(interruptLock_);
+  if (interruptedBy_ == 0) interruptedBy_ = signal;
+  // Both ends see it closed: the module's waits fail, and so does the library's loop.
+  if (handedChannel_) ::shutdown(handedChannel_.get(), SHUT_RDWR);
+}
+
+int MountProgram::interruptedBy() {
+  std::lock_guard guard(interruptLock_);
+  return interruptedBy_;
+}
+
+void MountProgram::throwIfInterrupted() {
+  if (interruptedBy() != 0) throw MountFailure(EINTR, "interrupted");
+}
+
 int MountProgram::run(const MountCommand& command, int library, uid_t user, gid_t group) {
   quiet_ = command.quiet;
   Progress progress;
@@ -157,11 +173,22 @@ int MountProgram::run(const MountCommand& command, int library, uid_t user, gid_
     mount(command, library, user, group, progress);
   } catch (const MountFailure& failure) {
     status = failure.errorNumber() > 0 ? failure.errorNumber() : EIO;
-    mountLog().error("Failed to mount {}: {}", command.mountPoint.string(), failure.what());
+    // What failed after an interruption failed because of it.
+    if (int signal = interruptedBy()) {
+      status = EINTR;
+      mountLog().error("Failed to mount {}: interrupted by SIG{}", command.mountPoint.string(),
+                       sigabbrev_np(signal));
+    } else {
+      mountLog().error("Failed to mount {}: {}", command.mountPoint.string(), failure.what());
+    }
   } catch (const std::exception& error) {
     // A connection that could not even be made, for one.
     status = EIO;
     mountLog().error("Failed to mount {}: {}", command.mountPoint.string(), error.what());
+  }
+  {
+    std::lock_guard guard(interruptLock_);
+    handedChannel_.reset();
   }
   if (!sendStatus(library, status) && status == 0) {
     int error = errno;
@@ -199,6 +226,7 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
     }
   }
 
+  throwIfInterrupted();
   const ZVXPC::UUID identifier = randomIdentifier();
   const std::string volume = identifier.uuidString();
   log("Activate device for volume " + volume);
@@ -213,6 +241,7 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
 
   // The FSKit daemon answers only once the module has the volume's channel: the answer is
   // awaited after "volume/mount", and a refusal before that is seen while the broker is asked.
+  throwIfInterrupted();
   const std::string resource = "/dev/" + activated.bsdName;
   log("Mount " + resource + " on " + mountPoint.string());
   try {
@@ -237,15 +266,28 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
   request(*volumeClient, Protocol::MountVolume::path, std::move(message), timeouts_.request, "volume " + volume,
           [&](auto error) { return FailureText::channelRefused(error, volume); });
 
-  sendChannel(library, channel.get());
+  // Kept until the mount is settled, so that an interruption can shut it; the volume
+  // holds its other end by now, so its set-up fails at once rather than when it times out.
+  {
+    std::lock_guard guard(interruptLock_);
+    handedChannel_ = std::move(channel);
+    if (interruptedBy_ != 0) {
+      ::shutdown(handedChannel_.get(), SHUT_RDWR);
+      throw MountFailure(EINTR, "interrupted");
+    }
+  }
+  sendChannel(library, handedChannel_.get());
   progress.channelSent = true;
-  channel.reset();
 
   auto outcome = progress.mounting->wait(timeouts_.mount);
   if (outcome.status != 0) {
     throw MountFailure(static_cast<int>(outcome.status),
                        FailureText::mountRefused(static_cast<int>(outcome.status), outcome.reason, resource, mountPoint));
   }
+  // Mounted: an interruption from here on no longer touches the volume.
+  std::lock_guard guard(interruptLock_);
+  if (interruptedBy_ != 0) throw MountFailure(EINTR, "interrupted");
+  handedChannel_.reset();
 }
 
 Protocol::DiscoverVolume::Reply MountProgram::discover(const ZVXPC::UUID& identifier, const std::string& resource,

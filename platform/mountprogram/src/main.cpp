@@ -7,10 +7,13 @@
 #include "log/Logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -67,6 +71,15 @@ int main(int argc, char** argv) {
   // Its own descriptor must not reach the services this program talks to.
   ::fcntl(*library, F_SETFD, FD_CLOEXEC);
 
+  // The user giving up (Ctrl-C, a SIGTERM, the terminal gone) ends the attempt through
+  // the undo path rather than leaving the services waiting for a mount nobody wants.
+  // Blocked before any thread starts, so only the waiter started below takes them.
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&stopping, signal);
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+
   std::optional<mountprogram::MountEnvironment> environment;
   try {
     environment = mountprogram::MountEnvironment::ofRunningProgram();
@@ -78,5 +91,19 @@ int main(int argc, char** argv) {
   }
   auto services = environment->xpcEnvironment();
   mountprogram::MountProgram program(std::move(*environment), std::move(services));
-  return program.run(*command, *library, ::getuid(), ::getgid()) == 0 ? 0 : 1;
+
+  std::atomic<bool> finished = false;
+  std::thread waiter([&] {
+    for (;;) {
+      int received = 0;
+      if (sigwait(&stopping, &received) != 0) continue;
+      if (finished.load()) return;
+      program.interrupt(received);
+    }
+  });
+  int status = program.run(*command, *library, ::getuid(), ::getgid());
+  finished.store(true);
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return status == 0 ? 0 : 1;
 }

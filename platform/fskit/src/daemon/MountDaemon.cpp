@@ -369,8 +369,9 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
     break;
   case ModuleProcess::Status::Kind::timedOut:
     code = ETIMEDOUT;
-    reason = fmt::format("The module of type \"{}\" did not report its mount within {} ms and was killed", type,
-                         configuration_.mountTimeout.count());
+    reason = fmt::format("The module of type \"{}\" did not report its mount within the mount timeout of {} ms "
+                         "(zvfskitd --mount-timeout) and was killed",
+                         type, configuration_.mountTimeout.count());
     break;
   }
   if (status.kind == ModuleProcess::Status::Kind::reported) {

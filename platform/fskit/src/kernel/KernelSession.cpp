@@ -41,8 +41,8 @@ constexpr std::uint16_t maxPages = maxWrite / 4096;
 constexpr std::uint32_t readAhead = 4 * maxWrite;
 // The start of a WRITE: its header and record, so its data lands in a buffer of its own.
 constexpr std::size_t writeHeadSize = sizeof(fuse_in_header) + sizeof(fuse_write_in);
-// Life-cycle steps (activation, unmount, deactivation, the closes and reclaims
-// at the end) wait this long for the volume at most.
+// The steps that end a volume (unmount, deactivation, the closes and reclaims
+// at the end) wait this long for it at most.
 constexpr auto lifecycleTimeout = std::chrono::seconds(30);
 
 [[noreturn]] void throwPOSIX(int code) { throw fs_errorForPOSIXError(code); }
@@ -151,7 +151,7 @@ KernelSession::~KernelSession() {
 template <class... Results>
 std::optional<std::tuple<Results...>>
 KernelSession::callAndWait(std::type_identity_t<std::function<void(Reply<Results...>)>> operation,
-                           std::optional<Error>& error) {
+                           std::optional<Error>& error, bool settingUp) {
   struct Pending {
     std::mutex lock;
     std::condition_variable replied;
@@ -168,7 +168,9 @@ KernelSession::callAndWait(std::type_identity_t<std::function<void(Reply<Results
                        pending->replied.notify_all();
                      }));
   std::unique_lock guard(pending->lock);
-  if (!pending->replied.wait_for(guard, lifecycleTimeout, [&] { return pending->done; })) {
+  if (settingUp) {
+    pending->replied.wait(guard, [&] { return pending->done; });
+  } else if (!pending->replied.wait_for(guard, lifecycleTimeout, [&] { return pending->done; })) {
     error = fs_errorForPOSIXError(ETIMEDOUT);
     return std::nullopt;
   }
@@ -188,7 +190,8 @@ void KernelSession::start(const std::string& mountPoint) {
 
   std::optional<Error> error;
   auto activated = callAndWait<FSItemRef>(
-      [this](Reply<FSItemRef> reply) { operations_->activate(options_.taskOptions, std::move(reply)); }, error);
+      [this](Reply<FSItemRef> reply) { operations_->activate(options_.taskOptions, std::move(reply)); }, error,
+      true);
   if (!activated || !std::get<0>(*activated)) throw error.value_or(fs_errorForPOSIXError(EIO));
   FSItemRef root = std::get<0>(*activated);
 
@@ -197,7 +200,8 @@ void KernelSession::start(const std::string& mountPoint) {
     if (mounted) callAndWait<>([this](Reply<> reply) { operations_->unmount(std::move(reply)); }, ignored);
     callAndWait<>([this](Reply<> reply) { operations_->deactivate(0, std::move(reply)); }, ignored);
   };
-  if (!callAndWait<>([this](Reply<> reply) { operations_->mount(options_.taskOptions, std::move(reply)); }, error)) {
+  if (!callAndWait<>([this](Reply<> reply) { operations_->mount(options_.taskOptions, std::move(reply)); }, error,
+                     true)) {
     undoVolume(false);
     throw error.value_or(fs_errorForPOSIXError(EIO));
   }
@@ -210,7 +214,7 @@ void KernelSession::start(const std::string& mountPoint) {
           operations_->getAttributes(std::make_shared<FSItemGetAttributesRequest>(~FSItemAttributeMask{0}), root,
                                      std::move(reply));
         },
-        error);
+        error, true);
     if (!attributes || !std::get<0>(*attributes)) throw error.value_or(fs_errorForPOSIXError(EIO));
     auto rootValues = std::get<0>(*attributes)->snapshot();
     if (rootValues.isValid(FSItemAttribute::type) && rootValues.type != FSItemType::directory)

@@ -151,10 +151,13 @@ private:
   // through one leaves stale in the others.
   std::pair<std::uint64_t, std::uint32_t> attributeValidity(const FSItemAttributes::Values& values) const;
 
-  // Runs `operation` and waits (bounded) for its reply; for the life-cycle steps.
+  // Runs `operation` and waits for its reply; for the life-cycle steps. Those that end a
+  // volume are bounded; set-up waits as long as the volume answers, as whoever started
+  // the mount bounds the whole attempt and a slow file system must still mount.
   template <class... Results>
   std::optional<std::tuple<Results...>>
-  callAndWait(std::type_identity_t<std::function<void(Reply<Results...>)>> operation, std::optional<Error>& error);
+  callAndWait(std::type_identity_t<std::function<void(Reply<Results...>)>> operation, std::optional<Error>& error,
+              bool settingUp = false);
 
   FSVolumeRef volume_;
   FSVolumeOperations* operations_;

@@ -7,6 +7,7 @@
 #include "Common/XPCProtocol/DiscoverVolume.h"
 #include "ZVXPC/UUID.h"
 
+#include "support/UniqueFd.h"
 #include "xpc/Environment.h"
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,6 +48,11 @@ public:
   // takes as a failed mount.
   int run(const MountCommand& command, int library, uid_t user, gid_t group);
 
+  // The user gave up on the mount (`signal`, from any thread): a channel already handed
+  // out is shut down, so the volume's set-up fails at once however long the file system
+  // takes, and run() undoes what was done and fails.
+  void interrupt(int signal);
+
 private:
   // What has been done so far, for undoing it.
   struct Progress {
@@ -62,12 +69,19 @@ private:
                                                      FSKitClient::PendingReply& mounting);
   void undo(Progress& progress);
   void log(const std::string& line) const;
+  int interruptedBy();
+  void throwIfInterrupted();
 
   MountEnvironment environment_;
   xpc::Environment services_;
   Timeouts timeouts_;
   FSKitClient fskit_;
   bool quiet_ = false;
+
+  std::mutex interruptLock_;
+  int interruptedBy_ = 0;
+  // Our descriptor of the channel handed to the library, until the mount is settled.
+  support::UniqueFd handedChannel_;
 };
 
 } // namespace mountprogram
