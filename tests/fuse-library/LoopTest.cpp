@@ -194,10 +194,15 @@ TEST(MultiThreadedLoop, RequestsOneAtATimeStayWithTheWorkerThatAnsweredTheLast)
 		fuse_reply_err(req, EPERM);
 	};
 	SessionPeer peer(ops);
+	const size_t before = threadsInEpoll();
 	auto loop = std::async(std::launch::async, [&] { return fuse_session_loop_mt_312(peer.session(), nullptr); });
 	PeerShutdown ends{peer.peerFd()};
 	peer.send(FUSE_INIT, 1, fuse_init_in{7, 19, 0, FUSE_MODULE_INIT_FLAGS});
 	ASSERT_EQ(peer.readReply().header.error, 0);
+	// INIT took the only idle worker, so the pool started a second: a worker
+	// that starts to watch while a request waits may take it, so the pool
+	// must be settled first
+	ASSERT_TRUE(eventually([&] { return threadsInEpoll() == before + 2; }));
 	const pid_t first = server.load();
 	for (int i = 0; i < 20; i++) {
 		ASSERT_TRUE(eventually([] { return waitsInEpoll(server.load()); })) << "request " << i;
