@@ -12,12 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include "FuseConnections.h"
+
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <thread>
@@ -282,6 +290,43 @@ TEST_F(OwnershipTest, AMountPointMadeForAnAttemptGoesWithItWhenNothingIsMountedO
   PeerProcess other(kOtherUser);
   EXPECT_THROW(create(other, "theirs"), Protocol::CreateMountPoint::Error);
   EXPECT_FALSE(fs::exists(volumes / "theirs"));
+}
+
+
+// Looking for who holds a device never waits on a file system: a process holding a file of
+// a FUSE volume whose server does not answer (here, not even its INIT) is passed over.
+TEST(DeviceUsersTest, AFileOfAVolumeThatDoesNotAnswerDoesNotStopTheSearch) {
+  if (::geteuid() != 0 || !fs::exists("/dev/fuse")) GTEST_SKIP() << "needs root and /dev/fuse";
+  std::string pattern = (fs::temp_directory_path() / "device-users-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern, mountPoint = root / "mnt";
+  fs::create_directory(mountPoint);
+  int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fuse, 0);
+  const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
+  ASSERT_EQ(::mount("silent", mountPoint.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()), 0)
+      << std::strerror(errno);
+  // O_PATH asks the file system nothing; a child keeps it open.
+  int held = ::open(mountPoint.c_str(), O_PATH);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(held);
+
+  auto search = std::async(std::launch::async, [] { return ZVDaemon::DeviceUsers::holders(makedev(7, 255)); });
+  EXPECT_EQ(search.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the search waits on the volume";
+
+  testsupport::abortFuseConnections(root);
+  search.wait();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  ::umount2(mountPoint.c_str(), MNT_DETACH);
+  ::close(fuse);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
 }
 
 } // namespace
