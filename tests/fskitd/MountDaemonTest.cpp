@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,6 +56,21 @@ bool isRunning(const fs::path& executable) {
     if (fs::read_symlink(entry.path() / "exe", error) == executable) return true;
   }
   return false;
+}
+
+// How many processes run `executable`.
+int countRunning(const fs::path& executable) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) == executable) ++count;
+  }
+  return count;
+}
+
+int threadCount(pid_t pid) {
+  auto tasks = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task");
+  return static_cast<int>(std::distance(fs::begin(tasks), fs::end(tasks)));
 }
 
 template <class Predicate> bool eventually(Predicate predicate) {
@@ -374,6 +390,111 @@ TEST_F(MountDaemonTest, TheSourceNamesTheMountOrIsRefused) {
     EXPECT_NE(refused.reason.find("\"source\""), std::string::npos) << refused.reason;
     EXPECT_FALSE(isMounted(mountPoint));
   }
+}
+
+// A loop device given to `owner` for the test, given back at the end.
+struct GivenLoopDevice {
+  explicit GivenLoopDevice(const TestAccount& owner) {
+    if (!device || ::stat(device.path().c_str(), &saved) != 0) return;
+    given = ::chown(device.path().c_str(), owner.uid(), owner.gid()) == 0 && ::chmod(device.path().c_str(), 0600) == 0;
+  }
+  ~GivenLoopDevice() {
+    EXPECT_EQ(::chown(device.path().c_str(), saved.st_uid, saved.st_gid), 0);
+    EXPECT_EQ(::chmod(device.path().c_str(), saved.st_mode & 07777), 0);
+  }
+  orvelfs::testing::LoopDevice device;
+  struct stat saved {};
+  bool given = false;
+};
+
+// One user fires 500 mounts at volumes that never answer: the listener and the
+// daemon refuse all but the user's share at once, the user's share of workers
+// hangs until the timeout, and nothing of it reaches another user or outlives it.
+TEST_F(MountDaemonTest, AUsersHangingVolumesHoldOnlyTheirShareOfTheDaemon) {
+  constexpr int kRequests = 500;
+  constexpr int kDevices = 16;    // as many as a user may have admitted: enough to fill every worker
+  constexpr int kUserShare = 4;   // workers one user may hold
+  constexpr int kThreadBound = 64; // the pool, the listener and a reaper per module, far from a thread per request
+  std::vector<std::unique_ptr<GivenLoopDevice>> devices;
+  std::string resources, points;
+  std::vector<fs::path> hangingPoints;
+  for (int i = 0; i < kDevices; ++i) {
+    devices.push_back(std::make_unique<GivenLoopDevice>(user));
+    ASSERT_TRUE(devices.back()->given) << "cannot attach and give loop device " << i;
+    hangingPoints.push_back(ownedDirectory("u-hang-" + std::to_string(i), user));
+    resources += (i ? "|" : "") + devices.back()->device.path();
+    points += (i ? "|" : "") + hangingPoints.back().string();
+  }
+  int idleThreads = threadCount(daemon->pid());
+
+  auto start = std::chrono::steady_clock::now();
+  xpctest::Launch launch;
+  launch.user = user.credentials();
+  xpctest::Child flood({client.string(), mach.string(), "many", std::to_string(kRequests), "operation=mount",
+                        "type=hangs", "resource=" + resources, "mountPoint=" + points, "readOnly=false"},
+                       launch);
+  // All but what the user may have admitted are refused without waiting for any module
+  // (a request on a device already being mounted is answered at once too).
+  std::map<long long, int> statuses;
+  int replies = 0;
+  for (int refused = 0; refused < kRequests - kDevices; ++replies) {
+    std::string line = flood.readLine();
+    ASSERT_FALSE(line.empty()) << "the client ended after " << replies << " replies";
+    long long status = std::stoll(line);
+    std::string reason = flood.readLine();
+    ASSERT_TRUE(status == EAGAIN || status == -1 || status == EBUSY) << "reply " << replies << ": " << status << " " << reason;
+    if (status == EAGAIN) {
+      EXPECT_NE(reason.find("has too many requests in progress"), std::string::npos) << reason;
+    }
+    if (status != EBUSY) ++refused;
+    ++statuses[status];
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << "refusals waited for a timeout";
+
+  // The user's share hangs, and no more.
+  ASSERT_TRUE(eventually([&] { return countRunning(root / "bin/module-hangs") == kUserShare; }));
+  for (int sample = 0; sample < 10; ++sample) {
+    EXPECT_LE(countRunning(root / "bin/module-hangs"), kUserShare);
+    int threads = threadCount(daemon->pid());
+    EXPECT_LT(threads, kThreadBound) << "idle: " << idleThreads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  // Another user is served meanwhile, on a device of their own.
+  ASSERT_EQ(::chown(loop.path().c_str(), other.uid(), other.gid()), 0);
+  fs::path otherPoint = ownedDirectory("o-mnt", other);
+  Fields otherRequest = mountRequest(otherPoint);
+  Answer otherMount = ask(&other, otherRequest);
+  EXPECT_EQ(otherMount.status, 0) << otherMount.reason;
+  EXPECT_TRUE(isMounted(otherPoint));
+  Answer otherUnmount = ask(&other, {{"operation", "unmount"}, {"mountPoint", otherPoint.string()}});
+  EXPECT_EQ(otherUnmount.status, 0) << otherUnmount.reason;
+  EXPECT_FALSE(isMounted(otherPoint));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << "the other user waited for a timeout";
+  EXPECT_EQ(countRunning(root / "bin/module-hangs"), kUserShare);
+
+  // Taken back, the devices end what is still queued at once instead of hanging in turn.
+  for (const auto& given : devices)
+    ASSERT_EQ(::chown(given->device.path().c_str(), 0, 0), 0);
+  for (; replies < kRequests; ++replies) {
+    std::string line = flood.readLine();
+    ASSERT_FALSE(line.empty()) << "the client ended after " << replies << " replies";
+    long long status = std::stoll(line);
+    std::string reason = flood.readLine();
+    EXPECT_TRUE(status == ETIMEDOUT || status == EACCES || status == EBUSY) << status << " " << reason;
+    ++statuses[status];
+  }
+  EXPECT_EQ(statuses[ETIMEDOUT], kUserShare);
+  EXPECT_EQ(flood.wait(), 0);
+  EXPECT_TRUE(eventually([&] { return countRunning(root / "bin/module-hangs") == 0; }));
+  for (const auto& point : hangingPoints)
+    EXPECT_FALSE(isMounted(point)) << point;
+
+  // The user's places are free again.
+  ASSERT_EQ(::chown(loop.path().c_str(), user.uid(), user.gid()), 0);
+  Answer again = ask(&user, mountRequest(mountPoint));
+  EXPECT_EQ(again.status, 0) << again.reason;
+  EXPECT_EQ(unmountAsRoot(mountPoint).status, 0);
 }
 
 } // namespace
