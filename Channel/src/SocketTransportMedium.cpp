@@ -7,6 +7,7 @@
 #include "concurrency/Continuation.h"
 #include "concurrency/Reactor.h"
 #include "concurrency/Spawn.h"
+#include "concurrency/ThreadPool.h"
 #include "log/Logger.h"
 
 #include <algorithm>
@@ -254,7 +255,11 @@ struct SocketTransportMedium::Core {
         core->handler(ReadResult::failure(std::make_exception_ptr(posixError(error))));
         break;
       }
+      // The task a reply makes ready continues here, before the next read,
+      // instead of waking a pool thread for it.
+      concurrency::ThreadPool::CarryOver resumed;
       core->handler(ReadResult::success(std::move(message)));
+      resumed.run();
     }
     std::vector<concurrency::Continuation<void>> waiters;
     {

@@ -53,6 +53,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +77,8 @@ struct Times {
   double creates = 0;
   double randomReads = 0;
   double untar = 0;
+  double oneReader = 0;    // one file of readerSize alone
+  double eightReaders = 0; // eight of them at once
 };
 
 struct Workload {
@@ -83,7 +86,10 @@ struct Workload {
   int files = 0;
   int randomReads = 0;
   std::string tarball;
+  std::size_t readerSize = 0;
 };
+
+constexpr int kReaders = 8;
 
 // A file system process mounted through the road; unmounting ends it.
 class RoadMount {
@@ -167,8 +173,17 @@ Times measure(const std::function<std::unique_ptr<Mount>()>& mount, const std::s
     auto mounted = mount();
     times.list = bench::seconds([&] { check(bench::listLong(directory + "/many") >= work.files, "listing"); });
   }
+  {
+    auto mounted = mount();
+    times.randomReads =
+        bench::seconds([&] { bench::readRandom(directory + "/direct.bin", work.size, work.randomReads); });
+  }
+  {
+    auto mounted = mount();
+    times.oneReader = bench::seconds([&] { bench::readFile(bench::readerFile(directory, 0), work.readerSize); });
+  }
   auto mounted = mount();
-  times.randomReads = bench::seconds([&] { bench::readRandom(directory + "/direct.bin", work.size, work.randomReads); });
+  times.eightReaders = bench::seconds([&] { bench::readTogether(directory, kReaders, work.readerSize); });
   return times;
 }
 
@@ -212,6 +227,8 @@ int main(int argc, char** argv) {
     return 64;
   }
   work.size = sizeMiB << 20;
+  // Whole chunks, at least 16 MiB each.
+  work.readerSize = std::max<std::size_t>(sizeMiB / 4, 16) << 20;
 
   std::string pattern = (std::filesystem::temp_directory_path() / "mount-road-bench-XXXXXX").string();
   check(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
@@ -231,6 +248,9 @@ int main(int argc, char** argv) {
   direct.stat = bench::seconds([&] { bench::statFiles(backing + "/many", work.files); });
   direct.list = bench::seconds([&] { check(bench::listLong(backing + "/many") >= work.files, "listing"); });
   direct.randomReads = bench::seconds([&] { bench::readRandom(backing + "/direct.bin", work.size, work.randomReads); });
+  for (int i = 0; i < kReaders; ++i) bench::writeFile(bench::readerFile(backing, i), work.readerSize);
+  direct.oneReader = bench::seconds([&] { bench::readFile(bench::readerFile(backing, 0), work.readerSize); });
+  direct.eightReaders = bench::seconds([&] { bench::readTogether(backing, kReaders, work.readerSize); });
   Times floor = measure<FloorMount>([&] { return std::make_unique<FloorMount>(backing, floorMountPoint); },
                                     floorMountPoint, "floor", work);
   Times road = measure<RoadMount>([&] { return std::make_unique<RoadMount>(program, backing, roadMountPoint); },
@@ -248,6 +268,12 @@ int main(int argc, char** argv) {
   report("4 KiB creates", direct.creates, floor.creates, road.creates, "file/s", files, 0);
   report("random 4 KiB read", direct.randomReads, floor.randomReads, road.randomReads, "read/s", work.randomReads, 0);
   if (!work.tarball.empty()) report("untar", direct.untar, floor.untar, road.untar, "s", 1, 0, true);
+  double readersMiB = static_cast<double>(work.readerSize >> 20);
+  report("1 reader", direct.oneReader, floor.oneReader, road.oneReader, "MiB/s", readersMiB, 0);
+  report("8 readers", direct.eightReaders, floor.eightReaders, road.eightReaders, "MiB/s", kReaders * readersMiB, 0);
+  auto scaling = [&](const Times& times) { return kReaders * times.oneReader / times.eightReaders; };
+  std::printf("%-17s direct %9.1fx       floor %9.1fx       road %9.1fx (target >= 4x: %s)\n", "8 readers / 1",
+              scaling(direct), scaling(floor), scaling(road), scaling(road) >= 4 ? "met" : "missed");
 
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Counts what one request costs on the road, per process: context switches,
-# page faults and CPU time (perf stat, software events: this machine's
-# hardware counters are not available), and system calls by name (strace -c,
-# in a second pass, since tracing slows the road down). As root, after
-# run.sh installed PREFIX (private roots when PREFIX is not /usr/local).
+# Counts what one request costs on the road, per process and per thread:
+# context switches, wake-ups the thread makes (sched:sched_wakeup), CPU time
+# and page faults (perf stat --per-thread; software events and tracepoints,
+# this machine has no hardware counters), the requests the kernel sends by
+# kind (fuse:fuse_request_send of this mount's connection), and system calls
+# by name (strace -c, in a second pass, since tracing slows the road down).
+# As root, after run.sh installed PREFIX (private roots when PREFIX is not
+# /usr/local).
 #   bench/mount-road/count.sh [PREFIX (/usr/local)] [--files N (2000)] [--size-mib N (256)]
 # Prints, per workload (a cold stat of N files; a sequential read of an N MiB
-# file on a fresh mount, per MiB), the counts of the module process (kernel
-# host, FSKit bridge, item store, channel) and of the file system process
-# (library and passthrough_ll), divided by the number of requests.
+# file on a fresh mount, per MiB), divided by the number of stats or MiB: the
+# kernel's requests; per thread of the module process (kernel host readers
+# "fskit.kernel", pool "orvelfs.pool", socket reader "sockettransport") and of
+# the file system process (library workers), switches, wake-ups and CPU
+# microseconds; then each process's system calls.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 prefix=$(realpath -m -- "${1:-/usr/local}")
@@ -70,21 +75,32 @@ unmount_road() {
   fs_pid=
 }
 
-stat_files() { for i in $(seq 0 $((files - 1))); do stat -c %s "$mount_point/many/f$i"; done > /dev/null; }
+# One process stats them all: a process per file would count its start too.
+stat_files() { for i in $(seq 0 $((files - 1))); do echo "$mount_point/many/f$i"; done | xargs stat -c %s > /dev/null; }
 read_big() { dd if="$mount_point/big" of=/dev/null bs=1M status=none; }
+
+# Per-thread counts of one process ($1: pid, $2: output file) until killed.
+per_thread() {
+  perf stat --per-thread -x, -e context-switches,sched:sched_wakeup,task-clock -p "$1" -o "$2" &
+}
 
 # $1: what, $2: divisor, $3: the workload (a function)
 count() {
   local what=$1 divisor=$2 workload=$3
   mount_road
-  perf stat -x, -e context-switches,page-faults,task-clock -p "$module_pid" -o "$work/module.perf" &
+  local connection
+  connection=$(stat -c %d "$mount_point")
+  per_thread "$module_pid" "$work/module.perf"
   local perf_module=$!
-  perf stat -x, -e context-switches,page-faults,task-clock -p "$fs_pid" -o "$work/fs.perf" &
+  per_thread "$fs_pid" "$work/fs.perf"
   local perf_fs=$!
+  perf record -q -a -e fuse:fuse_request_send --filter "connection == $connection" -o "$work/requests.data" \
+    2> /dev/null &
+  local perf_requests=$!
   sleep 0.5
   "$workload"
-  kill -INT "$perf_module" "$perf_fs"
-  wait "$perf_module" "$perf_fs" || true
+  kill -INT "$perf_module" "$perf_fs" "$perf_requests"
+  wait "$perf_module" "$perf_fs" "$perf_requests" || true
   unmount_road
 
   mount_road
@@ -99,10 +115,22 @@ count() {
   unmount_road
 
   echo "== $what (per request; load: $(cut -d' ' -f1-3 /proc/loadavg))"
+  perf script -i "$work/requests.data" -F trace 2> /dev/null | awk -v d="$divisor" '
+    { for (i = 1; i <= NF; ++i) if ($i ~ /^\(FUSE_/) { gsub(/[()]/, "", $i); n[$i]++ } }
+    END { line = ""; for (o in n) if (n[o] / d >= 0.01) line = line sprintf(" %s %.2f", o, n[o] / d);
+          printf "  kernel requests:%s\n", line }'
   for side in module fs; do
+    # "name-tid,count,unit,event,...": summed per thread name.
     awk -F, -v d="$divisor" -v side="$side" '
-      $3 ~ /context-switches|page-faults|task-clock/ { printf "  %-6s %-17s %10.2f\n", side, $3, $1 / d }' \
-      "$work/$side.perf"
+      NF >= 4 && $2 ~ /^[0-9.]+$/ {
+        name = $1; sub(/-[0-9]+$/, "", name); names[name] = 1
+        if ($4 == "context-switches") cs[name] += $2
+        else if ($4 == "sched:sched_wakeup") wake[name] += $2
+        else if ($4 == "task-clock") cpu[name] += $2 * 1000
+      }
+      END { for (n in names) if (cs[n] / d >= 0.01 || cpu[n] / d >= 0.5)
+              printf "  %-6s %-16s switches %6.2f  wake-ups %6.2f  cpu %8.1f us\n", side, n, cs[n] / d, wake[n] / d, cpu[n] / d }' \
+      "$work/$side.perf" | sort
     awk -v d="$divisor" -v side="$side" '
       $1 ~ /^[0-9.]+$/ && NF >= 5 { calls[$NF] = $4 } $1 ~ /^[0-9.]+$/ && NF == 5 { calls[$NF] = $4 }
       END { line = ""; n = 0; for (c in calls) if (calls[c] / d >= 0.05) line = line sprintf(" %s %.2f", c, calls[c] / d);

@@ -17,6 +17,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -58,6 +59,19 @@ inline void readFile(const std::string& path, std::size_t size) {
   }
   ::close(fd);
   check(total == size, "short file");
+}
+
+// Names of the files readTogether() reads.
+inline std::string readerFile(const std::string& directory, int reader) {
+  return directory + "/reader-" + std::to_string(reader) + ".bin";
+}
+
+// Reads readerFile(directory, 0 .. readers-1), `size` bytes each, each in a
+// thread of its own, all at once.
+inline void readTogether(const std::string& directory, int readers, std::size_t size) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < readers; ++i) threads.emplace_back([&directory, i, size] { readFile(readerFile(directory, i), size); });
+  for (auto& thread : threads) thread.join();
 }
 
 // Stats "f0" .. "f<files-1>" in directory.

@@ -5,6 +5,7 @@
 
 #include "concurrency/Spawn.h"
 #include "concurrency/Task.h"
+#include "concurrency/ThreadPool.h"
 
 #include <cstddef>
 #include <exception>
@@ -43,8 +44,16 @@ template <class... Results> using BridgeValue = typename detail::BridgeValue<std
 // Enters an FSKit callback: starts one unstructured task that awaits
 // operation() (a callable returning Task<BridgeValue<Results...>>, kept alive
 // with everything it captured until the reply) and calls `reply` exactly once
-// with the results, or with empty results and the error. Returns at once.
+// with the results, or with empty results and the error. Called outside any
+// task, the task starts on the calling thread and runs there until it first
+// waits (for an item lock or a reply), then continues on the pool; the caller
+// never waits for it. Called from a task (a reply handler that starts the
+// next operation, possibly while the store delivers under its lock), it
+// starts once the caller's current step is over.
 template <class... Args, class Operation> void bridge(std::function<void(Args...)> reply, Operation operation) {
+  // Waking a pool thread only to send a request would cost more than sending it.
+  std::optional<concurrency::ThreadPool::CarryOver> here;
+  if (!concurrency::currentExecutor()) here.emplace();
   concurrency::spawnDetached(
       [reply = std::move(reply), operation = std::move(operation)]() mutable -> concurrency::Task<void> {
         using Results = detail::ReplyResults<Args...>;
@@ -72,6 +81,7 @@ template <class... Args, class Operation> void bridge(std::function<void(Args...
           std::apply([&](auto&&... results) { reply(std::move(results)..., std::nullopt); }, std::move(*value));
         }
       });
+  if (here) here->run();
 }
 
 } // namespace ZVFSModule

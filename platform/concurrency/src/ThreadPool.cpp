@@ -13,6 +13,10 @@ namespace concurrency {
 
 namespace {
 thread_local const ThreadPool* tlsPool = nullptr;
+thread_local ThreadPool::CarryOver* tlsCarry = nullptr;
+
+// Jobs one CarryOver runs in a row before it hands the rest on.
+constexpr int kCarriedInARow = 64;
 
 // The cores this process may run on (a container or taskset may allow fewer
 // than the machine has).
@@ -53,7 +57,34 @@ void ThreadPool::wakeIdle() {
   ::syscall(SYS_futex, &worker->woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
+ThreadPool::CarryOver::CarryOver(ThreadPool& pool) noexcept : pool_(pool), outer_(tlsCarry) { tlsCarry = this; }
+
+ThreadPool::CarryOver::~CarryOver() {
+  tlsCarry = outer_;
+  if (kept_) pool_.enqueue(std::move(*kept_));
+}
+
+void ThreadPool::CarryOver::run() noexcept {
+  for (int i = 0; i < kCarriedInARow && kept_; ++i) {
+    Job job = std::move(*kept_);
+    kept_.reset();
+    pool_.runJob(job);
+  }
+  if (!kept_) return;
+  Job rest = std::move(*kept_);
+  kept_.reset();
+  // Past this scope's own: the workers take it.
+  CarryOver* self = tlsCarry;
+  tlsCarry = nullptr;
+  pool_.enqueue(std::move(rest));
+  tlsCarry = self;
+}
+
 void ThreadPool::enqueue(Job job) {
+  if (CarryOver* carry = tlsCarry; carry && &carry->pool_ == this && !carry->kept_) {
+    carry->kept_.emplace(std::move(job));
+    return;
+  }
   // Woken under the lock: once the job has run, the pool may be destroyed by
   // its owner, and a late wake-up would touch a dead worker.
   std::lock_guard lock(mutex_);

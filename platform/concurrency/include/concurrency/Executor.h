@@ -19,7 +19,9 @@ struct Job {
 };
 
 // Something that runs jobs. enqueue() may be called from any thread and never
-// runs the job inline: it runs later on one of the executor's threads.
+// runs the job inline: it runs later on one of the executor's threads (for
+// the thread pool, possibly on the enqueuing thread once its current step is
+// over, see ThreadPool::CarryOver).
 // An executor must outlive every task that runs or resumes on it.
 class Executor {
 public:

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,33 @@ namespace concurrency {
 // counted on.
 class ThreadPool final : public Executor {
 public:
+  // While one is alive on a thread, the first job that thread hands the pool
+  // is kept instead of waking a worker, and run() runs it on this thread as
+  // one of the pool's: a thread that has just made a task ready (a reply
+  // reader resolving a request) or started one continues it itself, after
+  // its current step, without a wake-up and a second thread. Scopes nest;
+  // the innermost keeps. Not shared between threads.
+  class CarryOver {
+  public:
+    explicit CarryOver(ThreadPool& pool = ThreadPool::global()) noexcept;
+    // A job still kept goes to the pool's workers.
+    ~CarryOver();
+    CarryOver(const CarryOver&) = delete;
+    CarryOver& operator=(const CarryOver&) = delete;
+
+    // Runs the kept job on the calling thread, then the one it kept in turn,
+    // and so on; after a bounded number the rest goes to the workers, so a
+    // chain of tasks cannot hold this thread for ever.
+    void run() noexcept;
+
+  private:
+    friend class ThreadPool;
+    ThreadPool& pool_;
+    CarryOver* outer_;
+    std::optional<Job> kept_;
+  };
+
+
   // threads == 0 means one per core (at least two).
   explicit ThreadPool(std::size_t threads = 0, std::string name = "orvelfs.pool");
   // Runs the jobs still queued, then joins the workers. Tasks that would

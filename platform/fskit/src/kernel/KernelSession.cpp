@@ -9,6 +9,7 @@
 #include "log/Logger.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -332,6 +333,8 @@ void KernelSession::close() {
 }
 
 void KernelSession::readLoop(std::shared_ptr<DeviceChannel> channel, int poller) {
+  // Named so that what each thread costs can be told apart.
+  pthread_setname_np(pthread_self(), "fskit.kernel");
   alignas(8) std::byte head[writeHeadSize];
   std::vector<std::byte> data(maxWrite + 4096);
   std::vector<std::byte> joined;
