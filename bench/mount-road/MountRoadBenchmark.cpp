@@ -10,37 +10,81 @@
 //                  [--size-mib N (1024)] [--files N (10000)] [--random-reads N (20000)]
 //                  [--tarball FILE]
 //
-// What one request costs on the road (code path; count.sh counts it per
-// process with perf stat software events and strace -c, this machine has no
-// hardware counters). A cold stat is one LOOKUP:
-//   kernel -> kernel host reader (module process, readv of /dev/fuse)
-//   -> FSKit bridge: a task started on the pool (hand-off 1, a futex wake
-//      unless the pool's watcher spins)
-//   -> item lock, channel: one sendmsg on the socket
-//   -> library worker wakes (epoll), reads header and body (2 reads),
-//      passthrough_ll answers, one sendmsg
-//   -> module's socket reader (recv) resolves the reply; the waiting task
-//      resumes on the pool (hand-off 2: the runtime resumes by posting)
-//   -> entry entered in the item store, answered to the kernel host; its
-//      attribute read is answered from the entry on the same thread (before:
-//      a second task, a GETATTR round trip and two more hand-offs)
-//   -> writev of the answer to /dev/fuse.
-// A 1 MiB READ takes the same hops; the library gathers the file's bytes into
-// a buffer it keeps per thread (before: a fresh 1 MiB mapping, 257 page
-// faults, per reply), both socket ends hold a whole message, and the kernel
-// host copies each byte three times (our buffer, the kernel, the reader).
-// The two pool hand-offs per request are the design's (a task is started by
-// posting, a continuation resumes by posting) and stay.
+// What one request costs on the road, counted by count.sh (perf stat
+// --per-thread software events and sched:sched_wakeup, the kernel's
+// fuse:fuse_request_send tracepoint, strace -c; this machine has no hardware
+// counters), Release, 2000 files / 256 MiB, cores 5-7, per request:
 //
-// Figures, Release, load 18-23 (six other helpers building), one run of
-// --size-mib 256 --files 2000 --random-reads 5000, road vs floor in the same run:
-//   sequential write  floor   277 MiB/s  road   173 MiB/s  road/floor 62%
-//   sequential read   floor  1199 MiB/s  road   469 MiB/s  road/floor 39%
-//   stat              floor 17622 /s     road  2020 /s     road/floor 12%
-//   ls -l             floor 31559 /s     road  2082 /s     road/floor  7%
-//   4 KiB creates     floor  3627 /s     road   407 /s     road/floor 11%
-//   random 4 KiB read floor 24523 /s     road  2542 /s     road/floor 10%
-//   untar (repo tree) floor  0.7 s       road  8.2 s       road/floor  9%
+//   cold stat = 1 LOOKUP          before         now
+//   module threads woken          3 (reader,     2 (kernel host reader,
+//                                 pool x2)        socket reader)
+//   module switches               7.4            2.5 (reader 1.1, socket 1.4)
+//   module syscalls               15.1           6.5: readv 2 (1 EAGAIN),
+//                                 (sched_yield    epoll_wait 1, sendmsg 1,
+//                                 3.3, futex 4.3) recv 1, writev 1, mprotect .35
+//   file system switches/syscalls 1.5 / 7.4      1.3 / 7.0: epoll_wait 1, poll 1,
+//                                                 read 2, openat 1, fstatat 1, sendmsg 1
+//   1 MiB read = 1 READ (1 MiB on every hop)
+//   module switches / syscalls    5.7 / 15.9     2.0 / 7.6 (futex 7.5 -> 0.2)
+//   file system switches/syscalls 2.5 / 9.2      1.9 / 9.6
+//
+// The hops of a cold stat now: stat -> kernel -> kernel host reader (wake-up 1:
+// readv, the FSKit bridge starts the operation's task on this thread: item
+// lock, channel, one sendmsg) -> library worker (wake-up 2: epoll_wait, poll,
+// header and body read, passthrough_ll's openat + fstatat, one sendmsg) ->
+// module socket reader (wake-up 3: recv, resolves the request and continues
+// its task itself: item store, reply, the attributes from the entry, writev
+// to /dev/fuse) -> the caller (wake-up 4). Before, a pool thread was woken to
+// start the task and another to continue it after the reply (the pool's
+// watcher spun with sched_yield meanwhile). Copies of a 1 MiB read: file ->
+// library buffer (pread), -> socket, -> module buffer (recv), -> FSKit's
+// buffer (the module's read), -> kernel (writev); the floor has two.
+//
+// Limits of this machine and this design (measured with a pipe-less socket
+// ping-pong of two threads and a getppid loop, cores 5-7): a system call costs
+// 1.3-1.4 us and a round trip between two threads 32 us (15 us on one core),
+// so about 16 us per wake-up: the machine is paravirtualised and every kernel
+// entry and wake-up is dear. The floor answers a cold stat with 2 wake-ups
+// (caller -> kernel host -> caller, ~50-70 us); the road relays through a
+// second process and cannot take fewer than 4 (kernel -> module -> file
+// system -> module -> kernel) plus twice the system calls, so a latency-bound
+// stat stays near a quarter of the floor (4097 vs 17002/s), not 40%; and the
+// floor's own 2 wake-ups keep it at ~6% of a direct stat (3-4 us), not 25%.
+// ls -l and creates pay the same per message, and more messages: the module
+// fetches each listed entry's attributes with a LOOKUP and a FORGET, one at a
+// time as the listing holds the directory's lock, and the kernel host then
+// looks each entry up again to give the kernel a node (3 messages per entry);
+// a 4 KiB create takes several round trips (lookup, create, write, release
+// and more). With three cores for the caller, the module and the file system,
+// eight readers at once cannot run eight times as much: directly on the disk
+// they reach 0.5x of one reader's rate, on the floor 2.2x, through the road
+// 1.5x (the one socket reader copies every reply twice).
+//
+// Figures, Release, 512 MiB, 10000 files, 10000 random reads, everything run
+// by run.sh under taskset -c 5-7 (the world: services, module, file system,
+// benchmark) while other work kept cores 0-4 busy (load 43-46); medians of
+// three runs, each road beside its floor and direct in the same run:
+//                     direct        floor          road       road/floor  floor/direct
+//   sequential write   527 MiB/s     161 MiB/s      139 MiB/s    92%         29%
+//   sequential read  11052 MiB/s    2246 MiB/s     1005 MiB/s    40%         21%
+//   stat            276371 /s      17002 /s        4097 /s       23%          6%
+//   ls -l           263447 /s      33713 /s        4364 /s       12%         12%
+//   4 KiB creates    49570 /s       3822 /s         667 /s       18%          8%
+//   random 4K read  316500 /s      26309 /s        9614 /s       35%          7%
+//   untar              0.1 s         0.7 s          2.3 s        27%          9%
+//   8 readers / 1      0.5x          2.2x           1.5x
+// Loaded (with-busy-loops.sh -n 3: one busy loop per core of 5-7, one run):
+// road write 30 MiB/s, read 227 MiB/s, stat 497/s, ls -l 1014/s, creates
+// 164/s, random reads 646/s, untar 22.7 s: 7-25% of the quiet road, and
+// road/floor write 92%, read 50%, stat 3%, ls -l 16%. The directory itself
+// keeps only 15-18% (read 1612 MiB/s, stat 48666/s): every thread shares its
+// core with a loop at the same priority, and a request that must wake four
+// threads in turn waits for a time slice at each, so keeping half the quiet
+// figure is out of reach while every core is busy.
+// Before these changes, in one run beside each other (256 MiB, 2000 files,
+// load 15): road/floor write 37%, read 37%, stat 16%, ls -l 10%, creates 17%,
+// random reads 23%, untar 20%; after, same conditions: 74%, 51-60%, 25%,
+// 13%, 19-21%, 29-35%, 19-26%.
 #include "FileWorkload.h"
 #include "PassthroughVolume.h"
 
