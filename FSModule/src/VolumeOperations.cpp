@@ -377,6 +377,18 @@ concurrency::Task<void> undoCreation(ChannelRef channel, LentItems& lent, std::u
   }
 }
 
+// Sends SETATTR for a new item under its exclusive lock and takes the
+// attributes of the reply.
+concurrency::Task<void> changeAttributes(ChannelRef channel, ItemRef item, fuse_setattr_in in) {
+  auto locked = Item::withLocks({Constraint::exclusive(item)}, [&]() -> concurrency::Task<void> {
+    auto exchanging = roundTrip(channel, Requests::setattr(item->nodeID(), in));
+    ZVChannel::Reply answer = co_await std::move(exchanging);
+    fuse_attr_out out = answer.consume<fuse_attr_out>();
+    apply(*item->attributes(), out.attr);
+  });
+  co_await std::move(locked);
+}
+
 } // namespace
 
 void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit::FSItemRef directory,
@@ -431,19 +443,13 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
           std::exception_ptr failure;
           if (entered.isNew) {
             try {
-              ItemRef item = entered.item;
-              auto setting = Item::withLocks({Constraint::exclusive(item)}, [&]() -> concurrency::Task<void> {
-                fuse_setattr_in in{};
-                if (handle) {
-                  in.fh = handle->fileDescriptor;
-                  in.valid |= FATTR_FH;
-                }
-                if (newAttributes) toFUSE(*newAttributes, in);
-                auto exchanging = roundTrip(channel, Requests::setattr(item->nodeID(), in));
-                ZVChannel::Reply attributes = co_await std::move(exchanging);
-                fuse_attr_out out = attributes.consume<fuse_attr_out>();
-                apply(*item->attributes(), out.attr);
-              });
+              fuse_setattr_in in{};
+              if (handle) {
+                in.fh = handle->fileDescriptor;
+                in.valid |= FATTR_FH;
+              }
+              if (newAttributes) toFUSE(*newAttributes, in);
+              auto setting = changeAttributes(channel, entered.item, in);
               co_await std::move(setting);
             } catch (...) {
               failure = std::current_exception();
@@ -513,14 +519,7 @@ void Volume::createSymbolicLink(fskit::FSFileNameRef name, fskit::FSItemRef dire
                         }
                         std::exception_ptr failure;
                         try {
-                          ItemRef item = entered.item;
-                          auto setting =
-                              Item::withLocks({Constraint::exclusive(item)}, [&]() -> concurrency::Task<void> {
-                                auto exchanging = roundTrip(channel, Requests::setattr(item->nodeID(), owner));
-                                ZVChannel::Reply attributes = co_await std::move(exchanging);
-                                fuse_attr_out out = attributes.consume<fuse_attr_out>();
-                                apply(*item->attributes(), out.attr);
-                              });
+                          auto setting = changeAttributes(channel, entered.item, owner);
                           co_await std::move(setting);
                         } catch (...) {
                           failure = std::current_exception();
