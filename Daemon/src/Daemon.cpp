@@ -30,6 +30,7 @@
 #include <fstream>
 #include <cerrno>
 #include <exception>
+#include <map>
 #include <optional>
 #include <set>
 #include <cstring>
@@ -102,6 +103,26 @@ NodeState standardNode(dev_t device) {
   gid_t disk = 0;
   if (const group* entry = ::getgrnam("disk")) disk = entry->gr_gid;
   return NodeState{device, 0, disk, 0660};
+}
+
+// The file a loop device carries, as the kernel has it; empty when it is detached.
+std::string backingFile(const std::string& device) {
+  std::ifstream backing("/sys/block/" + device + "/loop/backing_file");
+  std::string file;
+  std::getline(backing, file);
+  return file;
+}
+
+// The devices that carry one of our images: device name to image name.
+std::map<std::string, std::string> carriedImages(const ImageDirectory& images) {
+  std::map<std::string, std::string> carried;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+    const std::string name = entry.path().filename().string();
+    if (!support::isLoopDeviceName(name)) continue;
+    if (auto image = images.ownedImageName(backingFile(name))) carried.emplace(name, *image);
+  }
+  return carried;
 }
 
 std::string currentUser(const std::shared_ptr<const ZVXPC::XPCPeer>& peer) {
@@ -201,6 +222,7 @@ concurrency::Task<Protocol::ActivateDevice::Reply> Daemon::activateDevice(Protoc
     throw Protocol::ActivateDevice::Error::initializingDeviceFailed;
   }
 
+  std::optional<DeviceRecord> replaced;
   {
     DeviceRecord record;
     record.name = *name;
@@ -212,7 +234,13 @@ concurrency::Task<Protocol::ActivateDevice::Reply> Daemon::activateDevice(Protoc
     record.nodeMode = before.mode;
     record.requester = Requester{peer->uid, peer->pid, peer->process};
     std::lock_guard guard(ledgerLock_);
+    if (auto found = devices_.find(*name); found != devices_.end()) replaced = std::move(found->second);
     devices_.insert_or_assign(*name, std::move(record));
+  }
+  if (replaced) {
+    // The number came back to us, so its earlier device went without us: its image stays no more.
+    daemonLog().error("Device {} was released by someone else; its image {} goes", *name, replaced->imageName);
+    removeImageUnlessCarried(replaced->imageName);
   }
   // The reconciler watches the new requester from now on.
   if (wake_) {
@@ -298,7 +326,13 @@ concurrency::Task<void> Daemon::deactivateDevice(Protocol::DeactivateDevice::Mes
   const std::optional<std::filesystem::path> image = lookup.get();
   std::optional<std::string> imageName = image ? images_.ownedImageName(*image) : std::nullopt;
   if (!imageName || *imageName != claimed->imageName) {
-    // Not the image this daemon attached there: someone else's device now has the number.
+    if (carriesItsImage(*claimed)) {
+      // The tool did not see what the kernel has: the device is still ours to release later.
+      unclaim();
+    } else {
+      // Not the image this daemon attached there: someone else's device now has the number.
+      forgetDetached(*claimed);
+    }
     daemonLog().error("Failed to detach device: {} is not backed by an image of this daemon", bsdName);
     throw Protocol::DeactivateDevice::Error::detachingDeviceFailed;
   }
@@ -419,6 +453,11 @@ concurrency::Task<void> Daemon::createMountPoint(Protocol::CreateMountPoint::Mes
 }
 
 bool Daemon::releaseNow(const DeviceRecord& record) {
+  if (!carriesItsImage(record)) {
+    // Detaching by number would reach whatever has the number now.
+    forgetDetached(record);
+    return true;
+  }
   restoreNode(record);
   std::exception_ptr failure;
   try {
@@ -449,6 +488,34 @@ void Daemon::restoreNode(const DeviceRecord& record) const {
   }
   if (::fchown(fd.get(), record.nodeUser, record.nodeGroup) != 0 || ::fchmod(fd.get(), record.nodeMode) != 0) {
     daemonLog().error("Failed to give {} back to its owner: {}", node, std::strerror(errno));
+  }
+}
+
+bool Daemon::carriesItsImage(const DeviceRecord& record) const {
+  std::string file = backingFile(record.name);
+  // Still ours when only its name is gone from the directory.
+  constexpr std::string_view deleted = " (deleted)";
+  if (file.ends_with(deleted)) file.resize(file.size() - deleted.size());
+  std::optional<std::string> image = images_.ownedImageName(file);
+  return image && *image == record.imageName;
+}
+
+void Daemon::forgetDetached(const DeviceRecord& record) {
+  daemonLog().error("Device {} no longer carries its image {}: it was released by someone else", record.name,
+                    record.imageName);
+  if (backingFile(record.name).empty()) restoreNode(record);
+  removeImageUnlessCarried(record.imageName);
+}
+
+void Daemon::removeImageUnlessCarried(const std::string& imageName) const {
+  for (const auto& [device, image] : carriedImages(images_)) {
+    if (image == imageName) return;
+  }
+  try {
+    images_.remove(imageName);
+    daemonLog().info("Removed disk image {}", imageName);
+  } catch (const std::system_error& error) {
+    if (error.code().value() != ENOENT) daemonLog().error("Failed to remove disk image: {}", error.what());
   }
 }
 
@@ -537,15 +604,8 @@ void Daemon::adoptLeftovers() {
   // Devices backed by our images that no record knows: an earlier run made them.
   std::set<std::string> backed;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
-    const std::string name = entry.path().filename().string();
-    if (!isLoopDeviceName(name)) continue;
-    std::ifstream backing(entry.path() / "loop" / "backing_file");
-    std::string file;
-    if (!std::getline(backing, file)) continue;
-    std::optional<std::string> imageName = images_.ownedImageName(file);
-    if (!imageName) continue;
-    backed.insert(*imageName);
+  for (const auto& [name, image] : carriedImages(images_)) {
+    backed.insert(image);
     struct stat node {};
     if (::stat(("/dev/" + name).c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) continue;
     std::lock_guard guard(ledgerLock_);
@@ -553,7 +613,7 @@ void Daemon::adoptLeftovers() {
     NodeState standard = standardNode(node.st_rdev);
     DeviceRecord record;
     record.name = name;
-    record.imageName = *imageName;
+    record.imageName = image;
     record.device = node.st_rdev;
     record.owner = node.st_uid;
     record.nodeUser = standard.user;
@@ -577,6 +637,8 @@ void Daemon::adoptLeftovers() {
 }
 
 void Daemon::startReconciling() {
+  images_.prepare();
+  claim_ = images_.claim();
   reconcile(true);
   wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_) throw std::system_error(errno, std::generic_category(), "eventfd");

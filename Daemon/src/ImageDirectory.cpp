@@ -3,6 +3,7 @@
 #include "support/UniqueFd.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,17 @@ void ImageDirectory::prepare() const {
   if ((info.st_mode & 07777) != 0700 && ::fchmod(directory.get(), 0700) != 0) {
     throw std::system_error(errno, std::generic_category(), path_.string());
   }
+}
+
+support::UniqueFd ImageDirectory::claim() const {
+  support::UniqueFd directory = openDirectory(path_);
+  if (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      throw std::system_error(EBUSY, std::generic_category(), "another zvdaemon uses " + path_.string());
+    }
+    throw std::system_error(errno, std::generic_category(), path_.string());
+  }
+  return directory;
 }
 
 std::filesystem::path ImageDirectory::imagePath(const ZVXPC::UUID& identifier) const {

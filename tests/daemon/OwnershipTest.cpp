@@ -15,7 +15,9 @@
 #include "FuseConnections.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -91,6 +93,22 @@ template <class Predicate> bool eventually(Predicate predicate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Another program's loop device calls, around the daemon: detaching a device by its node,
+// and attaching a file on a given free number (false when the number is taken).
+void detachDirectly(const std::string& device) {
+  support::UniqueFd fd(::open(("/dev/" + device).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  // Root's again first: tests beside this one take a free node of the user for a fault.
+  ASSERT_EQ(::fchown(fd.get(), 0, 0), 0);
+  ASSERT_EQ(::ioctl(fd.get(), LOOP_CLR_FD, 0), 0) << std::strerror(errno);
+}
+bool attachOn(const std::string& device, const fs::path& file) {
+  std::ofstream(file) << std::string(4096, 's');
+  support::UniqueFd image(::open(file.c_str(), O_RDWR | O_CLOEXEC));
+  support::UniqueFd fd(::open(("/dev/" + device).c_str(), O_RDWR | O_CLOEXEC));
+  return image && fd && ::ioctl(fd.get(), LOOP_SET_FD, image.get()) == 0;
 }
 
 class OwnershipTest : public ::testing::Test {
@@ -290,6 +308,86 @@ TEST_F(OwnershipTest, AMountPointMadeForAnAttemptGoesWithItWhenNothingIsMountedO
   PeerProcess other(kOtherUser);
   EXPECT_THROW(create(other, "theirs"), Protocol::CreateMountPoint::Error);
   EXPECT_FALSE(fs::exists(volumes / "theirs"));
+}
+
+// A second daemon on the same image directory would take the first one's devices for
+// leftovers of an earlier run and release them under it: it does not start while the
+// first runs, and does once the first has gone.
+TEST_F(OwnershipTest, ASecondDaemonOnTheSameImagesDoesNotStartBesideTheFirst) {
+  daemon().startReconciling();
+  PeerProcess requester(kUser);
+  auto device = activate(requester, 13);
+  ASSERT_TRUE(device);
+  const ZVDaemon::Daemon::Configuration same{root_.images(), root_.volumes(), ZV_HDIUTIL_TOOL};
+  {
+    ZVDaemon::Daemon second(same);
+    EXPECT_THROW(second.startReconciling(), std::system_error);
+  }
+  EXPECT_TRUE(attachedTo(*device, 13)) << "the second daemon released the first one's device";
+  EXPECT_TRUE(fs::exists(image(13)));
+
+  served_.reset();
+  ZVDaemon::Daemon next(same);
+  EXPECT_NO_THROW(next.startReconciling());
+}
+
+// Someone else (an administrator's losetup -d, another program) detaches a device the
+// daemon still records: the daemon never detaches or takes whatever has the number now,
+// and the image of the device that went does not stay.
+TEST_F(OwnershipTest, ADeviceSomeoneElseReleasedLeavesNoImageAndTheNumberAlone) {
+  enum class Then { requesterEnds, strangerTakesTheNumber, requesterReleases };
+  struct Case {
+    const char* what;
+    Then then;
+    std::uint8_t volume;
+  } cases[] = {
+      {"its requester ends", Then::requesterEnds, 14},
+      {"a stranger attaches on the number, then its requester ends", Then::strangerTakesTheNumber, 15},
+      {"its requester releases it", Then::requesterReleases, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerProcess requester(kUser);
+    auto device = activate(requester, c.volume);
+    ASSERT_TRUE(device);
+    detachDirectly(*device);
+    const fs::path stranger = root_.path() / ("stranger-" + *device);
+    bool strangerHasIt = false;
+    switch (c.then) {
+    case Then::requesterEnds: requester.end(); break;
+    case Then::strangerTakesTheNumber:
+      // Unless a test beside this one took the number first: then that one is the stranger.
+      strangerHasIt = attachOn(*device, stranger);
+      requester.end();
+      break;
+    case Then::requesterReleases: EXPECT_FALSE(deactivate(requester.peer(), *device)); break;
+    }
+    const std::string occupant = backingFile(*device);
+    daemon().reconcile();
+    EXPECT_FALSE(fs::exists(image(c.volume))) << "the image of the released device stays";
+    // (A free number may be taken by a test beside this one meanwhile.)
+    if (!occupant.empty()) {
+      EXPECT_EQ(backingFile(*device), occupant) << "the daemon detached what has the number now";
+    }
+    if (strangerHasIt) {
+      EXPECT_EQ(occupant, stranger.string());
+    }
+    if (strangerHasIt) detachDirectly(*device);
+  }
+}
+
+// The daemon gets a number back whose earlier device someone else released: the earlier
+// device's image goes.
+TEST_F(OwnershipTest, ANumberThatComesBackTakesTheImageOfItsEarlierDeviceAlong) {
+  PeerProcess requester(kUser);
+  auto device = activate(requester, 17);
+  ASSERT_TRUE(device);
+  detachDirectly(*device);
+  auto again = activate(requester, 18);
+  ASSERT_TRUE(again);
+  if (*again != *device) GTEST_SKIP() << "a test beside this one took " << *device << " first";
+  EXPECT_FALSE(fs::exists(image(17)));
+  EXPECT_TRUE(attachedTo(*again, 18));
 }
 
 

@@ -26,7 +26,7 @@ chmod 755 "$work"
 prefix=$work/prefix
 install_tree "$prefix"
 roots=(--identities "$work/etc/identities" --jobs "$work/etc/jobs" --mach-services "$work/run/mach"
-       --volumes "$work/Volumes" --pid-file "$work/run/zvlaunchd.pid")
+       --volumes "$work/Volumes" --images "$work/run/images" --pid-file "$work/run/zvlaunchd.pid")
 resources=$prefix/lib/orvelfs/Orvelfs.app/Contents/Resources/orvelfs.app/Contents/Resources
 mkdir -p "$resources"
 printf '{"machServices": "%s", "identities": "%s", "volumes": "%s"}\n' \

@@ -70,7 +70,8 @@ public:
 
   // One reconciling pass (see above); `starting` also takes in what an earlier run left.
   void reconcile(bool starting = false);
-  // Reconciles on start and then in a thread of its own until the daemon goes.
+  // Claims the image directory (see ImageDirectory::claim), reconciles on start and then in
+  // a thread of its own until the daemon goes. Throws std::system_error.
   void startReconciling();
 
   // Whether `name` names a loop device: "loop" and a device number.
@@ -104,6 +105,12 @@ private:
   // Gives the node back, detaches the device and deletes its image; false when detaching failed.
   bool releaseNow(const DeviceRecord& record);
   void restoreNode(const DeviceRecord& record) const;
+  // Whether the device of `record` still carries its image (as the kernel has it).
+  bool carriesItsImage(const DeviceRecord& record) const;
+  // Forgets a device someone else detached: its node goes back unless the number carries
+  // another image by now, and its image goes unless a device carries it.
+  void forgetDetached(const DeviceRecord& record);
+  void removeImageUnlessCarried(const std::string& imageName) const;
   void reconcileMountPoints();
   void adoptLeftovers();
   void watch();
@@ -115,7 +122,8 @@ private:
   std::map<std::string, DeviceRecord> devices_;
   std::map<std::string, MountPointRecord> mountPoints_;
 
-  support::UniqueFd wake_; // wakes the reconciling thread
+  support::UniqueFd claim_; // the image directory, this daemon's alone
+  support::UniqueFd wake_;  // wakes the reconciling thread
   std::atomic<bool> stopping_{false};
   std::thread reconciler_;
 };

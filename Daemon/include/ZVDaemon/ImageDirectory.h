@@ -2,6 +2,8 @@
 
 #include "ZVXPC/UUID.h"
 
+#include "support/UniqueFd.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +25,12 @@ public:
   // ours, not a symbolic link, that nobody else may enter; a directory of ours with wider
   // access is narrowed. Throws std::system_error.
   void prepare() const;
+
+  // Takes the directory for this process alone: it holds an exclusive lock on it while the
+  // returned descriptor stays open. Another daemon on the same directory would take this
+  // one's devices for leftovers of an earlier run and release them under it. Throws
+  // std::system_error (EBUSY while another process holds it).
+  support::UniqueFd claim() const;
 
   // Where the image of `identifier` goes.
   std::filesystem::path imagePath(const ZVXPC::UUID& identifier) const;
