@@ -653,13 +653,16 @@ void Daemon::watch() {
     bool waiting = false;
     {
       std::lock_guard guard(ledgerLock_);
+      // An ended requester's descriptor stays readable: watched, it would
+      // wake this loop at once, again and again, for as long as its volume
+      // keeps the record.
       for (const auto& [name, record] : devices_) {
         waiting = true;
-        if (record.requester.process && *record.requester.process) requesters.push_back(record.requester.process);
+        if (record.requester.alive()) requesters.push_back(record.requester.process);
       }
       for (const auto& [name, record] : mountPoints_) {
         waiting = true;
-        if (record.requester.process && *record.requester.process) requesters.push_back(record.requester.process);
+        if (record.requester.alive()) requesters.push_back(record.requester.process);
       }
     }
     std::vector<pollfd> watched{{wake_.get(), POLLIN, 0}};

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -255,6 +256,29 @@ TEST_F(OwnershipTest, WhatAnEndedRequesterLeavesIsReleasedUnlessItsVolumeUsesIt)
   daemon().reconcile();
   EXPECT_FALSE(attachedTo(*used, 6));
   EXPECT_FALSE(fs::exists(image(6)));
+}
+
+TEST_F(OwnershipTest, AVolumeOutlivingItsRequesterLeavesTheWatcherAsleep) {
+  PeerProcess requester(kUser);
+  auto device = activate(requester, 19);
+  ASSERT_TRUE(device);
+  auto module = std::make_unique<PeerProcess>(0, 0, "/dev/" + *device);
+  ASSERT_TRUE(eventually([&] { return ZVDaemon::DeviceUsers::holders(node(*device).device).size() == 1; }));
+  daemon().startReconciling();
+  requester.end();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Each pass searches every process's descriptors: one after another, they
+  // take a whole core while the volume is mounted.
+  auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  auto before = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(cpu() - before, std::chrono::milliseconds(250)) << "the watcher runs while nothing changes";
+  EXPECT_TRUE(attachedTo(*device, 19)) << "its volume still uses it";
 }
 
 TEST_F(OwnershipTest, AUserHoldsABoundedNumberOfDevices) {
