@@ -34,18 +34,81 @@ struct node {
 	dev_t dev;
 	ino_t ino;
 	uint64_t nlookup;
+	fuse_ino_t id;
+	struct node *next_same_hash;
 };
 
 /* Nodes by id: slot i holds id i + 2 (1 is the root). An id is checked
- * against the table, so a stale or made-up one from the peer finds nothing. */
+ * against the table, so a stale or made-up one from the peer finds nothing.
+ * Nodes are also found by backing identity through a hash of chains: a
+ * lookup must not walk every node the peer holds. */
 struct mirror {
 	pthread_mutex_t lock;
 	struct node root;
 	struct node **slots;
 	size_t count;
+	size_t used;
+	size_t first_free; /* no free slot below it */
+	struct node **buckets;
+	size_t bucket_count; /* a power of two, or 0 */
 };
 
-static struct mirror mirror = {PTHREAD_MUTEX_INITIALIZER, {-1, 0, 0, 2}, NULL, 0};
+static struct mirror mirror = {PTHREAD_MUTEX_INITIALIZER, {-1, 0, 0, 2, FUSE_ROOT_ID, NULL}, NULL, 0, 0, 0, NULL, 0};
+
+static size_t hash_of(dev_t dev, ino_t ino)
+{
+	uint64_t h = (uint64_t)ino * 0x9E3779B97F4A7C15ull ^ (uint64_t)dev * 0xC2B2AE3D27D4EB4Full;
+	return (size_t)(h ^ (h >> 29));
+}
+
+/* Under mirror.lock. */
+static struct node **chain_of(dev_t dev, ino_t ino)
+{
+	return &mirror.buckets[hash_of(dev, ino) & (mirror.bucket_count - 1)];
+}
+
+/* Under mirror.lock: the node of a backing object, or NULL. */
+static struct node *find_by_identity(dev_t dev, ino_t ino)
+{
+	if (!mirror.bucket_count)
+		return NULL;
+	for (struct node *n = *chain_of(dev, ino); n; n = n->next_same_hash)
+		if (n->dev == dev && n->ino == ino)
+			return n;
+	return NULL;
+}
+
+/* Under mirror.lock: 0, or -1 when out of memory. */
+static int grow_buckets(void)
+{
+	const size_t grown = mirror.bucket_count ? mirror.bucket_count * 2 : 64;
+	struct node **buckets = calloc(grown, sizeof(*buckets));
+	if (!buckets)
+		return -1;
+	for (size_t i = 0; i < mirror.bucket_count; i++) {
+		struct node *n = mirror.buckets[i];
+		while (n) {
+			struct node *next = n->next_same_hash;
+			struct node **chain = &buckets[hash_of(n->dev, n->ino) & (grown - 1)];
+			n->next_same_hash = *chain;
+			*chain = n;
+			n = next;
+		}
+	}
+	free(mirror.buckets);
+	mirror.buckets = buckets;
+	mirror.bucket_count = grown;
+	return 0;
+}
+
+/* Under mirror.lock. */
+static void unhash(struct node *n)
+{
+	struct node **link = chain_of(n->dev, n->ino);
+	while (*link != n)
+		link = &(*link)->next_same_hash;
+	*link = n->next_same_hash;
+}
 
 /* Under mirror.lock. */
 static struct node *node_of(fuse_ino_t ino)
@@ -71,7 +134,9 @@ static int fd_of(fuse_ino_t ino)
 /* Under mirror.lock: the id of a new node, 0 when out of memory. */
 static fuse_ino_t add_node(struct node *n)
 {
-	size_t i = 0;
+	if (mirror.used >= mirror.bucket_count && grow_buckets() != 0)
+		return 0;
+	size_t i = mirror.first_free;
 	while (i < mirror.count && mirror.slots[i])
 		i++;
 	if (i == mirror.count) {
@@ -84,7 +149,13 @@ static fuse_ino_t add_node(struct node *n)
 		mirror.count = grown;
 	}
 	mirror.slots[i] = n;
-	return (fuse_ino_t)i + 2;
+	mirror.first_free = i + 1;
+	mirror.used++;
+	n->id = (fuse_ino_t)i + 2;
+	struct node **chain = chain_of(n->dev, n->ino);
+	n->next_same_hash = *chain;
+	*chain = n;
+	return n->id;
 }
 
 /* "/proc/self/fd/N": names a node for calls that take no descriptor. */
@@ -107,26 +178,24 @@ static int find_node(fuse_ino_t parent, const char *name, struct fuse_entry_repl
 	}
 	pthread_mutex_lock(&mirror.lock);
 	fuse_ino_t id = 0;
-	for (size_t i = 0; i < mirror.count && !id; i++) {
-		const struct node *n = mirror.slots[i];
-		if (n && n->dev == e->attr.st_dev && n->ino == e->attr.st_ino)
-			id = (fuse_ino_t)i + 2;
-	}
-	if (id) {
+	const struct node *known = find_by_identity(e->attr.st_dev, e->attr.st_ino);
+	if (known) {
+		id = known->id;
 		close(fd);
 	} else {
 		struct node *n = calloc(1, sizeof(*n));
-		if (n)
+		if (n) {
+			n->fd = fd;
+			n->dev = e->attr.st_dev;
+			n->ino = e->attr.st_ino;
 			id = add_node(n);
+		}
 		if (!id) {
 			pthread_mutex_unlock(&mirror.lock);
 			free(n);
 			close(fd);
 			return ENOMEM;
 		}
-		n->fd = fd;
-		n->dev = e->attr.st_dev;
-		n->ino = e->attr.st_ino;
 	}
 	node_of(id)->nlookup++;
 	pthread_mutex_unlock(&mirror.lock);
@@ -145,7 +214,11 @@ static void forget_one(fuse_ino_t ino, uint64_t nlookup)
 	if (n) {
 		n->nlookup = nlookup < n->nlookup ? n->nlookup - nlookup : 0;
 		if (n->nlookup == 0) {
+			unhash(n);
 			mirror.slots[ino - 2] = NULL;
+			mirror.used--;
+			if (ino - 2 < mirror.first_free)
+				mirror.first_free = ino - 2;
 			close(n->fd);
 			free(n);
 		}
@@ -566,6 +639,7 @@ out:
 	for (size_t i = 0; i < mirror.count; i++)
 		forget_one((fuse_ino_t)i + 2, UINT64_MAX);
 	free(mirror.slots);
+	free(mirror.buckets);
 	if (mirror.root.fd >= 0)
 		close(mirror.root.fd);
 	free(cmd.mountpoint);
