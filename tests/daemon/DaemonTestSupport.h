@@ -89,6 +89,25 @@ private:
   std::shared_ptr<ZVXPC::XPCServer> server_;
 };
 
+// The image file a loop device reads; empty when it reads none.
+inline std::string backingFile(const std::string& device) {
+  std::ifstream in("/sys/block/" + device + "/loop/backing_file");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The loop devices that read an image below `root`: what a test of that root left attached.
+inline std::vector<std::string> loopDevicesBelow(const RuntimeRoot& root) {
+  std::vector<std::string> devices;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ignored)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("loop", 0) == 0 && backingFile(name).rfind(root.path().string(), 0) == 0) devices.push_back(name);
+  }
+  return devices;
+}
+
 // A process that stands for a requester (a mount program) or a module: a child that sleeps
 // until it is killed, with the user a handler is told it runs as. A module holds its
 // device open (`held`); the daemon does not count itself among a device's users.

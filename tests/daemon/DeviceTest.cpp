@@ -22,24 +22,12 @@ namespace fs = std::filesystem;
 const UUID kIdentifier = *UUID::parse("6F1A2B3C-4D5E-4F60-8172-839405A6B7C8");
 const std::string kText = "6F1A2B3C-4D5E-4F60-8172-839405A6B7C8";
 
-std::string backingFile(const std::string& device) {
-  std::ifstream in("/sys/block/" + device + "/loop/backing_file");
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 class DeviceTest : public ::testing::Test {
 protected:
   ~DeviceTest() override {
     // Whatever a failed case left attached from this root is detached again.
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/sys/block", ignored)) {
-      std::string name = entry.path().filename().string();
-      if (name.rfind("loop", 0) == 0 && backingFile(name).rfind(root_.path().string(), 0) == 0) {
-        concurrency::blockOn(ZVFoundation::DiskImage::detach(name, ZV_HDIUTIL_TOOL));
-      }
-    }
+    for (const auto& name : loopDevicesBelow(root_))
+      concurrency::blockOn(ZVFoundation::DiskImage::detach(name, ZV_HDIUTIL_TOOL));
   }
 
   bool canAttach() const { return ::geteuid() == 0 && fs::exists("/dev/loop-control"); }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "DeviceNode.h"
 #include "FuseConnections.h"
 
 #include <fcntl.h>
@@ -47,26 +48,9 @@ UUID identifier(std::uint8_t last) {
   return UUID(UUID::Bytes{0x6F, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x4F, 0x60, 0x81, 0x72, 0x83, 0x94, 0x05, 0xA6, 0xB7, last});
 }
 
-std::string backingFile(const std::string& device) {
-  std::ifstream in("/sys/block/" + device + "/loop/backing_file");
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
+using Node = orvelfs::testing::DeviceNode;
 
-struct Node {
-  uid_t uid;
-  gid_t gid;
-  mode_t mode;
-  dev_t device = 0; // not compared
-  bool operator==(const Node& other) const { return uid == other.uid && gid == other.gid && mode == other.mode; }
-};
-
-Node node(const std::string& device) {
-  struct stat info {};
-  if (::stat(("/dev/" + device).c_str(), &info) != 0) return {static_cast<uid_t>(-1), static_cast<gid_t>(-1), 0};
-  return {info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777), info.st_rdev};
-}
+Node node(const std::string& device) { return Node::of("/dev/" + device).value_or(Node{}); }
 
 // Whether a released device's node is no longer the user's, unless a test beside this one
 // had the number again meanwhile.
@@ -118,18 +102,10 @@ protected:
     if (::geteuid() != 0 || !fs::exists("/dev/loop-control")) GTEST_SKIP() << "needs root and loop devices";
   }
   ~OwnershipTest() override {
-    std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/sys/block", ignored)) {
-      std::string name = entry.path().filename().string();
-      if (name.rfind("loop", 0) == 0 && backingFile(name).rfind(root_.path().string(), 0) == 0) {
-        // What a test left given away goes back as it was before the test.
-        if (auto before = nodesBefore_.find(name); before != nodesBefore_.end()) {
-          const std::string path = "/dev/" + name;
-          ::chown(path.c_str(), before->second.uid, before->second.gid);
-          ::chmod(path.c_str(), before->second.mode);
-        }
-        concurrency::blockOn(ZVFoundation::DiskImage::detach(name, ZV_HDIUTIL_TOOL));
-      }
+    for (const auto& name : loopDevicesBelow(root_)) {
+      // What a test left given away goes back as it was before the test.
+      if (auto before = nodesBefore_.find(name); before != nodesBefore_.end()) before->second.applyTo("/dev/" + name);
+      concurrency::blockOn(ZVFoundation::DiskImage::detach(name, ZV_HDIUTIL_TOOL));
     }
   }
 

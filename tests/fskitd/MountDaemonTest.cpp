@@ -1,3 +1,4 @@
+#include "DeviceNode.h"
 #include "LoopDevice.h"
 #include "TestSupport.h"
 
@@ -93,10 +94,8 @@ protected:
     ASSERT_TRUE(user.valid()) << "cannot create " << user.name();
     ASSERT_TRUE(other.valid()) << "cannot create " << other.name();
     // Given to the user it was made for, as the daemon does; given back at the end.
-    ASSERT_EQ(::stat(loop.path().c_str(), &loopNode), 0);
-    loopNodeSaved = true;
-    ASSERT_EQ(::chown(loop.path().c_str(), user.uid(), user.gid()), 0);
-    ASSERT_EQ(::chmod(loop.path().c_str(), 0600), 0);
+    loopNode.emplace(loop.path(), user.uid(), user.gid());
+    ASSERT_TRUE(*loopNode) << "cannot give " << loop.path() << " to " << user.name();
     root = fs::canonical(directory.path());
     fs::create_directory(root / "bin");
     for (const char* name : {"module", "module-exits", "module-hangs", "module-refuses", "module-moves"})
@@ -132,10 +131,6 @@ protected:
   void TearDown() override {
     for (const auto& path : mounted)
       ::umount2(path.c_str(), MNT_DETACH);
-    if (loopNodeSaved) {
-      EXPECT_EQ(::chown(loop.path().c_str(), loopNode.st_uid, loopNode.st_gid), 0);
-      EXPECT_EQ(::chmod(loop.path().c_str(), loopNode.st_mode & 07777), 0);
-    }
   }
 
   fs::path ownedDirectory(const std::string& name, const TestAccount& owner) {
@@ -167,8 +162,7 @@ protected:
   Answer unmountAsRoot(const fs::path& at) { return ask(nullptr, {{"operation", "unmount"}, {"mountPoint", at.string()}}); }
 
   orvelfs::testing::LoopDevice loop;
-  struct stat loopNode {};
-  bool loopNodeSaved = false;
+  std::optional<orvelfs::testing::GivenDeviceNode> loopNode;
   TestAccount user{TestAccount::Kind::user, "fu"};
   TestAccount other{TestAccount::Kind::user, "fo"};
   TestAccount identity{TestAccount::Kind::group, "fi"};
@@ -394,17 +388,9 @@ TEST_F(MountDaemonTest, TheSourceNamesTheMountOrIsRefused) {
 
 // A loop device given to `owner` for the test, given back at the end.
 struct GivenLoopDevice {
-  explicit GivenLoopDevice(const TestAccount& owner) {
-    if (!device || ::stat(device.path().c_str(), &saved) != 0) return;
-    given = ::chown(device.path().c_str(), owner.uid(), owner.gid()) == 0 && ::chmod(device.path().c_str(), 0600) == 0;
-  }
-  ~GivenLoopDevice() {
-    EXPECT_EQ(::chown(device.path().c_str(), saved.st_uid, saved.st_gid), 0);
-    EXPECT_EQ(::chmod(device.path().c_str(), saved.st_mode & 07777), 0);
-  }
+  explicit GivenLoopDevice(const TestAccount& owner) : node(device.path(), owner.uid(), owner.gid()) {}
   orvelfs::testing::LoopDevice device;
-  struct stat saved {};
-  bool given = false;
+  orvelfs::testing::GivenDeviceNode node;
 };
 
 // One user fires 500 mounts at volumes that never answer: the listener and the
@@ -420,7 +406,7 @@ TEST_F(MountDaemonTest, AUsersHangingVolumesHoldOnlyTheirShareOfTheDaemon) {
   std::vector<fs::path> hangingPoints;
   for (int i = 0; i < kDevices; ++i) {
     devices.push_back(std::make_unique<GivenLoopDevice>(user));
-    ASSERT_TRUE(devices.back()->given) << "cannot attach and give loop device " << i;
+    ASSERT_TRUE(devices.back()->node) << "cannot attach and give loop device " << i;
     hangingPoints.push_back(ownedDirectory("u-hang-" + std::to_string(i), user));
     resources += (i ? "|" : "") + devices.back()->device.path();
     points += (i ? "|" : "") + hangingPoints.back().string();

@@ -1,6 +1,7 @@
 // Who owns what the road makes, as root with users of their own: a device and a mount point
 // are the mounting user's alone while the mount lives, and whatever of the road dies,
 // nothing is left behind and nothing is written where the volume was.
+#include "DeviceNode.h"
 #include "RoadTest.h"
 
 #include <gtest/gtest.h>
@@ -26,16 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Node {
-  uid_t uid = static_cast<uid_t>(-1);
-  mode_t mode = 0;
-};
+using orvelfs::testing::DeviceNode;
 
-Node node(const std::string& device) {
-  struct stat info {};
-  if (::stat(("/dev/" + device).c_str(), &info) != 0) return {};
-  return {info.st_uid, static_cast<mode_t>(info.st_mode & 07777)};
-}
+DeviceNode node(const std::string& device) { return DeviceNode::of("/dev/" + device).value_or(DeviceNode{}); }
 
 void killAll(const std::vector<pid_t>& pids) {
   for (pid_t pid : pids) ::kill(pid, SIGKILL);
@@ -114,7 +108,7 @@ TEST_F(OwnershipRoad, AKilledModuleLeavesAWriterNowhereToWrite) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(m); }, kEndBound)) << "the mount point stays";
   expectNothingLeft();
   // Unless a mount beside this one has the number again by now.
-  Node released = node(device);
+  DeviceNode released = node(device);
   if (!fs::exists("/sys/block/" + device + "/loop/backing_file")) {
     EXPECT_NE(released.uid, user_.uid()) << "the released device's node stays the user's";
   }

@@ -13,13 +13,13 @@
 #include <sys/un.h>
 
 #include <cstring>
-#include <dirent.h>
 
 using namespace std::chrono_literals;
 using xpc::Connection;
 using xpc::Object;
 using xpctest::Child;
 using xpctest::Inbox;
+using xpctest::openDescriptorCount;
 using xpctest::Launch;
 
 using Attack = xpctest::IdentityFixture;
@@ -32,14 +32,6 @@ int countLines(const std::vector<std::string>& lines, std::string_view containin
   int count = 0;
   for (const auto& line : lines) count += line.find(containing) != std::string::npos;
   return count;
-}
-
-int openDescriptorCount() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return count - 1;
 }
 
 // Lowers this process's limit on open descriptors until it goes.

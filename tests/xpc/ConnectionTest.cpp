@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -27,6 +26,7 @@ using xpc::Connection;
 using xpc::Object;
 using xpctest::Child;
 using xpctest::Inbox;
+using xpctest::openDescriptorCount;
 
 namespace {
 
@@ -87,16 +87,6 @@ void echo(const Object& request) {
   if (!reply) return;
   reply->set("value", *request.get("value"));
   request.remoteConnection()->sendMessage(*reply);
-}
-
-int openDescriptorCount() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count - 1;
 }
 
 xpc::Environment machEnvironment(const std::filesystem::path& directory) {

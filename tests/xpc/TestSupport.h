@@ -1,5 +1,6 @@
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -23,6 +24,15 @@
 extern char** environ;
 
 namespace xpctest {
+
+// How many descriptors this process holds open.
+inline int openDescriptorCount() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count - 1; // the listing's own
+}
 
 // Collects values handed over from other threads; waits with a generous timeout.
 template <class T> class Inbox {

@@ -1,3 +1,5 @@
+#include "TestSupport.h"
+
 #include "ObjectImpl.h"
 #include "PacketSocket.h"
 #include "WireFormat.h"
@@ -8,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -24,18 +25,9 @@
 
 using namespace xpc;
 using namespace xpc::detail;
+using xpctest::openDescriptorCount;
 
 namespace {
-
-int openDescriptorCount() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count - 1; // the listing's own descriptor
-}
 
 // Sends `body` through one end of a packet socket pair and decodes it at the other.
 Object roundTrip(const Object& body) {

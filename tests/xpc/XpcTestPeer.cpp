@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -84,45 +85,44 @@ int exitFor(const Object& outcome) {
   for (;;) ::pause();
 }
 
-// Serves "pid" (answers the server's pid) and "hang" (never answers).
-[[noreturn]] void serveMach(const char* directory, const char* name) {
+// A listener on the Mach service `name` that hands every message of every peer to `onMessage`.
+Connection listen(const char* directory, const char* name, std::function<void(const Object&)> onMessage) {
   Connection listener = Connection::machServiceListener(name, environmentFor(directory));
-  listener.setEventHandler([](const Object& event) {
+  listener.setEventHandler([onMessage = std::move(onMessage)](const Object& event) {
     auto peer = event.connectionValue();
     if (!peer) return;
-    peer->setEventHandler([](const Object& message) {
-      if (message.type() != xpc::Type::dictionary || message.get("op")->stringValue() != "pid") return;
-      auto reply = Object::createReply(message);
-      reply->set("pid", Object::int64(::getpid()));
-      message.remoteConnection()->sendMessage(*reply);
-    });
+    peer->setEventHandler(onMessage);
     peer->activate();
   });
   listener.activate();
+  return listener;
+}
+
+// Serves "pid" (answers the server's pid) and "hang" (never answers).
+[[noreturn]] void serveMach(const char* directory, const char* name) {
+  Connection listener = listen(directory, name, [](const Object& message) {
+    if (message.type() != xpc::Type::dictionary || message.get("op")->stringValue() != "pid") return;
+    auto reply = Object::createReply(message);
+    reply->set("pid", Object::int64(::getpid()));
+    message.remoteConnection()->sendMessage(*reply);
+  });
   parkAfterReady();
 }
 
 // Keeps the last advertised endpoint and hands it to whoever discovers.
 [[noreturn]] void broker(const char* directory, const char* name) {
   auto stored = std::make_shared<std::pair<std::mutex, std::optional<Object>>>();
-  Connection listener = Connection::machServiceListener(name, environmentFor(directory));
-  listener.setEventHandler([stored](const Object& event) {
-    auto peer = event.connectionValue();
-    if (!peer) return;
-    peer->setEventHandler([stored](const Object& message) {
-      if (message.type() != xpc::Type::dictionary) return;
-      auto reply = Object::createReply(message);
-      std::lock_guard lock(stored->first);
-      if (message.get("op")->stringValue() == "advertise") {
-        stored->second = message.get("endpoint");
-      } else if (stored->second) {
-        reply->set("endpoint", *stored->second);
-      }
-      message.remoteConnection()->sendMessage(*reply);
-    });
-    peer->activate();
+  Connection listener = listen(directory, name, [stored](const Object& message) {
+    if (message.type() != xpc::Type::dictionary) return;
+    auto reply = Object::createReply(message);
+    std::lock_guard lock(stored->first);
+    if (message.get("op")->stringValue() == "advertise") {
+      stored->second = message.get("endpoint");
+    } else if (stored->second) {
+      reply->set("endpoint", *stored->second);
+    }
+    message.remoteConnection()->sendMessage(*reply);
   });
-  listener.activate();
   parkAfterReady();
 }
 
@@ -188,6 +188,22 @@ int connectRaw(const std::string& directory, const std::string& name) {
   if (fd < 0 || path.size() >= sizeof address.sun_path) std::_Exit(cannotSetUp);
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::_Exit(cannotSetUp);
+  return fd;
+}
+
+// A plain connection to a Mach service, or -1. `patience` bounds how long the
+// connect may wait while the listener's queue is full.
+int tryConnect(const char* directory, const char* name, const timeval* patience = nullptr) {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", directory, name);
+  if (patience) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, patience, sizeof *patience);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -372,19 +388,11 @@ bool writeFile(const char* path, const std::string& text) {
 [[noreturn]] void idleConnections(const char* directory, const char* name, int count) {
   std::vector<int> open;
   int failed = 0;
+  const timeval patience{2, 0};
   for (int i = 0; i < count; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", directory, name);
-    timeval patience{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ++failed;
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
-    open.push_back(fd);
+    int fd = tryConnect(directory, name, &patience);
+    if (fd < 0) ++failed;
+    else open.push_back(fd);
   }
   std::printf("connected=%zu failed=%d\n", open.size(), failed);
   parkAfterReady();
@@ -408,14 +416,8 @@ bool writeFile(const char* path, const std::string& text) {
   std::vector<int> open;
   int sent = 0;
   for (int i = 0; i < count; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/%s", directory, name);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      if (fd >= 0) ::close(fd);
-      continue;
-    }
+    int fd = tryConnect(directory, name);
+    if (fd < 0) continue;
     Object body = Object::dictionary();
     body.set("path", Object::string(path));
     xpc::detail::EncodedFrame frame = xpc::detail::encodeFrame(xpc::detail::FrameKind::message, 0, &body);
@@ -457,17 +459,10 @@ bool writeFile(const char* path, const std::string& text) {
 // helper would; reports how many listening sockets the child got.
 [[noreturn]] void activatedSpawnsChild(const char* directory, const char* name, uid_t uid, gid_t gid) {
   ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
-  Connection listener = Connection::machServiceListener(name, environmentFor(directory));
-  listener.setEventHandler([](const Object& event) {
-    auto peer = event.connectionValue();
-    if (!peer) return;
-    peer->setEventHandler([](const Object& message) {
-      if (message.type() != xpc::Type::dictionary) return;
-      message.remoteConnection()->sendMessage(*Object::createReply(message));
-    });
-    peer->activate();
+  Connection listener = listen(directory, name, [](const Object& message) {
+    if (message.type() != xpc::Type::dictionary) return;
+    message.remoteConnection()->sendMessage(*Object::createReply(message));
   });
-  listener.activate();
   char self[4096];
   ssize_t size = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (size <= 0) std::_Exit(cannotSetUp);

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using concurrency::Task;
+using xpctest::openDescriptorCount;
 
 struct Text {
   std::string text;
@@ -31,14 +31,6 @@ struct Text {
 
 const XPCPath<Text, Text, Never> echoPath{"test/echo"};
 const XPCPath<Nothing, Nothing, Never> pingPath{"test/ping"};
-
-int openDescriptorCount() {
-  int count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  while (dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return count - 1;
-}
 
 TEST(LaunchServiceAdmission, TenThousandOneWayConnectionsLeaveOtherUsersServed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: runs the attack as another user";
