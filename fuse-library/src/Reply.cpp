@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,12 +12,14 @@
 #include <vector>
 
 #include "Attributes.h"
+#include "Channel.h"
 #include "Darwin.h"
 #include "PageSize.h"
 #include "Reply.h"
 #include "ReplyData.h"
 #include "Request.h"
 #include "Session.h"
+#include "SocketIo.h"
 #include "ZVChannel/fuse_wire.h"
 
 using namespace orvelfs3;
@@ -107,9 +110,10 @@ int replyStatfsRecord(fuse_request *req, const fuse_kstatfs &st)
 
 namespace orvelfs3 {
 
-// A memory-only vector goes out as its own region; anything else is gathered
-// into one page-aligned buffer first. Positive results are errors that the
-// caller still has to answer.
+// A memory-only vector goes out as its own region; one file buffer on the
+// socket I/O passes its pages straight into the socket; anything else is
+// gathered into one page-aligned buffer first. Positive results are errors
+// that the caller still has to answer.
 namespace {
 
 // Gathering buffers are kept per thread up to this size: a fresh buffer per
@@ -155,6 +159,17 @@ int sendData(fuse_lowlevel_session *se, fuse_channel *ch, uint64_t unique, int e
 	const uint64_t total = fuse_buf_size(bufv);
 	if (total > SIZE_MAX - pageSize())
 		return EINVAL;
+	if (count == 1 && bufv->count == 1 && bufv->idx == 0 && bufv->off == 0 && !se->debug) {
+		fuse_out_header out{};
+		out.unique = unique;
+		out.error = error;
+		const int res = socketSendFileData(se, ch ? ch->write_lock : se->write_lock, ch ? ch->fd : se->fd, out,
+						   bufv->buf[0], static_cast<size_t>(total));
+		if (res < 0 && res != kNotSpliced && !se->exited && res != -ENOENT)
+			fprintf(stderr, "fuse: writing device: %s\n", strerror(-res));
+		if (res != kNotSpliced)
+			return res;
+	}
 	void *mem = nullptr;
 	std::unique_ptr<void, decltype(&std::free)> owned(nullptr, &std::free);
 	if (total) {

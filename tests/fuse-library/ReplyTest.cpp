@@ -335,6 +335,95 @@ TEST_F(ReplyTest, DataThatCannotBeGatheredIsAnsweredWithTheError)
 	EXPECT_EQ(peer_.readReply().header.error, -EBADF);
 }
 
+// The socket I/O over a stream, as the module's channel speaks it.
+class StreamReply : public testing::Test {
+protected:
+	StreamReply()
+	{
+		setCustomIoContext(peer_.session(), fuse_socket_io_ctx_new());
+		peer_.session()->conn().proto_minor = 19;
+		// a stream out of frame fails the test instead of hanging it
+		timeval limit{5, 0};
+		setsockopt(peer_.peerFd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+	}
+	~StreamReply() override { fuse_socket_io_destroy(io_); }
+
+	void readExactly(char *into, size_t size)
+	{
+		size_t got = 0;
+		while (got < size) {
+			const ssize_t n = ::read(peer_.peerFd(), into + got, size - got);
+			ASSERT_GT(n, 0) << "the stream ended " << size - got << " bytes early";
+			got += static_cast<size_t>(n);
+		}
+	}
+	// The next whole reply on the stream.
+	Reply next()
+	{
+		Reply reply;
+		readExactly(reinterpret_cast<char *>(&reply.header), sizeof(reply.header));
+		if (reply.header.len < sizeof(reply.header)) {
+			ADD_FAILURE() << "length " << reply.header.len;
+			return reply;
+		}
+		reply.body.resize(reply.header.len - sizeof(reply.header));
+		readExactly(reply.body.data(), reply.body.size());
+		return reply;
+	}
+
+	fuse_custom_io_ops *io_ = fuse_socket_io_new();
+	SessionPeer peer_{fuse_node_operations{}, nullptr, {}, nullptr, io_, SOCK_STREAM};
+};
+
+TEST_F(StreamReply, DescriptorDataArrivesWholeAndInFrame)
+{
+	FILE *file = tmpfile();
+	ASSERT_NE(file, nullptr);
+	std::string contents(160 * 1024, '\0');
+	for (size_t i = 0; i < contents.size(); i++)
+		contents[i] = static_cast<char>(i % 251);
+	ASSERT_EQ(pwrite(fileno(file), contents.data(), contents.size(), 0), static_cast<ssize_t>(contents.size()));
+	struct Case {
+		const char *name;
+		int fd;
+		int64_t pos;
+		size_t size;
+		int error;
+		size_t expected; // bytes from pos
+	} cases[] = {
+		{"large", fileno(file), 0, 128 * 1024, 0, 128 * 1024},
+		{"small, unaligned", fileno(file), 1001, 10, 0, 10},
+		{"past the end", fileno(file), 150 * 1024, 64 * 1024, 0, 10 * 1024},
+		{"at the end", fileno(file), 160 * 1024, 4096, 0, 0},
+		{"no file", -1, 0, 4096, -EBADF, 0},
+	};
+	uint64_t unique = 100;
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		fuse_data_bufvec data{};
+		data.count = 1;
+		data.buf[0].flags = FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK;
+		data.buf[0].fd = c.fd;
+		data.buf[0].pos = c.pos;
+		data.buf[0].size = c.size;
+		fuse_request *req = allocRequest(peer_.session(), nullptr);
+		req->unique = ++unique;
+		ASSERT_EQ(fuse_reply_data(req, &data, 0), 0);
+		// each reply follows the one before it in the stream
+		char text[] = "mem";
+		ASSERT_EQ(fuse_reply_buf(allocRequest(peer_.session(), nullptr), text, 3), 0);
+
+		Reply reply = next();
+		EXPECT_EQ(reply.header.unique, unique);
+		EXPECT_EQ(reply.header.error, c.error);
+		EXPECT_TRUE(std::string(reply.body.begin(), reply.body.end()) ==
+			    contents.substr(static_cast<size_t>(c.pos), c.expected))
+			<< reply.body.size() << " bytes";
+		EXPECT_EQ(std::string(next().body.data(), 3), "mem");
+	}
+	fclose(file);
+}
+
 TEST_F(ReplyTest, NotificationsNeedInitAndTheirMinor)
 {
 	fuse_lowlevel_session *se = peer_.session();
