@@ -6,6 +6,9 @@
 
 #include "log/FatalError.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <vector>
 
 namespace ZVFSModule {
@@ -42,17 +45,38 @@ Item::Store::Entry& Item::Store::entry(Table& table, fskit::FSItemID identifier,
     ZVCommon::Logger::fsModule().error("New item already locked");
     fatalError();
   }
-  return table.emplace(identifier, Entry{item, 1}).first->second;
+  Entry& made = table.emplace(identifier, Entry{item, 1}).first->second;
+  highWater_ = std::max(highWater_, table.size());
+  return made;
 }
 
+bool Item::Store::erased(Table& table) {
+  // An index with eight times the slots it needs; rebuilt for what is left, at most once
+  // per eightfold shrink.
+  constexpr std::size_t kLeastSlots = 1024;
+  if (table.bucket_count() > kLeastSlots && table.size() < table.bucket_count() / 8) table.rehash(0);
+  // Fewer items than this are not worth a trim of their own.
+  constexpr std::size_t kManyItems = 2048, kFewItems = 64;
+  if (table.size() * 2 >= highWater_ || (highWater_ < kManyItems && !trimming_)) return false;
+  highWater_ = table.size();
+  trimming_ = table.size() >= kFewItems;
+  return true;
+}
+
+void Item::Store::trimFreedMemory() { ::malloc_trim(0); }
+
 std::int64_t Item::Store::remove(const Item& item) {
-  return table_.withLock([&](Table& table) {
+  bool trim = false;
+  std::int64_t lookups = table_.withLock([&](Table& table) {
     auto found = table.find(item.identifier());
     if (found == table.end()) throw Error(Error::Code::itemNotFound);
-    std::int64_t lookups = found->second.lookups;
+    std::int64_t counted = found->second.lookups;
     table.erase(found);
-    return lookups;
+    trim = erased(table);
+    return counted;
   });
+  if (trim) trimFreedMemory();
+  return lookups;
 }
 
 ItemRef Item::Store::lend(fskit::FSItemID identifier, const Initializer& initializer) {
@@ -75,21 +99,28 @@ void Item::Store::deliver(const std::vector<ItemRef>& lent, const std::function<
 }
 
 Item::Store::Reclaimed Item::Store::reclaim(const Item& item) {
-  // A reply FSKit already holds counts as delivered; one not yet delivered keeps its lookups.
-  std::lock_guard delivering(deliveryLock_);
-  return table_.withLock([&](Table& table) {
-    auto found = table.find(item.identifier());
-    if (found == table.end()) throw Error(Error::Code::itemNotFound);
-    Entry& entry = found->second;
-    if (entry.lent == 0) {
-      Reclaimed reclaimed{entry.lookups, true};
-      table.erase(found);
-      return reclaimed;
-    }
-    Reclaimed reclaimed{entry.lookups - entry.lent, false};
-    entry.lookups = entry.lent;
-    return reclaimed;
-  });
+  bool trim = false;
+  Reclaimed reclaimed;
+  {
+    // A reply FSKit already holds counts as delivered; one not yet delivered keeps its lookups.
+    std::lock_guard delivering(deliveryLock_);
+    reclaimed = table_.withLock([&](Table& table) {
+      auto found = table.find(item.identifier());
+      if (found == table.end()) throw Error(Error::Code::itemNotFound);
+      Entry& entry = found->second;
+      if (entry.lent == 0) {
+        Reclaimed taken{entry.lookups, true};
+        table.erase(found);
+        trim = erased(table);
+        return taken;
+      }
+      Reclaimed taken{entry.lookups - entry.lent, false};
+      entry.lookups = entry.lent;
+      return taken;
+    });
+  }
+  if (trim) trimFreedMemory();
+  return reclaimed;
 }
 
 void Item::Store::restore(const ItemRef& item, std::int64_t lookups) {
@@ -98,22 +129,27 @@ void Item::Store::restore(const ItemRef& item, std::int64_t lookups) {
     auto [found, inserted] = table.try_emplace(item->identifier(), Entry{item, lookups});
     if (!inserted) found->second.lookups += lookups;
     else item->setState(Item::State::active);
+    highWater_ = std::max(highWater_, table.size());
   });
 }
 
 Item::Store::GivenBack Item::Store::giveBack(const ItemRef& item) {
-  return table_.withLock([&](Table& table) {
-    GivenBack given;
+  bool trim = false;
+  GivenBack given = table_.withLock([&](Table& table) {
+    GivenBack taken;
     auto found = table.find(item->identifier());
-    if (found == table.end() || found->second.item != item || found->second.lent == 0) return given;
-    given.lookup = true;
+    if (found == table.end() || found->second.item != item || found->second.lent == 0) return taken;
+    taken.lookup = true;
     --found->second.lent;
     if (--found->second.lookups == 0) {
       table.erase(found);
-      given.removed = true;
+      taken.removed = true;
+      trim = erased(table);
     }
-    return given;
+    return taken;
   });
+  if (trim) trimFreedMemory();
+  return given;
 }
 
 bool Item::Store::countLookup(const Item& item) {
@@ -145,6 +181,10 @@ std::int64_t Item::Store::lookups(fskit::FSItemID identifier) {
     auto found = table.find(identifier);
     return found == table.end() ? 0 : found->second.lookups;
   });
+}
+
+Item::Store::Footprint Item::Store::footprint() {
+  return table_.withLock([](Table& table) { return Footprint{table.size(), table.bucket_count()}; });
 }
 
 } // namespace ZVFSModule

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 namespace ZVFSModule {
 namespace {
@@ -97,6 +98,23 @@ TEST(ItemStoreTest, RemoveGoesByIdentifier) {
   EXPECT_FALSE(stored->isEqual(*store.get(5, {})));
   EXPECT_EQ(store.remove(*stranger), 1);
   EXPECT_EQ(store.lookups(4), 0);
+}
+
+// The store's index follows the items it holds, not the most it ever held.
+TEST(ItemStoreTest, TheIndexShrinksWithTheItemsItHolds) {
+  Item::Store store;
+  std::vector<ItemRef> items;
+  for (fskit::FSItemID id = 2; id < 20002; ++id) items.push_back(store.get(id, nullptr));
+  const std::size_t full = store.footprint().slots;
+  ASSERT_GE(full, items.size());
+  for (std::size_t i = 10; i < items.size(); ++i) {
+    if (i % 2) EXPECT_TRUE(store.reclaim(*items[i]).removed);
+    else store.remove(*items[i]);
+  }
+  const auto left = store.footprint();
+  EXPECT_EQ(left.entries, 10u);
+  EXPECT_LT(left.slots, 1024u) << "of " << full;
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(store.lookups(items[i]->identifier()), 1) << i;
 }
 
 TEST(ItemStoreTest, ForEachVisitsASnapshotAndPassesOnAFailure) {

@@ -85,6 +85,13 @@ public:
   // The lookups counted for an identifier, 0 when absent.
   std::int64_t lookups(fskit::FSItemID identifier);
 
+  // What the table takes now: its entries and the slots of its index.
+  struct Footprint {
+    std::size_t entries = 0;
+    std::size_t slots = 0;
+  };
+  Footprint footprint();
+
 private:
   struct Entry {
     ItemRef item;
@@ -95,9 +102,22 @@ private:
   using Table = std::unordered_map<fskit::FSItemID, Entry>;
 
   // The entry of `identifier` with one more lookup, made when missing.
-  static Entry& entry(Table& table, fskit::FSItemID identifier, const Initializer& initializer);
+  Entry& entry(Table& table, fskit::FSItemID identifier, const Initializer& initializer);
+  // Under the table's lock, after an entry went: a table that shrank a lot gives its index
+  // back. True when memory is to be given back (the caller trims, outside the lock): each
+  // time the live items fall below half of their high-water mark since the last trim, from
+  // a mark of many items down to a few. Items go in no particular order, so the pages they
+  // shared come free only near the end; trimming only once would leave most of them kept.
+  bool erased(Table& table);
+  // Hands memory the allocator keeps free back to the system: without it the module's
+  // size follows the most items it ever held, not the items it holds.
+  static void trimFreedMemory();
 
   ZVFoundation::Protected<Table> table_{{}};
+  // Under the table's lock: the most items since the last trim, and whether trims go on
+  // while the items fall.
+  std::size_t highWater_ = 0;
+  bool trimming_ = false;
   std::mutex deliveryLock_; // a delivery and its end of lending, against reclaims
 };
 
