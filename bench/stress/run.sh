@@ -1,56 +1,96 @@
 #!/usr/bin/env bash
-# A long stress run through the road of a mount, as root (not part of CI):
-# installs BUILD into PREFIX, sets the system up and for MINUTES minutes runs
-# LOOPS parallel mount/unmount loops of passthrough_ll and memfs, each doing a
-# mixed workload (write, fsync, read back and compare, list, rename, remove)
-# and now and then killing its file system instead of unmounting it. Then it
-# checks that no mount, mount point, loop device or image is left, prints the
-# size of the services' logs and the largest module seen, and fails on any
-# workload error or leak.
-# First, one volume lives through FILES files created and removed, and its module's memory
-# is noted before, with the files and after.
-#   bench/stress/run.sh [BUILD (build/release)] [PREFIX (/usr/local)] [MINUTES (30)] [LOOPS (20)] [FILES (100000)]
+# A long stress run through the road of a mount, as root (not part of CI).
+# Installs BUILD (a release tree; -DORVELFS_TESTS=OFF is enough) into a private
+# prefix and sets it up with service, volume and image directories of its own,
+# so an installed system and other runs beside it are left alone (they share
+# only the services' log in /var/log/orvelfs). Then:
+#  - one volume of passthrough_ll lives through FILES files created and removed
+#    in rounds of 10,000; its module's resident size is noted at the start, at
+#    its largest and after the files are gone;
+#  - for MINUTES minutes LOOPS parallel loops mount passthrough_ll or memfs,
+#    each doing a mixed workload (write, fsync, read back and compare, list,
+#    rename, remove), and then unmount it (SIGTERM) or now and then kill its
+#    file system (SIGKILL) instead.
+# A mount is waited for as long as the system itself waits (the file system
+# ends when its mount fails); only a failed mount is an error, a slow one is
+# counted. At the end no mount, mount point, loop device or image of the run
+# may be left once the services have settled. Prints rounds, errors, leftovers,
+# mount times, the growth of the services' log and the module's memory.
+#   bench/stress/run.sh [BUILD (build/release)] [MINUTES (30)] [LOOPS (20)] [FILES (100000)]
+#
+# Figures of one run (release build, 20 loops, 30 minutes, machine shared with
+# builds and other runs) are kept at the end of this file.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build/release}
-prefix=${2:-/usr/local}
-minutes=${3:-30}
-loops=${4:-20}
-files=${5:-100000}
+minutes=${2:-30}
+loops=${3:-20}
+files=${4:-100000}
 [ "$(id -u)" = 0 ] || { echo "run.sh: run it as root" >&2; exit 1; }
 
-work=$(mktemp -d)
-trap '"$prefix/sbin/orvelfs-stop" > /dev/null 2>&1 || true; rm -rf "$work"' EXIT
-if [ -x "$prefix/sbin/orvelfs-stop" ]; then "$prefix/sbin/orvelfs-stop" > /dev/null 2>&1; fi
+# Longer than anything the road itself waits for a mount (the mount program's 90 s
+# for the module's load after its requests): past it, a mount hangs.
+hangBound=150
+
+work=$(mktemp -d /tmp/orvelfs-stress-XXXXXX)
+chmod 0755 "$work"
+prefix=$work/prefix
+volumes=$work/Volumes
+images=$work/images
+logs=/var/log/orvelfs
+cleanup() {
+  grep -o " $volumes/[^ ]*" /proc/self/mountinfo | while read -r m; do umount -l "$m"; done
+  [ -x "$prefix/sbin/orvelfs-stop" ] && "$prefix/sbin/orvelfs-stop" --pid-file "$work/zvlaunchd.pid" > /dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
 cmake --install "$build" --prefix "$prefix" > "$work/install.log" || exit 1
-ldconfig
-"$prefix/sbin/orvelfs-setup" > /dev/null || exit 1
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
+"$prefix/sbin/orvelfs-setup" --identities "$work/identities" --jobs "$work/jobs" --mach-services "$work/mach" \
+  --volumes "$volumes" --images "$images" --pid-file "$work/zvlaunchd.pid" > "$work/setup.log" || exit 1
+libdir=$(PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name orvelfs3.pc | head -1)") pkg-config --variable=libdir orvelfs3)
+# The installed mount program asks this run's services, not the system's.
+resources=$(find "$prefix" -type d -name Orvelfs.app | head -1)/Contents/Resources/orvelfs.app/Contents/Resources
+mkdir -p "$resources" || exit 1
+printf '{"machServices": "%s", "identities": "%s", "volumes": "%s"}\n' "$work/mach" "$work/identities" "$volumes" \
+  > "$resources/Environment.json" || exit 1
 for fs in passthrough_ll memfs; do
   # shellcheck disable=SC2046
-  cc -O2 -o "$work/$fs" "$root/examples/$fs.c" $(pkg-config --cflags --libs orvelfs3) \
-    -Wl,-rpath,"$(pkg-config --variable=libdir orvelfs3)" || exit 1
+  cc -O2 -o "$work/$fs" "$root/examples/$fs.c" \
+    $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs orvelfs3) "-Wl,-rpath,$libdir" || exit 1
 done
+logBytes() { du -sb "$logs" 2>/dev/null | cut -f1; }
+logsBefore=$(logBytes)
 
-# Only the devices of the services' own images: other worlds on the machine have theirs.
-images=/run/orvelfs/images
-ownLoops() { losetup -a | grep -c " ($images/" ; }
-loopsBefore=$(ownLoops)
+mounted() { grep -q " $1 " /proc/self/mountinfo; }
+# This run's modules (other runs on the machine have theirs).
+modules() {
+  local pid
+  for pid in $(pgrep -x zvfsmodule); do
+    [ "$(readlink "/proc/$pid/exe")" = "$prefix/libexec/orvelfs/zvfsmodule" ] && echo "$pid"
+  done
+}
+rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# Waits until `mountPoint` is mounted or its file system `pid` ended; false when not mounted.
+awaitMount() {
+  local mountPoint=$1 pid=$2 waited=0
+  until mounted "$mountPoint"; do
+    kill -0 "$pid" 2>/dev/null || return 1
+    [ "$waited" -ge $((hangBound * 10)) ] && return 1
+    sleep 0.1; waited=$((waited + 1))
+  done
+}
 
 # Module memory: one volume lives through FILES files created and removed in rounds of
-# 10,000; its module's resident size is noted at the start, with each round's files and
-# after they are gone (the kernel forgets an unlinked file at once, so the module may
-# reclaim its item).
-rss() { awk '/VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# 10,000 (the kernel forgets an unlinked file at once, so the module may reclaim its item).
 memory() {
-  local mountPoint=/Volumes/stress-memory source=$work/source-memory pid module before start peak=0 after
+  local mountPoint=$volumes/stress-memory source=$work/source-memory pid module start peak=0 now after
   mkdir -p "$source"
-  before=$(pgrep -x zvfsmodule | sort)
   "$work/passthrough_ll" -f -o backend=fskit -o source="$source" "$mountPoint" 2>> "$work/fs-memory.log" &
   pid=$!
-  for _ in $(seq 300); do mountpoint -q "$mountPoint" && break; sleep 0.1; done
-  module=$(comm -13 <(echo "$before") <(pgrep -x zvfsmodule | sort) | head -1)
-  if ! mountpoint -q "$mountPoint" || [ -z "$module" ]; then
+  module=
+  if awaitMount "$mountPoint" "$pid"; then module=$(modules | head -1); fi
+  if [ -z "$module" ]; then
     echo "memory: passthrough_ll did not mount" >> "$work/errors"; kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
     return
   fi
@@ -74,9 +114,8 @@ PY
   sleep 2 # the kernel's forgets reach the module
   after=$(rss "$module")
   echo "module memory: $start KiB at the start, up to $peak KiB with 10,000 files, $after KiB after $files created and removed"
-  echo "$start $after" > "$work/memory"
   kill -TERM "$pid"; wait "$pid" 2>/dev/null
-  for _ in $(seq 300); do mountpoint -q "$mountPoint" || break; sleep 0.1; done
+  for _ in $(seq 300); do mounted "$mountPoint" || break; sleep 0.1; done
 }
 memory
 
@@ -84,20 +123,26 @@ end=$(( $(date +%s) + minutes * 60 ))
 
 # One loop: mount, work, then unmount (SIGTERM) or kill (SIGKILL) the file system.
 stress() {
-  local id=$1 fs mountPoint source pid round=0 failures=0 options
+  local id=$1 fs mountPoint=$volumes/stress-$1 source=$work/source-$1 pid round=0 failures=0 options began took
+  mkdir -p "$source"
   while [ "$(date +%s)" -lt "$end" ]; do
     round=$((round + 1))
     fs=passthrough_ll; [ $((round % 2)) = 0 ] && fs=memfs
-    mountPoint=/Volumes/stress-$id
-    source=$work/source-$id; mkdir -p "$source"
     options=(-f -o backend=fskit); [ "$fs" = passthrough_ll ] && options+=(-o source="$source")
+    began=$(date +%s%N)
     "$work/$fs" "${options[@]}" "$mountPoint" 2>> "$work/fs-$id.log" &
     pid=$!
-    for _ in $(seq 100); do mountpoint -q "$mountPoint" && break; sleep 0.1; done
-    if ! mountpoint -q "$mountPoint"; then
-      echo "loop $id round $round: $fs did not mount" >> "$work/errors"; kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
+    if ! awaitMount "$mountPoint" "$pid"; then
+      if kill -0 "$pid" 2>/dev/null; then
+        echo "loop $id round $round: $fs hangs mounting after $hangBound s" >> "$work/errors"
+      else
+        echo "loop $id round $round: $fs did not mount: $(tail -1 "$work/fs-$id.log")" >> "$work/errors"
+      fi
+      kill -9 "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
       continue
     fi
+    took=$(( ($(date +%s%N) - began) / 1000000 ))
+    echo "$took" >> "$work/mount-ms"
     for n in $(seq 20); do
       head -c $((n * 4096)) /dev/urandom > "$work/blob-$id"
       cp "$work/blob-$id" "$mountPoint/f$n" && sync "$mountPoint/f$n" \
@@ -108,32 +153,41 @@ stress() {
       || failures=$((failures + 1))
     [ "$failures" = 0 ] || echo "loop $id round $round: $failures workload failures on $fs" >> "$work/errors"
     failures=0
-    for module in $(pgrep -x zvfsmodule); do
-      rss=$(awk '/VmRSS/ {print $2}' "/proc/$module/status" 2>/dev/null || echo 0)
+    for module in $(modules); do
+      rss=$(rss "$module")
       [ "${rss:-0}" -gt "$(cat "$work/largest" 2>/dev/null || echo 0)" ] && echo "$rss" > "$work/largest"
     done
     if [ $((round % 5)) = 0 ]; then kill -9 "$pid"; else kill -TERM "$pid"; fi
     wait "$pid" 2>/dev/null
-    for _ in $(seq 300); do mountpoint -q "$mountPoint" || break; sleep 0.1; done
-    mountpoint -q "$mountPoint" && echo "loop $id round $round: $mountPoint stays mounted" >> "$work/errors"
+    for _ in $(seq 300); do mounted "$mountPoint" || break; sleep 0.1; done
+    mounted "$mountPoint" && echo "loop $id round $round: $mountPoint stays mounted" >> "$work/errors"
   done
   echo "$round" > "$work/rounds-$id"
 }
 
 for id in $(seq "$loops"); do stress "$id" & done
 wait
-sleep 15 # modules finish releasing their devices
+
+# What a failed or killed attempt leaves goes within the road's own bounds.
+settled() {
+  ! grep -q " $volumes/" /proc/self/mountinfo && [ -z "$(ls -A "$volumes" 2>/dev/null)" ] &&
+    ! losetup -a | grep -q " ($images/" && [ -z "$(ls -A "$images" 2>/dev/null)" ] && [ -z "$(modules)" ]
+}
+for _ in $(seq $((hangBound * 10))); do settled && break; sleep 0.1; done
 
 leaks=0
-if grep -q " /Volumes/stress-" /proc/self/mountinfo; then echo "left mounted:"; grep " /Volumes/stress-" /proc/self/mountinfo; leaks=1; fi
-if ls -d /Volumes/stress-* > /dev/null 2>&1; then echo "left mount points:"; ls -d /Volumes/stress-*; leaks=1; fi
-loopsAfter=$(ownLoops)
-if [ "$loopsAfter" -gt "$loopsBefore" ]; then
-  echo "loop devices: $loopsBefore before, $loopsAfter after"; losetup -a | grep " ($images/"; leaks=1
-fi
-if [ -n "$(ls -A "$images" 2>/dev/null)" ]; then echo "images left:"; ls -l "$images"; leaks=1; fi
-echo "rounds: $(cat "$work"/rounds-* 2>/dev/null | paste -sd+ | bc)"
-echo "logs: $(du -sh /var/log/orvelfs 2>/dev/null | cut -f1)"
+if grep -q " $volumes/" /proc/self/mountinfo; then echo "left mounted:"; grep " $volumes/" /proc/self/mountinfo; leaks=1; fi
+if [ -n "$(ls -A "$volumes" 2>/dev/null)" ]; then echo "left mount points:"; ls -l "$volumes"; leaks=1; fi
+if losetup -a | grep -q " ($images/"; then echo "left loop devices:"; losetup -a | grep " ($images/"; leaks=1; fi
+if [ -n "$(ls -A "$images" 2>/dev/null)" ]; then echo "left images:"; ls -l "$images"; leaks=1; fi
+if [ -n "$(modules)" ]; then echo "left modules: $(modules | paste -sd' ')"; leaks=1; fi
+
+rounds=$(cat "$work"/rounds-* 2>/dev/null | paste -sd+ | bc)
+echo "rounds: ${rounds:-0} in $minutes minutes ($loops loops), errors: $(cat "$work/errors" 2>/dev/null | wc -l)"
+sort -n "$work/mount-ms" 2>/dev/null | awk '{ a[NR] = $1; if ($1 > 10000) slow++ }
+  END { if (!NR) exit; p = int(NR * 0.95); if (p < 1) p = 1
+        printf "mount: median %d ms, 95th %d ms, max %d ms, %d over 10 s\n", a[int((NR + 1) / 2)], a[p], a[NR], slow }'
+echo "services' log: grew by $(( ($(logBytes) - logsBefore) / 1024 )) KiB, now $(( $(logBytes) / 1024 )) KiB in $logs"
 echo "largest module: $(cat "$work/largest" 2>/dev/null || echo 0) KiB resident"
 if [ -s "$work/errors" ]; then
   echo "errors:"; sort "$work/errors" | head -50
