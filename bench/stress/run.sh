@@ -18,8 +18,16 @@
 # mount times, the growth of the services' log and the module's memory.
 #   bench/stress/run.sh [BUILD (build/release)] [MINUTES (30)] [LOOPS (20)] [FILES (100000)]
 #
-# Figures of one run (release build, 20 loops, 30 minutes, machine shared with
-# builds and other runs) are kept at the end of this file.
+# Figures (release build, 8-core machine shared with builds and other runs):
+#  - 30 minutes, 20 loops, load 30-38: 559 rounds; no mount, mount point, loop
+#    device, image or module left; mounts median 8.2 s, 95th 20.9 s, max 47 s
+#    (198 over 10 s); 6 failed mounts (4 "zvdaemon did not answer within 30 s"
+#    at the height of the load); the services' log grew by 2 MB (it is
+#    bounded by rotation); largest module 15.5 MB resident.
+#  - module memory, files created and removed 10,000 at a time (quiet): 14.8 MB
+#    at the start, 31.7-32.1 MB with the files, 18.1-18.6 MB after each round
+#    through 60,000 files (before the item store gave memory back: 37.4 MB
+#    after 100,000).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-build/release}
@@ -123,7 +131,7 @@ end=$(( $(date +%s) + minutes * 60 ))
 
 # One loop: mount, work, then unmount (SIGTERM) or kill (SIGKILL) the file system.
 stress() {
-  local id=$1 fs mountPoint=$volumes/stress-$1 source=$work/source-$1 pid round=0 failures=0 options began took
+  local id=$1 fs mountPoint=$volumes/stress-$1 source=$work/source-$1 pid round=0 failures=0 options began took size largest
   mkdir -p "$source"
   while [ "$(date +%s)" -lt "$end" ]; do
     round=$((round + 1))
@@ -154,8 +162,10 @@ stress() {
     [ "$failures" = 0 ] || echo "loop $id round $round: $failures workload failures on $fs" >> "$work/errors"
     failures=0
     for module in $(modules); do
-      rss=$(rss "$module")
-      [ "${rss:-0}" -gt "$(cat "$work/largest" 2>/dev/null || echo 0)" ] && echo "$rss" > "$work/largest"
+      size=$(rss "$module")
+      # Another loop may be writing it just now.
+      largest=$(cat "$work/largest" 2>/dev/null)
+      [ "${size:-0}" -gt "${largest:-0}" ] && echo "$size" > "$work/largest"
     done
     if [ $((round % 5)) = 0 ]; then kill -9 "$pid"; else kill -TERM "$pid"; fi
     wait "$pid" 2>/dev/null
