@@ -235,6 +235,7 @@ concurrency::Task<Protocol::ActivateDevice::Reply> Daemon::activateDevice(Protoc
     record.requester = Requester{peer->uid, peer->pid, peer->process};
     std::lock_guard guard(ledgerLock_);
     if (auto found = devices_.find(*name); found != devices_.end()) replaced = std::move(found->second);
+    record.generation = ++generations_;
     devices_.insert_or_assign(*name, std::move(record));
   }
   if (replaced) {
@@ -521,20 +522,36 @@ void Daemon::removeImageUnlessCarried(const std::string& imageName) const {
 
 void Daemon::reconcile(bool starting) {
   if (starting) adoptLeftovers();
+  // The devices whose requester has ended are noted under the ledger, but looked for in
+  // every process's descriptors outside it: that search grows with the processes and the
+  // devices, and requests must not wait for it.
+  std::map<std::string, std::uint64_t> unattended;
+  std::set<dev_t> wanted;
+  {
+    std::lock_guard guard(ledgerLock_);
+    for (const auto& [name, record] : devices_) {
+      if (record.requester.alive()) continue;
+      unattended.emplace(name, record.generation);
+      wanted.insert(record.device);
+    }
+  }
+  const std::map<dev_t, std::vector<pid_t>> found = DeviceUsers::holders(wanted);
   std::vector<DeviceRecord> ended;
   {
     std::lock_guard guard(ledgerLock_);
     for (auto entry = devices_.begin(); entry != devices_.end();) {
       DeviceRecord& record = entry->second;
-      if (record.requester.alive()) {
+      auto noted = unattended.find(entry->first);
+      // A record made since the search is looked at on the next pass.
+      if (record.requester.alive() || noted == unattended.end() || noted->second != record.generation) {
         ++entry;
         continue;
       }
-      std::vector<pid_t> holders = DeviceUsers::holders(record.device);
-      if (!holders.empty()) {
+      auto holding = found.find(record.device);
+      if (holding != found.end()) {
         if (!record.handed) {
           // Its volume's module may close the device before it asks for its release.
-          for (pid_t pid : holders) {
+          for (pid_t pid : holding->second) {
             auto process = std::make_shared<const support::UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
             if (*process) record.holders.push_back(Requester{0, pid, process});
           }
@@ -620,6 +637,7 @@ void Daemon::adoptLeftovers() {
     record.nodeGroup = standard.group;
     record.nodeMode = standard.mode;
     record.handed = true;
+    record.generation = ++generations_;
     daemonLog().info("Found device {} of an earlier run", name);
     devices_.emplace(name, std::move(record));
   }

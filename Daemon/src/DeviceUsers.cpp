@@ -21,10 +21,11 @@ bool numeric(const char* name) {
   return true;
 }
 
-bool openIn(const std::string& fdDirectory, dev_t device) {
+// Calls `found` with each of `devices` open in the descriptors listed in `fdDirectory`.
+template <class Found>
+void searchIn(const std::string& fdDirectory, const std::set<dev_t>& devices, Found found) {
   DIR* fds = ::opendir(fdDirectory.c_str());
-  if (!fds) return false;
-  bool found = false;
+  if (!fds) return;
   char target[64];
   while (dirent* entry = ::readdir(fds)) {
     if (!numeric(entry->d_name)) continue;
@@ -36,25 +37,45 @@ bool openIn(const std::string& fdDirectory, dev_t device) {
     target[length] = '\0';
     if (std::strncmp(target, "/dev/", 5) != 0) continue;
     struct stat info {};
-    if (::fstatat(dirfd(fds), entry->d_name, &info, 0) == 0 && S_ISBLK(info.st_mode) && info.st_rdev == device) {
-      found = true;
-      break;
+    if (::fstatat(dirfd(fds), entry->d_name, &info, 0) == 0 && S_ISBLK(info.st_mode) &&
+        devices.contains(info.st_rdev)) {
+      if (!found(info.st_rdev)) break;
     }
   }
   ::closedir(fds);
+}
+
+bool openIn(const std::string& fdDirectory, dev_t device) {
+  bool found = false;
+  searchIn(fdDirectory, {device}, [&](dev_t) {
+    found = true;
+    return false;
+  });
   return found;
 }
 
 } // namespace
 
 std::vector<pid_t> DeviceUsers::holders(dev_t device) {
-  std::vector<pid_t> found;
+  auto found = holders(std::set<dev_t>{device});
+  return found.empty() ? std::vector<pid_t>{} : std::move(found.begin()->second);
+}
+
+std::map<dev_t, std::vector<pid_t>> DeviceUsers::holders(const std::set<dev_t>& devices) {
+  std::map<dev_t, std::vector<pid_t>> found;
+  if (devices.empty()) return found;
   DIR* processes = ::opendir("/proc");
   if (!processes) return found;
   const std::string self = std::to_string(::getpid());
   while (dirent* entry = ::readdir(processes)) {
     if (!numeric(entry->d_name) || self == entry->d_name) continue;
-    if (openIn(std::string("/proc/") + entry->d_name + "/fd", device)) found.push_back(std::atoi(entry->d_name));
+    const pid_t pid = std::atoi(entry->d_name);
+    searchIn(std::string("/proc/") + entry->d_name + "/fd", devices, [&](dev_t device) {
+      std::vector<pid_t>& users = found[device];
+      // A process with the device open twice counts once.
+      if (users.empty() || users.back() != pid) users.push_back(pid);
+      return true;
+    });
   }
   ::closedir(processes);
   return found;

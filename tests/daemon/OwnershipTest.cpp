@@ -380,14 +380,23 @@ TEST_F(OwnershipTest, ADeviceSomeoneElseReleasedLeavesNoImageAndTheNumberAlone) 
 // device's image goes.
 TEST_F(OwnershipTest, ANumberThatComesBackTakesTheImageOfItsEarlierDeviceAlong) {
   PeerProcess requester(kUser);
-  auto device = activate(requester, 17);
-  ASSERT_TRUE(device);
-  detachDirectly(*device);
-  auto again = activate(requester, 18);
-  ASSERT_TRUE(again);
-  if (*again != *device) GTEST_SKIP() << "a test beside this one took " << *device << " first";
-  EXPECT_FALSE(fs::exists(image(17)));
-  EXPECT_TRUE(attachedTo(*again, 18));
+  // Tests beside this one take free numbers too: tried again until the number comes back.
+  for (std::uint8_t earlier = 100; earlier < 120; earlier += 2) {
+    const std::uint8_t later = earlier + 1;
+    auto device = activate(requester, earlier);
+    ASSERT_TRUE(device);
+    detachDirectly(*device);
+    auto again = activate(requester, later);
+    ASSERT_TRUE(again);
+    if (*again != *device) {
+      EXPECT_TRUE(deactivate(requester.peer(), *again));
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(image(earlier)));
+    EXPECT_TRUE(attachedTo(*again, later));
+    return;
+  }
+  GTEST_SKIP() << "tests beside this one took every freed number first";
 }
 
 

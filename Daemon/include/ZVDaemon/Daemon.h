@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -91,6 +92,8 @@ private:
     bool handed = false;
     // Once handed: the processes that had it open then (its volume's module).
     std::vector<Requester> holders;
+    // Tells this record from a later one of the same name.
+    std::uint64_t generation = 0;
   };
   struct MountPointRecord {
     std::string name;
@@ -120,6 +123,7 @@ private:
 
   std::mutex ledgerLock_;
   std::map<std::string, DeviceRecord> devices_;
+  std::uint64_t generations_ = 0;
   std::map<std::string, MountPointRecord> mountPoints_;
 
   support::UniqueFd claim_; // the image directory, this daemon's alone
