@@ -10,81 +10,96 @@
 //                  [--size-mib N (1024)] [--files N (10000)] [--random-reads N (20000)]
 //                  [--tarball FILE]
 //
-// What one request costs on the road, counted by count.sh (perf stat
-// --per-thread software events and sched:sched_wakeup, the kernel's
-// fuse:fuse_request_send tracepoint, strace -c; this machine has no hardware
-// counters), Release, 2000 files / 256 MiB, cores 5-7, per request:
+// What one request costs, counted by count.sh (perf stat --per-thread software
+// events and sched:sched_wakeup, the kernel's fuse:fuse_request_send, strace
+// -c; no hardware counters here), Release, 2000 files / 256 MiB, cores 5-7,
+// quiet machine:
+//   cold stat = 1 LOOKUP: module 6.4 syscalls (readv 2, one EAGAIN; epoll_wait,
+//     sendmsg, recv, writev, mprotect .35), 2.4 switches, 67 us of CPU (host
+//     reader 34, socket reader 33); file system 7 (epoll_wait, poll, read 2,
+//     openat, fstatat, sendmsg), 1.2 switches, 26 us.
+//   1 MiB read = 1 READ: file system splice 2 (file -> pipe -> socket, pages
+//     by reference), sendmsg 1, 62 us of CPU (0.4-0.6 ms when it copied);
+//     module recv 2, writev 1, socket reader 422 us (its three copies).
+// One cold stat traced along its path before the splice change (perf record
+// of sched_switch, sched_wakeup and raw_syscalls), ~150-170 us then:
+//   stat -> kernel -> host reader woken on another core        14 us
+//   host reader: readv, FSKit bridge, item lock, channel, sendmsg  23 us
+//   library worker woken                                      12 us
+//   library: epoll_wait, poll, read 2, passthrough_ll's
+//     openat + fstatat, reply, sendmsg                          58 us
+//   socket reader: recv, reply into the item store, writev    35 us
+//     (11 us without heap growth; see below)
+//   caller woken, back in user space                          11 us
+// Why it took ~244 us before, against the ~90 us that 4 wake-ups of 16 us and
+// 13.5 system calls of 1.35 us add up to:
+// - zvdaemon's watcher searched every process's descriptors without pause
+//   while a volume was mounted (an ended requester's process descriptor stays
+//   readable): 39% of the three cores during a stat run. Mended.
+// - passthrough_ll walked all its nodes per lookup: ~20 us per stat at 10,000
+//   nodes. It hashes them now.
+// - A wake-up costs more than a ping-pong shows: the waker's own sendmsg or
+//   writev takes 7-10 us when it wakes a thread on another, idle core (1-2 us
+//   otherwise), and the wakee starts ~10 us later. Four of them: ~80-90 us.
+// - Heap growth: the module's arena grows by a page every few new items
+//   (mprotect .35 per stat), and each growth costs 34-44 us (the mprotect's
+//   cross-core TLB flush, then faulting the fresh pages): ~11 us per stat.
+// - User work: ~35 us per stat in the module (bridge, task, channel, item
+//   store, replies) and ~20 us in the library and passthrough_ll.
+// Tried and left out, measured: receiving in poll instead of a blocking recv
+// (the library's reads of a request wake a reader blocked in recv for
+// nothing) lost 15-20%: that early wake keeps the module's core from idling
+// just before the reply comes; one glibc arena with a 4 MiB top pad
+// (M_ARENA_MAX 1) and handing large replies to the pool instead of the
+// socket reader showed no gain beside their noise.
 //
-//   cold stat = 1 LOOKUP          before         now
-//   module threads woken          3 (reader,     2 (kernel host reader,
-//                                 pool x2)        socket reader)
-//   module switches               7.4            2.5 (reader 1.1, socket 1.4)
-//   module syscalls               15.1           6.5: readv 2 (1 EAGAIN),
-//                                 (sched_yield    epoll_wait 1, sendmsg 1,
-//                                 3.3, futex 4.3) recv 1, writev 1, mprotect .35
-//   file system switches/syscalls 1.5 / 7.4      1.3 / 7.0: epoll_wait 1, poll 1,
-//                                                 read 2, openat 1, fstatat 1, sendmsg 1
-//   1 MiB read = 1 READ (1 MiB on every hop)
-//   module switches / syscalls    5.7 / 15.9     2.0 / 7.6 (futex 7.5 -> 0.2)
-//   file system switches/syscalls 2.5 / 9.2      1.9 / 9.6
-//
-// The hops of a cold stat now: stat -> kernel -> kernel host reader (wake-up 1:
-// readv, the FSKit bridge starts the operation's task on this thread: item
-// lock, channel, one sendmsg) -> library worker (wake-up 2: epoll_wait, poll,
-// header and body read, passthrough_ll's openat + fstatat, one sendmsg) ->
-// module socket reader (wake-up 3: recv, resolves the request and continues
-// its task itself: item store, reply, the attributes from the entry, writev
-// to /dev/fuse) -> the caller (wake-up 4). Before, a pool thread was woken to
-// start the task and another to continue it after the reply (the pool's
-// watcher spun with sched_yield meanwhile). Copies of a 1 MiB read: file ->
-// library buffer (pread), -> socket, -> module buffer (recv), -> FSKit's
-// buffer (the module's read), -> kernel (writev); the floor has two.
-//
-// Limits of this machine and this design (measured with a pipe-less socket
-// ping-pong of two threads and a getppid loop, cores 5-7): a system call costs
-// 1.3-1.4 us and a round trip between two threads 32 us (15 us on one core),
-// so about 16 us per wake-up: the machine is paravirtualised and every kernel
-// entry and wake-up is dear. The floor answers a cold stat with 2 wake-ups
-// (caller -> kernel host -> caller, ~50-70 us); the road relays through a
-// second process and cannot take fewer than 4 (kernel -> module -> file
-// system -> module -> kernel) plus twice the system calls, so a latency-bound
-// stat stays near a quarter of the floor (4097 vs 17002/s), not 40%; and the
-// floor's own 2 wake-ups keep it at ~6% of a direct stat (3-4 us), not 25%.
-// ls -l and creates pay the same per message, and more messages: the module
-// fetches each listed entry's attributes with a LOOKUP and a FORGET, one at a
-// time as the listing holds the directory's lock, and the kernel host then
-// looks each entry up again to give the kernel a node (3 messages per entry);
-// a 4 KiB create takes several round trips (lookup, create, write, release
-// and more). With three cores for the caller, the module and the file system,
-// eight readers at once cannot run eight times as much: directly on the disk
-// they reach 0.5x of one reader's rate, on the floor 2.2x, through the road
-// 1.5x (the one socket reader copies every reply twice).
+// Limits of this machine and this design: a system call costs 1.3-1.4 us and
+// a wake-up of a thread on an idle core 20-25 us end to end (paravirtualised,
+// no cpuidle driver: an idle core halts and is woken through the hypervisor).
+// The floor answers a cold stat with 2 wake-ups (41 us); the road relays
+// through a second process and cannot take fewer than 4, so it answers in
+// 116 us (35% of the floor); 40% needs 102 us, of which the 4 wake-ups take
+// ~85 us, leaving ~17 us for the module's and library's work on the path,
+// which takes ~60. The floor's own 2 wake-ups keep it at ~7% of a direct
+// stat (2.7 us), not 25%; and its reads at 16% of the directory's (20 GB/s
+// is one copy from the page cache; the floor copies each MiB twice and
+// makes a round trip through /dev/fuse for it), not 40%. ls -l and creates pay the same per message, with more messages: the
+// module fetches each listed entry's attributes with a LOOKUP and a FORGET,
+// one at a time under the directory's lock, and the kernel host then looks
+// each entry up to give the kernel a node (3 messages per entry); a 4 KiB
+// create takes several round trips. A 1 MiB read is copied 3 times in the
+// module (socket -> channel buffer, -> FSKit's buffer, -> kernel) by its one
+// socket reader, 422 us of CPU per MiB: that thread bounds reads and keeps 8
+// readers at 1.3x of one, against 2.1x on the floor and 1.2x on the
+// directory with three cores (receiving a READ's payload straight into
+// FSKit's buffer would save one of the three copies; not done yet).
 //
 // Figures, Release, 512 MiB, 10000 files, 10000 random reads, everything run
-// by run.sh under taskset -c 5-7 (the world: services, module, file system,
-// benchmark) while other work kept cores 0-4 busy (load 43-46); medians of
-// three runs, each road beside its floor and direct in the same run:
+// by run.sh under taskset -c 5-7 (services, module, file system, benchmark)
+// with the rest of the machine idle (load 0.3-1.4); medians of three runs,
+// each road beside its floor and direct in the same run:
 //                     direct        floor          road       road/floor  floor/direct
-//   sequential write   527 MiB/s     161 MiB/s      139 MiB/s    92%         29%
-//   sequential read  11052 MiB/s    2246 MiB/s     1005 MiB/s    40%         21%
-//   stat            276371 /s      17002 /s        4097 /s       23%          6%
-//   ls -l           263447 /s      33713 /s        4364 /s       12%         12%
-//   4 KiB creates    49570 /s       3822 /s         667 /s       18%          8%
-//   random 4K read  316500 /s      26309 /s        9614 /s       35%          7%
-//   untar              0.1 s         0.7 s          2.3 s        27%          9%
-//   8 readers / 1      0.5x          2.2x           1.5x
+//   sequential write  7233 MiB/s     374 MiB/s      308 MiB/s    82%          5%
+//   sequential read  20323 MiB/s    3214 MiB/s     1972 MiB/s    61%         16%
+//   stat            377308 /s      24622 /s        8642 /s       35%          7%
+//   ls -l           383919 /s      55983 /s        7267 /s       13%         15%
+//   4 KiB creates    55407 /s       4354 /s         949 /s       22%          8%
+//   random 4K read  436692 /s      30934 /s       11119 /s       36%          7%
+//   untar              0.0 s         0.5 s          2.0 s        25%
+//   8 readers / 1      1.2x          2.1x           1.3x
+// (With cores 0-4 busy, load 38, one run: road/floor write 95%, read 52%,
+// stat 18%.)
 // Loaded (with-busy-loops.sh -n 3: one busy loop per core of 5-7, one run):
-// road write 30 MiB/s, read 227 MiB/s, stat 497/s, ls -l 1014/s, creates
-// 164/s, random reads 646/s, untar 22.7 s: 7-25% of the quiet road, and
-// road/floor write 92%, read 50%, stat 3%, ls -l 16%. The directory itself
-// keeps only 15-18% (read 1612 MiB/s, stat 48666/s): every thread shares its
-// core with a loop at the same priority, and a request that must wake four
-// threads in turn waits for a time slice at each, so keeping half the quiet
-// figure is out of reach while every core is busy.
-// Before these changes, in one run beside each other (256 MiB, 2000 files,
-// load 15): road/floor write 37%, read 37%, stat 16%, ls -l 10%, creates 17%,
-// random reads 23%, untar 20%; after, same conditions: 74%, 51-60%, 25%,
-// 13%, 19-21%, 29-35%, 19-26%.
+// road write 210 MiB/s, read 1014 MiB/s, stat 657/s, ls -l 2632/s, creates
+// 224/s, random reads 7102/s, untar 6.6 s: 68%, 51%, 8%, 36%, 24%, 64% and
+// 30% of the quiet road; road/floor write 127%, read 45%, stat 16%, ls -l
+// 11%, creates 10%, random reads 98%. The directory itself keeps 41-46%
+// (write 3168 MiB/s, read 9379 MiB/s, stat 153305/s): every thread shares
+// its core with a loop at the same priority, and a request that must wake
+// four threads in turn waits for a time slice at each, so a cold stat keeps
+// 8% of its quiet rate where the floor's two wake-ups keep 17%.
+// Before this round (same machine, quiet cores 5-7 but cores 0-4 busy, one
+// run each, 11:45): road stat 170-200 us (5000-5900/s), read 1.1-1.6 GB/s.
 #include "FileWorkload.h"
 #include "PassthroughVolume.h"
 
