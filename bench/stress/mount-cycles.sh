@@ -15,32 +15,10 @@ loops=${2:-20}
 cycles=${3:-15}
 [ "$(id -u)" = 0 ] || { echo "mount-cycles.sh: run it as root" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/orvelfs-cycles-XXXXXX)
-chmod 0755 "$work"
-prefix=$work/prefix
-volumes=$work/Volumes
-images=$work/images
-cleanup() {
-  grep -o " $volumes/[^ ]*" /proc/self/mountinfo | while read -r m; do umount -l "$m"; done
-  [ -x "$prefix/sbin/orvelfs-stop" ] && "$prefix/sbin/orvelfs-stop" --pid-file "$work/zvlaunchd.pid" > /dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cmake --install "$build" --prefix "$prefix" > "$work/install.log" || exit 1
-"$prefix/sbin/orvelfs-setup" --identities "$work/identities" --jobs "$work/jobs" --mach-services "$work/mach" \
-  --volumes "$volumes" --images "$images" --pid-file "$work/zvlaunchd.pid" > "$work/setup.log" || exit 1
-libdir=$(PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name orvelfs3.pc | head -1)") pkg-config --variable=libdir orvelfs3)
-# The installed mount program asks this run's services, not the system's.
-resources=$(find "$prefix" -type d -name Orvelfs.app | head -1)/Contents/Resources/orvelfs.app/Contents/Resources
-mkdir -p "$resources" || exit 1
-printf '{"machServices": "%s", "identities": "%s", "volumes": "%s"}\n' "$work/mach" "$work/identities" "$volumes" \
-  > "$resources/Environment.json" || exit 1
-# shellcheck disable=SC2046
-cc -O2 -o "$work/memfs" "$root/examples/memfs.c" \
-  $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs orvelfs3) "-Wl,-rpath,$libdir" || exit 1
-
-mounted() { grep -q " $1 " /proc/self/mountinfo; }
+# shellcheck source=bench/stress/private-install.sh
+. "$root/bench/stress/private-install.sh"
+privateInstall cycles "$build" || exit 1
+buildExample memfs || exit 1
 
 # One loop: CYCLES times mount, use and unmount (SIGTERM) memfs on its own name.
 cycle() {
@@ -75,15 +53,12 @@ for id in $(seq "$loops"); do cycle "$id" & done
 wait
 elapsed=$(( $(date +%s) - begin ))
 
-leaks=0
 for _ in $(seq 100); do
-  [ -z "$(ls -A "$images" 2>/dev/null)" ] && ! losetup -a | grep -q "$images" && [ -z "$(ls -A "$volumes")" ] && break
+  [ -z "$(ls -A "$images" 2>/dev/null)" ] && ! losetup -a | grep -q " ($images/" && [ -z "$(ls -A "$volumes")" ] && break
   sleep 0.1
 done
-if grep -q " $volumes/" /proc/self/mountinfo; then echo "left mounted:"; grep " $volumes/" /proc/self/mountinfo; leaks=1; fi
-if [ -n "$(ls -A "$volumes")" ]; then echo "left mount points:"; ls -l "$volumes"; leaks=1; fi
-if losetup -a | grep -q "$images"; then echo "left loop devices:"; losetup -a | grep "$images"; leaks=1; fi
-if [ -n "$(ls -A "$images" 2>/dev/null)" ]; then echo "left images:"; ls -l "$images"; leaks=1; fi
+leaks=0
+leftovers || leaks=1
 
 echo "cycles: $(wc -l < "$work/done" 2>/dev/null || echo 0) of $((loops * cycles)) in $elapsed s ($loops loops)"
 sort -n "$work/mount-ms" 2>/dev/null | awk '{ a[NR] = $1 }

@@ -19,11 +19,12 @@
 #   bench/stress/run.sh [BUILD (build/release)] [MINUTES (30)] [LOOPS (20)] [FILES (100000)]
 #
 # Figures (release build, 8-core machine shared with builds and other runs):
-#  - 30 minutes, 20 loops, load 30-38: 559 rounds; no mount, mount point, loop
-#    device, image or module left; mounts median 8.2 s, 95th 20.9 s, max 47 s
-#    (198 over 10 s); 6 failed mounts (4 "zvdaemon did not answer within 30 s"
-#    at the height of the load); the services' log grew by 2 MB (it is
-#    bounded by rotation); largest module 15.5 MB resident.
+#  - 30 minutes, 20 loops, load about 26: 992 rounds, no error, no failed
+#    mount; no mount, mount point, loop device, image or module left; mounts
+#    median 1.5 s, 95th 2.1 s, max 2.7 s; the services' log grew by 3.4 MB (it
+#    is bounded by rotation); largest module 15.5 MB resident. (Before zvdaemon
+#    stopped searching for its devices' holders under its ledger lock, at load
+#    30-38: 559 rounds, median 8.2 s, max 47 s, 6 failed mounts.)
 #  - module memory, files created and removed 10,000 at a time (quiet): 14.8 MB
 #    at the start, 31.7-32.1 MB with the files, 18.1-18.6 MB after each round
 #    through 60,000 files (before the item store gave memory back: 37.4 MB
@@ -40,37 +41,13 @@ files=${4:-100000}
 # for the module's load after its requests): past it, a mount hangs.
 hangBound=150
 
-work=$(mktemp -d /tmp/orvelfs-stress-XXXXXX)
-chmod 0755 "$work"
-prefix=$work/prefix
-volumes=$work/Volumes
-images=$work/images
+# shellcheck source=bench/stress/private-install.sh
+. "$root/bench/stress/private-install.sh"
+privateInstall stress "$build" || exit 1
 logs=/var/log/orvelfs
-cleanup() {
-  grep -o " $volumes/[^ ]*" /proc/self/mountinfo | while read -r m; do umount -l "$m"; done
-  [ -x "$prefix/sbin/orvelfs-stop" ] && "$prefix/sbin/orvelfs-stop" --pid-file "$work/zvlaunchd.pid" > /dev/null 2>&1
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cmake --install "$build" --prefix "$prefix" > "$work/install.log" || exit 1
-"$prefix/sbin/orvelfs-setup" --identities "$work/identities" --jobs "$work/jobs" --mach-services "$work/mach" \
-  --volumes "$volumes" --images "$images" --pid-file "$work/zvlaunchd.pid" > "$work/setup.log" || exit 1
-libdir=$(PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name orvelfs3.pc | head -1)") pkg-config --variable=libdir orvelfs3)
-# The installed mount program asks this run's services, not the system's.
-resources=$(find "$prefix" -type d -name Orvelfs.app | head -1)/Contents/Resources/orvelfs.app/Contents/Resources
-mkdir -p "$resources" || exit 1
-printf '{"machServices": "%s", "identities": "%s", "volumes": "%s"}\n' "$work/mach" "$work/identities" "$volumes" \
-  > "$resources/Environment.json" || exit 1
-for fs in passthrough_ll memfs; do
-  # shellcheck disable=SC2046
-  cc -O2 -o "$work/$fs" "$root/examples/$fs.c" \
-    $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs orvelfs3) "-Wl,-rpath,$libdir" || exit 1
-done
+for fs in passthrough_ll memfs; do buildExample "$fs" || exit 1; done
 logBytes() { du -sb "$logs" 2>/dev/null | cut -f1; }
 logsBefore=$(logBytes)
-
-mounted() { grep -q " $1 " /proc/self/mountinfo; }
 # This run's modules (other runs on the machine have theirs).
 modules() {
   local pid
@@ -186,10 +163,7 @@ settled() {
 for _ in $(seq $((hangBound * 10))); do settled && break; sleep 0.1; done
 
 leaks=0
-if grep -q " $volumes/" /proc/self/mountinfo; then echo "left mounted:"; grep " $volumes/" /proc/self/mountinfo; leaks=1; fi
-if [ -n "$(ls -A "$volumes" 2>/dev/null)" ]; then echo "left mount points:"; ls -l "$volumes"; leaks=1; fi
-if losetup -a | grep -q " ($images/"; then echo "left loop devices:"; losetup -a | grep " ($images/"; leaks=1; fi
-if [ -n "$(ls -A "$images" 2>/dev/null)" ]; then echo "left images:"; ls -l "$images"; leaks=1; fi
+leftovers || leaks=1
 if [ -n "$(modules)" ]; then echo "left modules: $(modules | paste -sd' ')"; leaks=1; fi
 
 rounds=$(cat "$work"/rounds-* 2>/dev/null | paste -sd+ | bc)
