@@ -1,5 +1,7 @@
 #include "ZVFSModule/ItemStore.h"
 
+#include "support/ShrinkIndex.h"
+
 #include "Common/Logger.h"
 
 #include "concurrency/DiscardingTaskGroup.h"
@@ -51,10 +53,7 @@ Item::Store::Entry& Item::Store::entry(Table& table, fskit::FSItemID identifier,
 }
 
 bool Item::Store::erased(Table& table) {
-  // An index with eight times the slots it needs; rebuilt for what is left, at most once
-  // per eightfold shrink.
-  constexpr std::size_t kLeastSlots = 1024;
-  if (table.bucket_count() > kLeastSlots && table.size() < table.bucket_count() / 8) table.rehash(0);
+  support::shrinkIndex(table);
   // Fewer items than this are not worth a trim of their own.
   constexpr std::size_t kManyItems = 2048, kFewItems = 64;
   if (table.size() * 2 >= highWater_ || (highWater_ < kManyItems && !trimming_)) return false;

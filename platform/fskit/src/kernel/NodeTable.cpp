@@ -1,6 +1,7 @@
 #include "NodeTable.h"
 
 #include "log/Logger.h"
+#include "support/ShrinkIndex.h"
 
 namespace fskit::kernel {
 
@@ -103,6 +104,8 @@ FSItemRef NodeTable::release(std::uint64_t id, std::uint64_t count) {
   FSItemRef item = std::move(node.item);
   ids_.erase(item.get());
   nodes_.erase(found);
+  support::shrinkIndex(ids_);
+  support::shrinkIndex(nodes_);
   reclaiming_[item.get()] = Reclaiming{item, {}};
   return item;
 }
@@ -115,6 +118,7 @@ void NodeTable::reclaimed(const FSItemRef& item) {
     if (found == reclaiming_.end()) return;
     retries = std::move(found->second.retries);
     reclaiming_.erase(found);
+    support::shrinkIndex(reclaiming_);
   }
   for (auto& retry : retries) retry();
 }
@@ -207,6 +211,11 @@ std::vector<FSItemRef> NodeTable::takeAll() {
   nodes_.clear();
   ids_.clear();
   return items;
+}
+
+std::size_t NodeTable::indexSlots() const {
+  std::lock_guard guard(lock_);
+  return nodes_.bucket_count() + ids_.bucket_count() + reclaiming_.bucket_count();
 }
 
 } // namespace fskit::kernel

@@ -74,6 +74,10 @@ public:
   // Every node still held, for the end of the session; the table is emptied.
   std::vector<FSItemRef> takeAll();
 
+  // The slots of the table's indexes, all together: what they take beside
+  // their entries.
+  std::size_t indexSlots() const;
+
 private:
   struct Node {
     std::uint64_t id = 0;
