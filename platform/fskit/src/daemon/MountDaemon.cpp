@@ -184,7 +184,7 @@ void MountDaemon::listen() {
         answer(status, reason);
       });
       if (!queued) {
-        log().error("Refused a request of user {}: too many of theirs in progress", caller.uid);
+        self->logRefusal(caller.uid, "too many of theirs in progress");
         answer(EAGAIN, fmt::format("User {} has too many requests in progress; try again later", caller.uid));
       }
     });
@@ -233,6 +233,15 @@ void MountDaemon::work() {
   }
 }
 
+void MountDaemon::logRefusal(uid_t user, std::string_view reason) {
+  auto held = refusals_.admit(user);
+  if (!held) return;
+  if (*held == 0)
+    log().error("Refused a request of user {}: {}", user, reason);
+  else
+    log().error("Refused a request of user {}: {} ({} more of theirs refused since the last line)", user, reason, *held);
+}
+
 std::pair<int, std::string> MountDaemon::handle(const xpc::Object& request, const Caller& caller) {
   try {
     if (request.type() != xpc::Type::dictionary) throw MountRefusal(EINVAL, "The request is not a dictionary");
@@ -241,7 +250,7 @@ std::pair<int, std::string> MountDaemon::handle(const xpc::Object& request, cons
     if (operation == "unmount") return unmount(request, caller);
     throw MountRefusal(ENOTSUP, fmt::format("Unknown operation \"{}\"", operation));
   } catch (const MountRefusal& refusal) {
-    log().error("Refused a request of user {}: {}", caller.uid, refusal.what());
+    logRefusal(caller.uid, refusal.what());
     return {refusal.code(), refusal.what()};
   } catch (const std::exception& error) {
     // Details stay in the log; the caller learns only that it failed here.

@@ -2,6 +2,7 @@
 
 #include "Caller.h"
 #include "CallerCheck.h"
+#include "RefusalLog.h"
 
 #include "fskit/kernel/MountTable.h"
 
@@ -23,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -53,6 +55,8 @@ public:
     unsigned workers = 16;
     unsigned workersPerUser = 4;
     unsigned requestsPerUser = 16;
+    // One refusal of each user is logged per interval; the rest are counted.
+    std::chrono::milliseconds refusalLogInterval = std::chrono::seconds(10);
   };
 
   static constexpr const char* kMachService = "fskitd";
@@ -93,8 +97,10 @@ private:
   // Queues `run` for a worker; false when the user has too many requests.
   bool submit(uid_t user, std::function<void()> run);
   void work();
+  void logRefusal(uid_t user, std::string_view reason);
 
   Configuration configuration_;
+  RefusalLog refusals_{configuration_.refusalLogInterval};
   std::optional<xpc::Connection> listener_;
   std::mutex lock_;
   std::map<kernel::MountIdentity, Mount> mounts_;
