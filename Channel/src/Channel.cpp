@@ -23,6 +23,24 @@ std::exception_ptr replyError(std::int32_t error) {
 
 } // namespace
 
+// A waiting reply taken out of the table because its body goes straight into
+// the request's destination. Shared by the table and the transport filling the
+// bytes (then by the delivered body), so that a failure of the channel never
+// resolves it while the transport may still write there: whoever lets go last
+// resolves it, unless the reply arrived whole.
+struct Channel::Claim {
+  std::uint64_t unique = 0;
+  std::optional<Future::Promise> promise;
+  std::shared_ptr<const void> owner;
+  std::exception_ptr ended; // why the channel ended, set under the table's lock
+  ~Claim() {
+    if (!promise) return;
+    // Let go of the bytes before the request ends: its owner may reuse them.
+    owner.reset();
+    promise->resolveThrowing(ended ? ended : std::make_exception_ptr(std::system_error(ENOTCONN, std::generic_category())));
+  }
+};
+
 std::shared_ptr<Channel> Channel::make(std::unique_ptr<TransportMedium> transportMedium) {
   return std::make_shared<Channel>(Private{}, std::move(transportMedium));
 }
@@ -42,9 +60,14 @@ concurrency::Task<void> Channel::open() {
     if (state_ != State::initialized) throw Error(Error::Code::unexpectedState);
     state_ = State::open;
     try {
-      transportMedium_->activate([weak](TransportMedium::ReadResult result) {
-        if (auto self = weak.lock()) self->receive(std::move(result));
-      });
+      transportMedium_->activate(
+          [weak](TransportMedium::ReadResult result) {
+            if (auto self = weak.lock()) self->receive(std::move(result));
+          },
+          [weak](const fuse_out_header& header) -> std::optional<BodyDestination> {
+            if (auto self = weak.lock()) return self->place(header);
+            return std::nullopt;
+          });
     } catch (...) {
       // Nobody reads: no request may wait for a reply that cannot come.
       state_ = State::closed;
@@ -118,12 +141,13 @@ concurrency::Task<Reply> Channel::process(Request request, std::chrono::nanoseco
   std::shared_ptr<Future> future = std::move(made.first);
   Future::Promise promise = std::move(made.second);
   const std::uint64_t unique = request.unique();
+  std::optional<BodyDestination> destination = request.takeReplyDestination();
   // The body runs before sync() returns, so it may refer to this frame.
-  auto registration = [this, &promise, unique]() -> concurrency::Task<void> {
+  auto registration = [this, &promise, &destination, unique]() -> concurrency::Task<void> {
     if (state_ != State::open) throw Error(Error::Code::notConnected);
     replyPromises_.withLock([&](Waiting& waiting) {
       if (waiting.ended) std::rethrow_exception(waiting.ended);
-      waiting.promises.insert_or_assign(unique, promise);
+      waiting.promises.insert_or_assign(unique, Pending{promise, std::move(destination)});
     });
     co_return;
   };
@@ -156,13 +180,40 @@ concurrency::Task<void> Channel::interrupt(Request) {
 
 void Channel::failAll(std::exception_ptr error) {
   std::vector<Future::Promise> waiting;
+  std::shared_ptr<Claim> claimed;
   replyPromises_.withLock([&](Waiting& table) {
     if (!table.ended) table.ended = error;
     waiting.reserve(table.promises.size());
-    for (auto& entry : table.promises) waiting.push_back(std::move(entry.second));
+    for (auto& entry : table.promises) waiting.push_back(std::move(entry.second.promise));
     table.promises.clear();
+    claimed = std::move(table.claimed);
+    if (claimed) claimed->ended = error;
   });
   for (auto& promise : waiting) promise.resolveThrowing(error);
+  // Resolved here, or by the transport once it lets go of the destination.
+  claimed.reset();
+}
+
+std::optional<BodyDestination> Channel::place(const fuse_out_header& header) {
+  // An error's body is not what the destination was meant for.
+  if (header.unique == 0 || header.error != 0) return std::nullopt;
+  const std::size_t bodyLength = header.len - sizeof(fuse_out_header);
+  std::optional<BodyDestination> destination;
+  replyPromises_.withLock([&](Waiting& waiting) {
+    if (waiting.ended) return;
+    auto found = waiting.promises.find(header.unique);
+    if (found == waiting.promises.end() || !found->second.destination) return;
+    BodyDestination& wanted = *found->second.destination;
+    if (wanted.bytes.size() < bodyLength) return;
+    auto claim = std::make_shared<Claim>();
+    claim->unique = header.unique;
+    claim->promise.emplace(std::move(found->second.promise));
+    claim->owner = std::move(wanted.owner);
+    destination.emplace(BodyDestination{wanted.bytes, claim});
+    waiting.promises.erase(found);
+    waiting.claimed = std::move(claim);
+  });
+  return destination;
 }
 
 void Channel::whenPeerGone(std::function<void()> handler) {
@@ -202,9 +253,16 @@ void Channel::receive(TransportMedium::ReadResult result) {
 
   std::optional<Future::Promise> promise;
   replyPromises_.withLock([&](Waiting& waiting) {
+    // A claimed reply arrived whole: its body lies in the destination.
+    if (waiting.claimed && waiting.claimed->unique == header.unique) {
+      promise = std::move(waiting.claimed->promise);
+      waiting.claimed->promise.reset();
+      waiting.claimed.reset();
+      return;
+    }
     auto found = waiting.promises.find(header.unique);
     if (found == waiting.promises.end()) return;
-    promise.emplace(std::move(found->second));
+    promise.emplace(std::move(found->second.promise));
     waiting.promises.erase(found);
   });
   // Resolved outside the table's lock.

@@ -87,6 +87,7 @@ struct SocketTransportMedium::Core {
   bool readerRunning = false;
   std::vector<concurrency::Continuation<void>> readerExit; // deactivations waiting for the reader
   ReadHandler handler;
+  BodyPlacer placer; // set before the reader starts, then read by it alone
 
   // Shutting the socket down wakes a reader blocked inside a message (it sees
   // end of stream) and any writer blocked on a full buffer (EPIPE).
@@ -227,6 +228,21 @@ struct SocketTransportMedium::Core {
       if (Outcome o = skip(bodyLength, error); o != Outcome::complete) return o;
       message = DiscontiguousData{adopt(std::move(header), sizeof(fuse_out_header))};
       return Outcome::complete;
+    }
+    if (bodyLength > 0 && placer) {
+      fuse_out_header record;
+      std::memcpy(&record, header.get(), sizeof record);
+      if (std::optional<BodyDestination> destination = placer(record)) {
+        if (destination->bytes.size() < bodyLength) fatalError("body destination shorter than the body");
+        std::byte* into = destination->bytes.data();
+        // Given up on (stop, failure): the destination goes back to its owner
+        // as this frame ends, before anything is delivered.
+        if (Outcome o = takeFully(into, bodyLength, error); o != Outcome::complete) return o;
+        message = DiscontiguousData{adopt(std::move(header), sizeof(fuse_out_header))};
+        message.append(std::make_shared<DiscontiguousData::Buffer>(
+            into, bodyLength, [owner = std::move(destination->owner)](void*, std::size_t) {}));
+        return Outcome::complete;
+      }
     }
     BodyBufferCache::Block body;
     if (bodyLength > 0) {
@@ -424,11 +440,14 @@ SocketTransportMedium::~SocketTransportMedium() {
   core_->closeSocketIfIdle();
 }
 
-void SocketTransportMedium::activate(ReadHandler readHandler) {
+void SocketTransportMedium::activate(ReadHandler readHandler) { activate(std::move(readHandler), {}); }
+
+void SocketTransportMedium::activate(ReadHandler readHandler, BodyPlacer placer) {
   std::lock_guard guard(core_->lock);
   if (core_->readerRunning || core_->reader.joinable() || core_->deactivating.load())
     fatalError("SocketTransportMedium activated twice");
   core_->handler = std::move(readHandler);
+  core_->placer = std::move(placer);
   core_->readerRunning = true;
   core_->reader = std::thread(&Core::readLoop, core_);
 }

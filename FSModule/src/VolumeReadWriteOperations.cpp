@@ -46,14 +46,19 @@ void Volume::read(fskit::FSItemRef item, std::int64_t offset, std::int64_t lengt
       std::int64_t remaining = wanted;
       for (;;) {
         std::int64_t chunk = std::min(self->ioSize(), remaining);
-        auto reading = Volume::process(channel, Requests::read(node, handle->fileDescriptor,
-                                                               static_cast<std::uint64_t>(offset + total),
-                                                               static_cast<std::uint32_t>(chunk)));
+        std::span<std::byte> place = into.subspan(static_cast<std::size_t>(total), static_cast<std::size_t>(chunk));
+        ZVChannel::Request request = Requests::read(node, handle->fileDescriptor,
+                                                    static_cast<std::uint64_t>(offset + total),
+                                                    static_cast<std::uint32_t>(chunk));
+        // The reply's bytes are received straight into FSKit's buffer where
+        // they fit; `buffer` keeps that memory for as long as they may come.
+        request.setReplyDestination({place, buffer});
+        auto reading = Volume::process(channel, std::move(request));
         ZVChannel::Reply answer = co_await std::move(reading);
         std::int64_t received = answer.unconsumedCount();
         if (received > chunk) throw fskit::fs_errorForPOSIXError(EIO);
         answer.consume([&](std::span<const std::byte> bytes) {
-          if (!bytes.empty()) std::memcpy(into.data() + total, bytes.data(), bytes.size());
+          if (!bytes.empty() && bytes.data() != place.data()) std::memcpy(place.data(), bytes.data(), bytes.size());
         });
         total += received;
         remaining -= received;

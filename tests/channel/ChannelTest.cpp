@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -21,6 +22,9 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
 
 namespace {
 
@@ -432,6 +436,157 @@ TEST(Channel, ConcurrentRequestsNeverInterleaveFrames) {
   EXPECT_EQ(wrongReplies.load(), 0);
   blockOn(channel->close());
   peer.stop();
+}
+
+// ---- Reply destinations ------------------------------------------------------------
+
+// Memory a request lends for its reply's body: filled with a mark beyond what
+// a reply may write, its owner reporting when everyone has let go of it.
+struct LentBytes {
+  static constexpr std::byte kMark{0xEE};
+  std::vector<std::byte> bytes;
+  std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+
+  explicit LentBytes(std::size_t size) : bytes(size, kMark) {}
+  // The first `room` bytes, for one request; the caller keeps no owner.
+  BodyDestination lend(std::size_t room) {
+    std::shared_ptr<const void> owner(new int(0), [released = released](const int* p) {
+      delete p;
+      released->store(true);
+    });
+    return {std::span(bytes).first(room), std::move(owner)};
+  }
+  bool untouchedFrom(std::size_t from) const {
+    return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(),
+                       [](std::byte b) { return b == kMark; });
+  }
+};
+
+std::vector<std::byte> pattern(std::size_t size, int seed) {
+  std::vector<std::byte> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = std::byte((i * 13 + seed) % 251);
+  return bytes;
+}
+
+// A body that fits goes into the destination and nowhere else; anything else
+// (too long, an error, a reply nobody waits for) leaves it untouched. Either
+// way the stream stays in frame for the next reply.
+TEST(Channel, ABodyGoesIntoItsRequestsDestinationOnlyWhenItFitsAndSucceeds) {
+  struct Case {
+    const char* name;
+    std::int32_t error;
+    std::size_t body;
+    bool strayFirst; // a reply for a unique nobody waits for comes first
+    bool lands;
+  };
+  constexpr std::size_t kRoom = 70000;
+  const Case cases[] = {
+      {"fits", 0, 65536, false, true},
+      {"fills it exactly", 0, kRoom, false, true},
+      {"small", 0, 10, false, true},
+      {"longer than the room", 0, kRoom + 1, false, false},
+      {"an error with a body", -EIO, 100, false, false},
+      {"after a stray reply", 0, 300, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    auto channel = openChannelOver(peer);
+    LentBytes lent(kRoom + 100);
+    Request request(FUSE_READ, 2, 0, 0, 0);
+    request.setReplyDestination(lent.lend(kRoom));
+    const std::vector<std::byte> body = pattern(c.body, 1);
+    {
+      auto pending = concurrency::spawn(channel->process(std::move(request)));
+      auto received = peer.readRequest();
+      ASSERT_TRUE(received);
+      if (c.strayFirst) peer.reply(received->header.unique + 1000, 0, pattern(kRoom, 2));
+      peer.reply(received->header.unique, c.error, body);
+      if (c.error != 0) {
+        EXPECT_EQ(posixErrorOf(pending), -c.error);
+        EXPECT_TRUE(lent.untouchedFrom(0));
+      } else {
+        Reply reply = pending.wait();
+        EXPECT_EQ(reply.data().bytes(), body);
+        const bool inPlace = reply.data().regions().size() == 1 &&
+                             reply.data().regions()[0]->bytes().data() == lent.bytes.data();
+        EXPECT_EQ(inPlace, c.lands);
+        if (c.lands) {
+          EXPECT_TRUE(std::equal(body.begin(), body.end(), lent.bytes.begin()));
+          EXPECT_TRUE(lent.untouchedFrom(c.body));
+          // The reply refers to the bytes: they stay lent while it lives.
+          EXPECT_FALSE(lent.released->load());
+        } else {
+          EXPECT_TRUE(lent.untouchedFrom(0));
+        }
+      }
+    }
+    // Nothing keeps the bytes once the request and its reply are gone.
+    EXPECT_TRUE(eventually([&] { return lent.released->load(); }));
+    // In frame: the next reply arrives whole.
+    auto next = concurrency::spawn(channel->process(Request(FUSE_GETATTR, 3, 0, 0, 0)));
+    auto nextReceived = peer.readRequest();
+    ASSERT_TRUE(nextReceived);
+    peer.reply(nextReceived->header.unique, 0, bytesOf("next"));
+    EXPECT_EQ(next.wait().data().bytes(), bytesOf("next"));
+    blockOn(channel->close());
+  }
+}
+
+// Waits for the reply of `processing` and says whether the bytes it lent had
+// been let go by then, and how it failed (errno, or -1 for a closed channel).
+concurrency::Task<std::pair<bool, int>> endOfLending(concurrency::Task<Reply> processing,
+                                                     std::shared_ptr<std::atomic<bool>> released) {
+  int failure = 0;
+  try {
+    Reply reply = co_await std::move(processing);
+  } catch (const std::system_error& error) {
+    failure = error.code().value();
+  } catch (const Channel::Error& error) {
+    failure = error.code() == Channel::Error::Code::closed ? -1 : -2;
+  }
+  co_return std::pair<bool, int>{released->load(), failure};
+}
+
+// A body that stops halfway while the channel ends (close, the peer gone, the
+// channel released): the request fails only once the reader has let go of
+// the bytes it was filling, never while it may still write there.
+TEST(Channel, ARequestWhoseBodyStopsHalfwayEndsOnlyAfterTheReaderLetsGoOfItsBytes) {
+  enum class Ending { close, peerGone, release };
+  const std::pair<Ending, int> cases[] = {{Ending::close, -1}, {Ending::peerGone, ENOTCONN}, {Ending::release, -1}};
+  for (auto [ending, expected] : cases) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    ScriptedPeer peer;
+    support::UniqueFd moduleSocket = peer.takeModuleSocket();
+    support::UniqueFd watch(::fcntl(moduleSocket.get(), F_DUPFD_CLOEXEC, 0));
+    auto channel = Channel::make(std::make_unique<SocketTransportMedium>(std::move(moduleSocket)));
+    blockOn(channel->open());
+    constexpr std::size_t kBody = 256 * 1024;
+    LentBytes lent(kBody);
+    Request request(FUSE_READ, 2, 0, 0, 0);
+    request.setReplyDestination(lent.lend(kBody));
+    auto pending = concurrency::spawn(endOfLending(channel->process(std::move(request)), lent.released));
+    auto received = peer.readRequest();
+    ASSERT_TRUE(received);
+    auto frame = ScriptedPeer::frame(16 + kBody, 0, received->header.unique, pattern(kBody, 3));
+    peer.writeRaw(std::span(frame).first(16 + kBody / 2));
+    // Everything sent has been taken off the socket: the reader is inside
+    // the body, waiting for the rest.
+    ASSERT_TRUE(eventually([&] {
+      int queued = -1;
+      return ::ioctl(watch.get(), FIONREAD, &queued) == 0 && queued == 0;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    switch (ending) {
+    case Ending::close: blockOn(channel->close()); break;
+    case Ending::peerGone: peer.close(); break;
+    case Ending::release: channel.reset(); break;
+    }
+    auto [releasedFirst, failure] = pending.wait();
+    EXPECT_TRUE(releasedFirst);
+    EXPECT_EQ(failure, expected);
+    EXPECT_TRUE(std::equal(frame.begin() + 16, frame.begin() + 16 + kBody / 2, lent.bytes.begin()));
+  }
 }
 
 TEST(NotificationStream, KeepsTheNewestAndDropsTheOldest) {

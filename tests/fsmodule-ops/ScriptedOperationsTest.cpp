@@ -984,18 +984,24 @@ TEST_F(ScriptedOperations, ClosesThatKeepModesNeverStrandTheHandle) {
 
 TEST_F(ScriptedOperations, ReadsInChunksUntilShortOrDone) {
   auto file = opened("f", 230, S_IFREG | 0644, 0x40);
-  // Each answer fills its chunk with the chunk's first byte of the offset.
+  // Each answer carries the file's bytes at its offset: a byte says where it lies.
+  auto at = [](std::uint64_t offset) { return std::byte((offset * 7 + (offset >> 20)) % 251); };
   auto shortAfter = std::make_shared<std::atomic<std::uint32_t>>(0);
-  on(FUSE_READ, [shortAfter](Peer& peer, const Received& request) {
+  on(FUSE_READ, [shortAfter, at](Peer& peer, const Received& request) {
     auto in = request.record<fuse_read_in>();
     std::uint32_t size = in.size;
     if (*shortAfter && in.offset >= *shortAfter) size = 200;
-    peer.reply(request.header.unique, 0, Bytes(size, std::byte(in.offset >> 20)));
+    Bytes bytes(size);
+    for (std::uint32_t i = 0; i < size; ++i) bytes[i] = at(in.offset + i);
+    peer.reply(request.header.unique, 0, bytes);
   });
   std::vector<std::byte> buffer(3 * kMiB);
   auto whole = host().read(fsVolume(), file, 0, 3 * kMiB, buffer);
   ASSERT_EQ(whole.value(), 3 * kMiB);
-  EXPECT_EQ(buffer[2 * kMiB + 5], std::byte{2});
+  // Every chunk where it belongs in FSKit's buffer.
+  std::size_t misplaced = 0;
+  for (std::size_t i = 0; i < buffer.size(); ++i) misplaced += buffer[i] != at(i);
+  EXPECT_EQ(misplaced, 0u);
   auto requests = sent();
   ASSERT_EQ(requests.size(), 3u);
   for (std::uint32_t i = 0; i < 3; ++i) {

@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 namespace ZVChannel {
@@ -80,8 +81,17 @@ public:
 
 private:
   using Future = ZVFoundation::AsyncFuture<DiscontiguousData>;
+  struct Pending {
+    Future::Promise promise;
+    std::optional<BodyDestination> destination;
+  };
+  struct Claim;
   struct Waiting {
-    std::unordered_map<std::uint64_t, Future::Promise> promises;
+    std::unordered_map<std::uint64_t, Pending> promises;
+    // The reply whose body the transport is receiving into its request's
+    // destination: out of `promises`, so that nothing resolves it while the
+    // transport may still write there.
+    std::shared_ptr<Claim> claimed;
     // Set once nothing more can arrive; later registrations fail with it.
     std::exception_ptr ended;
     bool peerGone = false;
@@ -89,6 +99,7 @@ private:
   };
 
   void receive(TransportMedium::ReadResult result);
+  std::optional<BodyDestination> place(const fuse_out_header& header);
   void failAll(std::exception_ptr error);
   // Writes outside the queue; a write failing because the channel ended
   // reports why it ended.

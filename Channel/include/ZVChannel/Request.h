@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ZVChannel/BodyDestination.h"
 #include "ZVChannel/DiscontiguousData.h"
 #include "ZVChannel/Message.h"
 
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -84,6 +86,14 @@ public:
   std::uint64_t unique() const { return unique_; }
   const DiscontiguousData& data() const override { return data_; }
 
+  // Where the reply's body may be received: a body that fits and comes with
+  // no error is received straight into these bytes and its reply refers to
+  // them; any other reply goes as without one.
+  void setReplyDestination(BodyDestination destination) { replyDestination_ = std::move(destination); }
+  // Taken by whoever waits for the reply, so that nothing else keeps the
+  // bytes lent once the reply is done with them.
+  std::optional<BodyDestination> takeReplyDestination() { return std::exchange(replyDestination_, std::nullopt); }
+
 private:
   template <class... Parts>
   static std::vector<Part> makeParts(Parts&&... parts) {
@@ -95,6 +105,7 @@ private:
 
   std::uint64_t unique_;
   DiscontiguousData data_;
+  std::optional<BodyDestination> replyDestination_;
 };
 
 } // namespace ZVChannel

@@ -42,6 +42,7 @@ public:
   SocketTransportMedium& operator=(const SocketTransportMedium&) = delete;
 
   void activate(ReadHandler readHandler) override;
+  void activate(ReadHandler readHandler, BodyPlacer placer) override;
   // Ends once the message is out; fails with std::system_error. A peer that
   // stops reading holds the writer (and those queued behind it) but no thread;
   // deactivate() ends such a wait.

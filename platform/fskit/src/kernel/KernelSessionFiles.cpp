@@ -58,15 +58,20 @@ ReadBufferPool& readBuffers() {
   return pool;
 }
 
-// FSKit's buffer over memory the read owns until its reply.
-struct ReadBuffer {
-  explicit ReadBuffer(std::size_t size)
-      : bytes(readBuffers().take()), buffer(std::make_shared<FSMutableFileDataBuffer>(std::span(bytes.get(), size))) {}
-  ~ReadBuffer() { readBuffers().give(std::move(bytes)); }
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
+struct PooledBytes {
+  PooledBytes() : bytes(readBuffers().take()) {}
+  ~PooledBytes() { readBuffers().give(std::move(bytes)); }
+  PooledBytes(const PooledBytes&) = delete;
+  PooledBytes& operator=(const PooledBytes&) = delete;
   std::unique_ptr<std::byte[]> bytes;
-  std::shared_ptr<FSMutableFileDataBuffer> buffer;
+};
+
+// FSKit's buffer, owning its memory: a volume that still holds the buffer
+// after the reply (one whose bytes may still arrive) keeps the memory from
+// going to the next read.
+struct ReadBuffer final : private PooledBytes, public FSMutableFileDataBuffer {
+  explicit ReadBuffer(std::size_t size) : FSMutableFileDataBuffer(std::span(PooledBytes::bytes.get(), size)) {}
+  using PooledBytes::bytes;
 };
 
 } // namespace
@@ -262,7 +267,7 @@ void KernelSession::read(const KernelRequestRef& request, Body bytes) {
   invoke<std::int64_t>(
       [&](Reply<std::int64_t> reply) {
         readWrite_->read(open->item, static_cast<std::int64_t>(in.offset), static_cast<std::int64_t>(size),
-                         storage->buffer, std::move(reply));
+                         storage, std::move(reply));
       },
       [self, request, storage, size](std::int64_t count, std::optional<Error> error) {
         if (error) return void(self->replyError(request, codeOf(error)));
