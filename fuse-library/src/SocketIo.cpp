@@ -204,13 +204,25 @@ struct SplicePipe {
 
 thread_local SplicePipe splicePipe;
 
+// The pipe room size bytes of a file at pos take: a pipe holds pages, not
+// bytes, and a range that starts inside a page touches one more.
+size_t pipeRoom(int64_t pos, size_t size)
+{
+	static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+	const size_t first = static_cast<size_t>(pos) % page;
+	return (first + size + page - 1) / page * page;
+}
+
 // Moves up to size bytes of the file at pos into the pipe; how many, or -1.
+// A full pipe fails with EAGAIN instead of waiting for a reader that is this
+// very thread.
 ssize_t fillPipe(int file, int64_t pos, size_t size)
 {
 	size_t filled = 0;
 	while (filled < size) {
 		loff_t at = pos + static_cast<loff_t>(filled);
-		const ssize_t n = splice(file, &at, splicePipe.write, nullptr, size - filled, SPLICE_F_MOVE);
+		const ssize_t n = splice(file, &at, splicePipe.write, nullptr, size - filled,
+					 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
 		if (n > 0) {
 			filled += static_cast<size_t>(n);
 			continue;
@@ -240,14 +252,14 @@ int socketSendFileData(fuse_lowlevel_session *se, std::mutex &writeLock, int fd,
 	auto &ctx = *static_cast<SocketIoContext *>(customIoUserdata(se));
 	CancellationOff off;
 	std::call_once(ctx.sized, sizeSocketBuffers, fd);
-	if (!splicePipe.holds(size))
+	if (size > INT_MAX || !splicePipe.holds(pipeRoom(source.pos, size)))
 		return kNotSpliced;
 	const ssize_t filled = fillPipe(source.fd, source.pos, size);
 	if (filled < 0) {
 		const int err = errno;
 		splicePipe.reset();
-		// a file that cannot be spliced is copied instead
-		return err == EINVAL || err == ENOSYS ? kNotSpliced : err;
+		// a file that cannot be spliced, or takes more room than its pages, is copied instead
+		return err == EINVAL || err == ENOSYS || err == EAGAIN ? kNotSpliced : err;
 	}
 	out.len = static_cast<uint32_t>(sizeof(out) + static_cast<size_t>(filled));
 	std::lock_guard guard(writeLock);

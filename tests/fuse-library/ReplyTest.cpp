@@ -393,6 +393,8 @@ TEST_F(StreamReply, DescriptorDataArrivesWholeAndInFrame)
 	} cases[] = {
 		{"large", fileno(file), 0, 128 * 1024, 0, 128 * 1024},
 		{"small, unaligned", fileno(file), 1001, 10, 0, 10},
+		// one page more than its bytes fill: a pipe sized by bytes has no room for the last
+		{"large, unaligned", fileno(file), 1001, 128 * 1024, 0, 128 * 1024},
 		{"past the end", fileno(file), 150 * 1024, 64 * 1024, 0, 10 * 1024},
 		{"at the end", fileno(file), 160 * 1024, 4096, 0, 0},
 		{"no file", -1, 0, 4096, -EBADF, 0},
