@@ -28,6 +28,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -165,6 +166,13 @@ struct SocketTransportMedium::Core {
     }
   }
 
+  // Whether more of the stream is already here: staged, or in the socket.
+  bool moreWaiting() const {
+    if (stagedTo > stagedFrom) return true;
+    int queued = 0;
+    return ::ioctl(socket, FIONREAD, &queued) == 0 && queued > 0;
+  }
+
   // Fills size bytes from what is staged, then straight from the socket, so a
   // large body is copied once, by the kernel.
   Outcome takeFully(std::byte* into, std::size_t size, int& error) {
@@ -272,10 +280,13 @@ struct SocketTransportMedium::Core {
         break;
       }
       // The task a reply makes ready continues here, before the next read,
-      // instead of waking a pool thread for it.
+      // instead of waking a pool thread for it; but not while more replies
+      // wait behind it: a large reply's continuation (its bytes on to the
+      // kernel) would hold them all up, so it goes to the pool.
+      const bool large = message.count() >= static_cast<std::ptrdiff_t>(BodyBufferCache::kSmallest);
       concurrency::ThreadPool::CarryOver resumed;
       core->handler(ReadResult::success(std::move(message)));
-      resumed.run();
+      if (!(large && core->moreWaiting())) resumed.run();
     }
     std::vector<concurrency::Continuation<void>> waiters;
     {

@@ -9,7 +9,8 @@
 # /usr/local).
 #   bench/mount-road/count.sh [PREFIX (/usr/local)] [--files N (2000)] [--size-mib N (256)]
 # Prints, per workload (a cold stat of N files; a sequential read of an N MiB
-# file on a fresh mount, per MiB), divided by the number of stats or MiB: the
+# file on a fresh mount, per MiB; 8 readers of 8 files of N/8 MiB at once, per
+# MiB), divided by the number of stats or MiB: the
 # kernel's requests; per thread of the module process (kernel host readers
 # "fskit.kernel", pool "orvelfs.pool", socket reader "sockettransport") and of
 # the file system process (library workers), switches, wake-ups and CPU
@@ -58,6 +59,11 @@ mkdir -p "$work/backing/many"
 for i in $(seq 0 $((files - 1))); do : > "$work/backing/many/f$i"; done
 dd if=/dev/zero of="$work/backing/big" bs=1M count="$size_mib" status=none
 cat "$work/backing/big" > /dev/null
+readers=8
+for i in $(seq 0 $((readers - 1))); do
+  dd if=/dev/zero of="$work/backing/reader$i" bs=1M count=$((size_mib / readers)) status=none
+  cat "$work/backing/reader$i" > /dev/null
+done
 
 mount_road() {
   "$work/passthrough_ll" -f -o backend=fskit -o source="$work/backing" "$mount_point" 2> "$work/fs.log" &
@@ -78,6 +84,14 @@ unmount_road() {
 # One process stats them all: a process per file would count its start too.
 stat_files() { for i in $(seq 0 $((files - 1))); do echo "$mount_point/many/f$i"; done | xargs stat -c %s > /dev/null; }
 read_big() { dd if="$mount_point/big" of=/dev/null bs=1M status=none; }
+read_together() {
+  local pids=()
+  for i in $(seq 0 $((readers - 1))); do
+    dd if="$mount_point/reader$i" of=/dev/null bs=1M status=none &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+}
 
 # Per-thread counts of one process ($1: pid, $2: output file) until killed.
 per_thread() {
@@ -140,3 +154,4 @@ count() {
 
 count "cold stat of $files files" "$files" stat_files
 count "sequential read of $size_mib MiB, per MiB" "$size_mib" read_big
+count "$readers readers of $((size_mib / readers)) MiB each at once, per MiB" "$size_mib" read_together
