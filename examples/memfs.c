@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <stdbool.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -1083,5 +1084,6 @@ int main(int argc, char *argv[])
 	if (mountpoint)
 		fuse_session_unmount(se);
 	fuse_session_destroy(se);
-	return res == 0 ? 0 : 1;
+	/* a loop ended by SIGHUP, SIGINT or SIGTERM returns the signal: a stop, not a failure */
+	return res == 0 || res == SIGHUP || res == SIGINT || res == SIGTERM ? 0 : 1;
 }

@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -434,6 +435,46 @@ static void ll_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_o
 	fuse_reply_err(req, res == 0 ? 0 : errno);
 }
 
+/* Open directory streams. An unmount may end the session before the last
+ * RELEASEDIR arrives, so what is still open is closed at the end. */
+struct open_dir {
+	DIR *dir;
+	struct open_dir *prev, *next;
+};
+static struct {
+	pthread_mutex_t lock;
+	struct open_dir *first;
+} open_dirs = {PTHREAD_MUTEX_INITIALIZER, NULL};
+
+static struct open_dir *open_dir_add(DIR *dir)
+{
+	struct open_dir *d = calloc(1, sizeof(*d));
+	if (!d)
+		return NULL;
+	d->dir = dir;
+	pthread_mutex_lock(&open_dirs.lock);
+	d->next = open_dirs.first;
+	if (d->next)
+		d->next->prev = d;
+	open_dirs.first = d;
+	pthread_mutex_unlock(&open_dirs.lock);
+	return d;
+}
+
+static void open_dir_close(struct open_dir *d)
+{
+	pthread_mutex_lock(&open_dirs.lock);
+	if (d->prev)
+		d->prev->next = d->next;
+	else
+		open_dirs.first = d->next;
+	if (d->next)
+		d->next->prev = d->prev;
+	pthread_mutex_unlock(&open_dirs.lock);
+	closedir(d->dir);
+	free(d);
+}
+
 static void ll_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi)
 {
 	const int fd = openat(fd_of(ino), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -445,16 +486,22 @@ static void ll_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi
 		fuse_reply_err(req, err);
 		return;
 	}
-	fi->fh = (uint64_t)(uintptr_t)dir;
-	if (fuse_reply_open(req, fi) != 0)
+	struct open_dir *d = open_dir_add(dir);
+	if (!d) {
 		closedir(dir);
+		fuse_reply_err(req, ENOMEM);
+		return;
+	}
+	fi->fh = (uint64_t)(uintptr_t)d;
+	if (fuse_reply_open(req, fi) != 0)
+		open_dir_close(d);
 }
 
 /* Entries from offset off; each carries the position after it. */
 static void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_open_info *fi)
 {
 	(void)ino;
-	DIR *dir = (DIR *)(uintptr_t)fi->fh;
+	DIR *dir = ((struct open_dir *)(uintptr_t)fi->fh)->dir;
 	char *buf = malloc(size ? size : 1);
 	if (!buf) {
 		fuse_reply_err(req, ENOMEM);
@@ -491,7 +538,7 @@ static void ll_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, s
 static void ll_releasedir(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi)
 {
 	(void)ino;
-	closedir((DIR *)(uintptr_t)fi->fh);
+	open_dir_close((struct open_dir *)(uintptr_t)fi->fh);
 	fuse_reply_err(req, 0);
 }
 
@@ -627,7 +674,8 @@ int main(int argc, char *argv[])
 	if (fuse_session_mount(se, cmd.mountpoint) == 0) {
 		if (fuse_daemonize(cmd.foreground) == 0) {
 			const int res = cmd.single_thread ? fuse_session_loop(se) : fuse_session_loop_mt_312(se, NULL);
-			code = res == 0 ? 0 : 1;
+			/* a loop ended by SIGHUP, SIGINT or SIGTERM returns the signal: a stop, not a failure */
+			code = res == 0 || res == SIGHUP || res == SIGINT || res == SIGTERM ? 0 : 1;
 		}
 		fuse_session_unmount(se);
 	}
@@ -635,7 +683,9 @@ int main(int argc, char *argv[])
 out:
 	if (se)
 		fuse_session_destroy(se);
-	/* nodes the peer never forgot */
+	/* directories the peer never released, nodes it never forgot */
+	while (open_dirs.first)
+		open_dir_close(open_dirs.first);
 	for (size_t i = 0; i < mirror.count; i++)
 		forget_one((fuse_ino_t)i + 2, UINT64_MAX);
 	free(mirror.slots);

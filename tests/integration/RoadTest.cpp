@@ -87,8 +87,8 @@ void RoadTest::unmount(ExampleProcess& process) {
   process.signal(SIGTERM);
   auto status = process.wait(kEndBound);
   ASSERT_TRUE(status) << "the file system did not end";
-  // A session ended by a signal reports it as a failed loop: only a crash is wrong here.
-  EXPECT_TRUE(WIFEXITED(*status)) << *status << ": " << process.errors();
+  // A stop asked for is no failure: a service manager would count a non-zero status as one.
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << ": " << process.errors();
   expectNothingLeft();
 }
 
