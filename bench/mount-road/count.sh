@@ -14,7 +14,9 @@
 # kernel's requests; per thread of the module process (kernel host readers
 # "fskit.kernel", pool "orvelfs.pool", socket reader "sockettransport") and of
 # the file system process (library workers), switches, wake-ups and CPU
-# microseconds; then each process's system calls.
+# microseconds; then each process's system calls; and the workload's own CPU
+# (the reading or stating processes, with the kernel's work on their side of
+# the mount) and its rate during the counted pass.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 prefix=$(realpath -m -- "${1:-/usr/local}")
@@ -112,7 +114,14 @@ count() {
     2> /dev/null &
   local perf_requests=$!
   sleep 0.5
+  # The workload's own CPU (the kernel's work on its side of the mount
+  # counts there): what its finished children used, in clock ticks.
+  local ticks0 ticks1 started ended
+  ticks0=$(awk '{ print $16 + $17 }' /proc/$$/stat)
+  started=$(date +%s.%N)
   "$workload"
+  ended=$(date +%s.%N)
+  ticks1=$(awk '{ print $16 + $17 }' /proc/$$/stat)
   kill -INT "$perf_module" "$perf_fs" "$perf_requests"
   wait "$perf_module" "$perf_fs" "$perf_requests" || true
   unmount_road
@@ -133,6 +142,8 @@ count() {
     { for (i = 1; i <= NF; ++i) if ($i ~ /^\(FUSE_/) { gsub(/[()]/, "", $i); n[$i]++ } }
     END { line = ""; for (o in n) if (n[o] / d >= 0.01) line = line sprintf(" %s %.2f", o, n[o] / d);
           printf "  kernel requests:%s\n", line }'
+  awk -v d="$divisor" -v t=$((ticks1 - ticks0)) -v hz="$(getconf CLK_TCK)" -v s="$(echo "$ended - $started" | bc)" \
+    'BEGIN { printf "  workload cpu %8.1f us; %.0f per second\n", t / hz / d * 1e6, d / s }'
   for side in module fs; do
     # "name-tid,count,unit,event,...": summed per thread name.
     awk -F, -v d="$divisor" -v side="$side" '
