@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Alloc.h"
@@ -213,6 +214,13 @@ size_t pipeRoom(int64_t pos, size_t size)
 	return (first + size + page - 1) / page * page;
 }
 
+// Whether the file ends at or before pos.
+bool endsBy(int file, int64_t pos)
+{
+	struct stat st;
+	return fstat(file, &st) == 0 && st.st_size <= pos;
+}
+
 // Moves up to size bytes of the file at pos into the pipe; how many, or -1.
 // A full pipe fails with EAGAIN instead of waiting for a reader that is this
 // very thread.
@@ -225,6 +233,10 @@ ssize_t fillPipe(int file, int64_t pos, size_t size)
 					 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
 		if (n > 0) {
 			filled += static_cast<size_t>(n);
+			// Short at the end of the file: asking again would wait for room in
+			// a pipe the file's last page may have filled, before finding the end.
+			if (filled < size && endsBy(file, pos + static_cast<int64_t>(filled)))
+				break;
 			continue;
 		}
 		if (n == 0)

@@ -379,7 +379,8 @@ TEST_F(StreamReply, DescriptorDataArrivesWholeAndInFrame)
 {
 	FILE *file = tmpfile();
 	ASSERT_NE(file, nullptr);
-	std::string contents(160 * 1024, '\0');
+	// ends 100 bytes short of a page
+	std::string contents(160 * 1024 - 100, '\0');
 	for (size_t i = 0; i < contents.size(); i++)
 		contents[i] = static_cast<char>(i % 251);
 	ASSERT_EQ(pwrite(fileno(file), contents.data(), contents.size(), 0), static_cast<ssize_t>(contents.size()));
@@ -392,11 +393,13 @@ TEST_F(StreamReply, DescriptorDataArrivesWholeAndInFrame)
 		size_t expected; // bytes from pos
 	} cases[] = {
 		{"large", fileno(file), 0, 128 * 1024, 0, 128 * 1024},
+		// the pipe just made holds the range's pages, the last one partly past the end
+		{"up to the end, in a full pipe", fileno(file), 32 * 1024, 128 * 1024, 0, 128 * 1024 - 100},
 		{"small, unaligned", fileno(file), 1001, 10, 0, 10},
 		// one page more than its bytes fill: a pipe sized by bytes has no room for the last
 		{"large, unaligned", fileno(file), 1001, 128 * 1024, 0, 128 * 1024},
-		{"past the end", fileno(file), 150 * 1024, 64 * 1024, 0, 10 * 1024},
-		{"at the end", fileno(file), 160 * 1024, 4096, 0, 0},
+		{"past the end", fileno(file), 150 * 1024, 64 * 1024, 0, 10 * 1024 - 100},
+		{"at the end", fileno(file), 160 * 1024 - 100, 4096, 0, 0},
 		{"no file", -1, 0, 4096, -EBADF, 0},
 	};
 	uint64_t unique = 100;

@@ -56,8 +56,11 @@ mounted() { findmnt -n --mountpoint "$1" > /dev/null; }
 unmounted() { ! mounted "$1"; }
 # Whether no myfs process serves MOUNTPOINT any more.
 ended() { ! pgrep -f "myfs $1\$" > /dev/null; }
+# Whether no loop device carries an image of this run any more.
+released() { ! losetup -a | grep -qF " ($work/run/images/"; }
+wait_released() { TRIES=600 wait_until released; }
 wait_until() {
-  local tries=200
+  local tries=${TRIES:-200}
   while ! "$@"; do
     tries=$((tries - 1))
     [ "$tries" -gt 0 ] || return 1
@@ -87,7 +90,8 @@ follow_readme() {
       umount\ *)
         check "user $uid: $command" as "$uid" $command
         check "user $uid: the volume is gone" unmounted "$home/mnt"
-        check "user $uid: the file system ended" wait_until ended "$home/mnt" ;;
+        check "user $uid: the file system ended" wait_until ended "$home/mnt"
+        check "user $uid: its device is released" wait_released ;;
       *)
         check "user $uid: $command" as "$uid" $command ;;
     esac
@@ -113,4 +117,5 @@ status=0
 wait "$fs" || status=$?
 check "Ctrl-C ends it with status 0" test "$status" = 0
 check "and unmounts the volume" unmounted "$mnt"
+check "and releases its device" wait_released
 finish
