@@ -12,17 +12,26 @@
 //
 // What one request costs, counted by count.sh (perf stat --per-thread software
 // events and sched:sched_wakeup, the kernel's fuse:fuse_request_send, strace
-// -c; no hardware counters here), Release, 2000 files / 256 MiB, cores 5-7,
-// quiet machine:
+// -c, /proc for the workload's own CPU; no hardware counters here), Release,
+// 2000 files / 512 MiB, cores 5-7:
 //   cold stat = 1 LOOKUP: module 6.4 syscalls (readv 2, one EAGAIN; epoll_wait,
-//     sendmsg, recv, writev, mprotect .35), 2.4 switches, 67 us of CPU (host
-//     reader 34, socket reader 33); file system 7 (epoll_wait, poll, read 2,
-//     openat, fstatat, sendmsg), 1.2 switches, 26 us.
+//     sendmsg, recv, writev, mprotect .35), 2.7 switches, 60 us of CPU (host
+//     reader 30, socket reader 29); file system 7 (epoll_wait, poll, read 2,
+//     openat, fstatat, sendmsg), 1.3 switches, 28 us.
 //   1 MiB read = 1 READ: file system splice 2 (file -> pipe -> socket, pages
-//     by reference), sendmsg 1, 62 us of CPU (0.4-0.6 ms when it copied);
-//     module recv 2, writev 1, socket reader 422 us (its three copies).
-// One cold stat traced along its path before the splice change (perf record
-// of sched_switch, sched_wakeup and raw_syscalls), ~150-170 us then:
+//     by reference), sendmsg 1, 59 us of CPU; module recv 2, straight into
+//     FSKit's buffer, and writev 1 to the kernel: two copies, both made by the
+//     kernel (with a channel buffer between them, three copies took the socket
+//     reader 422 us per MiB); socket reader 207 us, pool 162 (a reply's
+//     continuation goes there while the next reply already waits), host
+//     readers 44; the reading process 234 (the kernel filling the mount's page
+//     cache on its side).
+//   8 readers at once, per MiB: socket reader 437 us, pool 228, host readers
+//     62, file system 63, readers 508: 1.3 ms, nearly twice the 0.71 of one
+//     reader, as eight streams' bytes no longer stay in the caches from one
+//     copy to the next.
+// One cold stat traced along its path (perf record of sched_switch,
+// sched_wakeup and raw_syscalls), ~150-170 us:
 //   stat -> kernel -> host reader woken on another core        14 us
 //   host reader: readv, FSKit bridge, item lock, channel, sendmsg  23 us
 //   library worker woken                                      12 us
@@ -31,13 +40,8 @@
 //   socket reader: recv, reply into the item store, writev    35 us
 //     (11 us without heap growth; see below)
 //   caller woken, back in user space                          11 us
-// Why it took ~244 us before, against the ~90 us that 4 wake-ups of 16 us and
-// 13.5 system calls of 1.35 us add up to:
-// - zvdaemon's watcher searched every process's descriptors without pause
-//   while a volume was mounted (an ended requester's process descriptor stays
-//   readable): 39% of the three cores during a stat run. Mended.
-// - passthrough_ll walked all its nodes per lookup: ~20 us per stat at 10,000
-//   nodes. It hashes them now.
+// Where it goes, against the ~90 us that 4 wake-ups of 16 us and 13.5 system
+// calls of 1.35 us add up to:
 // - A wake-up costs more than a ping-pong shows: the waker's own sendmsg or
 //   writev takes 7-10 us when it wakes a thread on another, idle core (1-2 us
 //   otherwise), and the wakee starts ~10 us later. Four of them: ~80-90 us.
@@ -47,59 +51,73 @@
 // - User work: ~35 us per stat in the module (bridge, task, channel, item
 //   store, replies) and ~20 us in the library and passthrough_ll.
 // Tried and left out, measured: receiving in poll instead of a blocking recv
-// (the library's reads of a request wake a reader blocked in recv for
-// nothing) lost 15-20%: that early wake keeps the module's core from idling
-// just before the reply comes; one glibc arena with a 4 MiB top pad
-// (M_ARENA_MAX 1) and handing large replies to the pool instead of the
-// socket reader showed no gain beside their noise.
+// lost 15-20% (the library's early wake of a reader blocked in recv keeps the
+// module's core from idling just before the reply comes); one glibc arena
+// with a 4 MiB top pad (M_ARENA_MAX 1) showed no gain beside its noise.
+// Kept: a large reply's continuation goes to the pool only while more of the
+// stream waits (five runs each, load 4-6: 8 readers 2013 against 1581 MiB/s,
+// one reader 1242 against 1140, a 512 MiB read 1829 against 1912: noise).
 //
-// Limits of this machine and this design: a system call costs 1.3-1.4 us and
-// a wake-up of a thread on an idle core 20-25 us end to end (paravirtualised,
-// no cpuidle driver: an idle core halts and is woken through the hypervisor).
-// The floor answers a cold stat with 2 wake-ups (41 us); the road relays
-// through a second process and cannot take fewer than 4, so it answers in
-// 116 us (35% of the floor); 40% needs 102 us, of which the 4 wake-ups take
-// ~85 us, leaving ~17 us for the module's and library's work on the path,
-// which takes ~60. The floor's own 2 wake-ups keep it at ~7% of a direct
-// stat (2.7 us), not 25%; and its reads at 16% of the directory's (20 GB/s
-// is one copy from the page cache; the floor copies each MiB twice and
-// makes a round trip through /dev/fuse for it), not 40%. ls -l and creates pay the same per message, with more messages: the
-// module fetches each listed entry's attributes with a LOOKUP and a FORGET,
-// one at a time under the directory's lock, and the kernel host then looks
-// each entry up to give the kernel a node (3 messages per entry); a 4 KiB
-// create takes several round trips. A 1 MiB read is copied 3 times in the
-// module (socket -> channel buffer, -> FSKit's buffer, -> kernel) by its one
-// socket reader, 422 us of CPU per MiB: that thread bounds reads and keeps 8
-// readers at 1.3x of one, against 2.1x on the floor and 1.2x on the
-// directory with three cores (receiving a READ's payload straight into
-// FSKit's buffer would save one of the three copies; not done yet).
+// Limits of this machine and this design, with their numbers:
+// - A system call costs 1.3-1.4 us and a wake-up of a thread on an idle core
+//   20-25 us end to end (paravirtualised, no cpuidle driver: an idle core
+//   halts and is woken through the hypervisor).
+// - Cold stat: the floor answers with 2 wake-ups (41 us); the road relays
+//   through a second process and cannot take fewer than 4, so it answers in
+//   ~116 us (35% of the floor); 40% needs 102 us, of which the 4 wake-ups take
+//   ~85, leaving ~17 us for the module's and library's work on the path,
+//   which takes ~60.
+// - Floor/direct: the floor's own 2 wake-ups keep its stat at ~7% of a direct
+//   one (2.7 us), not 25%; its reads at ~20% of the directory's (20 GB/s is
+//   one copy from the page cache; the floor copies each MiB twice and makes a
+//   round trip through /dev/fuse for it), not 40%.
+// - ls -l and creates pay the same per message, with more messages: the
+//   module fetches each listed entry's attributes with a LOOKUP and a FORGET,
+//   one at a time under the directory's lock, and the kernel host then looks
+//   each entry up to give the kernel a node (3 messages per entry); a 4 KiB
+//   create takes several round trips.
+// - 8 readers: every reply of a volume comes through its one socket and one
+//   receiving thread. With eight streams the kernel keeps ~29 READs in flight
+//   (fuse tracepoints), each 10.6 ms from queueing to reply (p50; p90 31 ms),
+//   and 4-8 MB of replies wait in the module's socket (ss -x): the socket
+//   reader is where they wait. Its recv costs ~440 us per MiB there against
+//   207 with one stream (each read in flight has its own 1 MiB buffer, so the
+//   copy writes to memory no cache holds), which bounds the road at ~2.3 GB/s
+//   however many cores, and on 3 cores it shares them with the eight readers
+//   (busy ~70% of the time). Besides, one reader takes C = 2.1 cores along the
+//   road (module 1.2, file system 0.2, the reading process 0.7, at 3.0 GB/s;
+//   count.sh), so on 3 cores eight cannot pass 3/C = 1.4x of one, on 8 cores
+//   8/C = 3.8x: 4x is out of this design's reach on this machine (measured:
+//   1.3x on cores 5-7, 2.0x on cores 0-7).
+// - Writes: road/floor fell from 82% to 26% because the floor got faster, not
+//   the road (366 MiB/s, 308 before): between quiet runs this afternoon the
+//   floor wrote 386-1544 MiB/s (374 in the earlier figures) and the road
+//   251-405, as the backing disk had more or less dirty data still to flush.
+//   A WRITE's cost along the road was not counted this round.
 //
 // Figures, Release, 512 MiB, 10000 files, 10000 random reads, everything run
 // by run.sh under taskset -c 5-7 (services, module, file system, benchmark)
-// with the rest of the machine idle (load 0.3-1.4); medians of three runs,
+// with the rest of the machine idle (load 0.1-1.0); medians of three runs,
 // each road beside its floor and direct in the same run:
 //                     direct        floor          road       road/floor  floor/direct
-//   sequential write  7233 MiB/s     374 MiB/s      308 MiB/s    82%          5%
-//   sequential read  20323 MiB/s    3214 MiB/s     1972 MiB/s    61%         16%
-//   stat            377308 /s      24622 /s        8642 /s       35%          7%
-//   ls -l           383919 /s      55983 /s        7267 /s       13%         15%
-//   4 KiB creates    55407 /s       4354 /s         949 /s       22%          8%
-//   random 4K read  436692 /s      30934 /s       11119 /s       36%          7%
-//   untar              0.0 s         0.5 s          2.0 s        25%
-//   8 readers / 1      1.2x          2.1x           1.3x
-// (With cores 0-4 busy, load 38, one run: road/floor write 95%, read 52%,
-// stat 18%.)
+//   sequential write  7347 MiB/s    1396 MiB/s      366 MiB/s    26%         20%
+//   sequential read  20945 MiB/s    4230 MiB/s     2811 MiB/s    78%         20%
+//   stat            390528 /s      27949 /s        8634 /s       34%          8%
+//   ls -l           387516 /s      59162 /s        7981 /s       13%         16%
+//   4 KiB creates    62745 /s       4530 /s        1120 /s       25%          8%
+//   random 4K read  451721 /s      32193 /s       13654 /s       45%          8%
+//   untar              0.0 s         0.5 s          1.9 s        26%
+//   8 readers / 1      1.0x          2.1x           1.3x  (one 1872, eight 2688 MiB/s)
+// On cores 0-7 (run.sh under taskset -c 0-7, one run): 8 readers / 1 direct
+// 1.9x, floor 3.7x, road 2.0x (one 1512, eight 3043 MiB/s).
 // Loaded (with-busy-loops.sh -n 3: one busy loop per core of 5-7, one run):
-// road write 210 MiB/s, read 1014 MiB/s, stat 657/s, ls -l 2632/s, creates
-// 224/s, random reads 7102/s, untar 6.6 s: 68%, 51%, 8%, 36%, 24%, 64% and
-// 30% of the quiet road; road/floor write 127%, read 45%, stat 16%, ls -l
-// 11%, creates 10%, random reads 98%. The directory itself keeps 41-46%
-// (write 3168 MiB/s, read 9379 MiB/s, stat 153305/s): every thread shares
-// its core with a loop at the same priority, and a request that must wake
-// four threads in turn waits for a time slice at each, so a cold stat keeps
-// 8% of its quiet rate where the floor's two wake-ups keep 17%.
-// Before this round (same machine, quiet cores 5-7 but cores 0-4 busy, one
-// run each, 11:45): road stat 170-200 us (5000-5900/s), read 1.1-1.6 GB/s.
+// road write 188 MiB/s, read 1419 MiB/s, stat 1129/s, ls -l 2699/s, creates
+// 684/s, random reads 7413/s, untar 20.5 s: 51%, 50%, 13%, 34%, 61%, 54% and
+// 9% of the quiet road; road/floor write 43%, read 66%, stat 26%, ls -l 10%,
+// creates 57%, random reads 173%. The directory itself keeps 46-55%: every
+// thread shares its core with a loop at the same priority, and a request that
+// must wake four threads in turn waits for a time slice at each, so a cold
+// stat keeps 13% of its quiet rate where the floor's two wake-ups keep 15%.
 #include "FileWorkload.h"
 #include "PassthroughVolume.h"
 
