@@ -155,11 +155,7 @@ TEST_P(DataRoad, WhatIsWrittenReadsBackAsAModelSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, DataRoad, testing::Values(kPassthrough, kPassthroughLowLevel, kMemfs),
-                         [](const testing::TestParamInfo<Example>& info) {
-                           std::string name = info.param.name;
-                           std::replace(name.begin(), name.end(), '_', 'L');
-                           return name;
-                         });
+                         exampleTestName);
 
 } // namespace
 } // namespace roadtest

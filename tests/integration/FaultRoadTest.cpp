@@ -88,11 +88,7 @@ TEST_P(FaultRoad, FsyncSucceedsWithADirectoryOpenAndWithoutTheFileSystemsFsync) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, FaultRoad, testing::Values(kPassthrough, kPassthroughLowLevel, kMemfs),
-                         [](const testing::TestParamInfo<Example>& info) {
-                           std::string name = info.param.name;
-                           std::replace(name.begin(), name.end(), '_', 'L');
-                           return name;
-                         });
+                         exampleTestName);
 
 } // namespace
 } // namespace roadtest

@@ -26,6 +26,12 @@ const char* const kCMainProgram = C_MAIN_FS_PATH;
 
 void PrintTo(const Example& example, std::ostream* out) { *out << example.name; }
 
+std::string exampleTestName(const testing::TestParamInfo<Example>& info) {
+  std::string name = info.param.name;
+  std::replace(name.begin(), name.end(), '_', 'L');
+  return name;
+}
+
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

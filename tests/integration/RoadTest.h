@@ -35,6 +35,8 @@ struct Example {
   bool mirrors; // takes -o source=DIR and serves it writable
 };
 void PrintTo(const Example& example, std::ostream* out);
+// A parameterised test's name for its example ("passthroughLll" for passthrough_ll).
+std::string exampleTestName(const testing::TestParamInfo<Example>& info);
 
 extern const Example kHello;
 extern const Example kPassthrough;
