@@ -166,10 +166,24 @@ concurrency::Task<Protocol::ActivateDevice::Reply> Daemon::activateDevice(Protoc
   }
   if (peer->uid != 0) {
     std::size_t held = 0;
+    std::vector<DeviceRecord> gone;
     {
       std::lock_guard guard(ledgerLock_);
       for (const auto& [name, record] : devices_) held += record.owner == peer->uid;
+      if (held >= configuration_.maxDevicesPerUser) {
+        // A device someone else detached no longer counts, even while its requester runs.
+        for (auto entry = devices_.begin(); entry != devices_.end();) {
+          if (entry->second.owner == peer->uid && !carriesItsImage(entry->second)) {
+            gone.push_back(std::move(entry->second));
+            entry = devices_.erase(entry);
+            --held;
+          } else {
+            ++entry;
+          }
+        }
+      }
     }
+    for (const auto& record : gone) forgetDetached(record);
     if (held >= configuration_.maxDevicesPerUser) {
       daemonLog().error("Failed to attach device: user {} holds {} devices already", peer->uid, held);
       throw Protocol::ActivateDevice::Error::attachingDiskImageFailed;

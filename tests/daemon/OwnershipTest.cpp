@@ -259,11 +259,16 @@ TEST_F(OwnershipTest, AVolumeOutlivingItsRequesterLeavesTheWatcherAsleep) {
 
 TEST_F(OwnershipTest, AUserHoldsABoundedNumberOfDevices) {
   PeerProcess user(kUser), root(0);
-  EXPECT_TRUE(activate(user, 7));
+  auto first = activate(user, 7);
+  ASSERT_TRUE(first);
   EXPECT_TRUE(activate(user, 8));
   EXPECT_FALSE(activate(user, 9)) << "a third device of one user";
   EXPECT_FALSE(fs::exists(image(9)));
   EXPECT_TRUE(activate(root, 10)) << "root is not bounded";
+  // One of them is detached by someone else while the user's process still runs.
+  detachDirectly(*first);
+  EXPECT_TRUE(activate(user, 20)) << "a device that went still counts";
+  EXPECT_FALSE(fs::exists(image(7)));
 }
 
 TEST_F(OwnershipTest, AStartingDaemonReleasesWhatAnEarlierRunLeft) {
