@@ -384,6 +384,56 @@ std::vector<Row> table() {
   rows.push_back({"a user removes root's file from a sticky directory", Caller::user, EPERM,
                   [](const Volume& v) { ASSERT_EQ(writeFile(v.m / "public" / "roots", "x"), 0); },
                   [](const Volume& v) { return result(::unlink((v.m / "public" / "roots").c_str())); }});
+
+  // A set-group-ID directory shares its group with what is made in it, as on a local disk.
+  rows.push_back({"what root makes in a set-group-ID directory of the user's group takes that group",
+                  Caller::root, 0,
+                  [](const Volume& v) {
+                    fs::create_directory(v.m / "team");
+                    ASSERT_EQ(::chown((v.m / "team").c_str(), 0, v.group), 0);
+                    ASSERT_EQ(::chmod((v.m / "team").c_str(), 02777), 0);
+                  },
+                  [](const Volume& v) {
+                    const fs::path team = v.m / "team";
+                    if (int error = writeFile(team / "file", "shared")) return error;
+                    if (::mkdir((team / "sub").c_str(), 0755) != 0) return errno;
+                    if (::symlink("file", (team / "link").c_str()) != 0) return errno;
+                    if (::mknod((team / "fifo").c_str(), S_IFIFO | 0644, 0) != 0) return errno;
+                    for (const char* name : {"file", "sub", "link", "fifo"}) {
+                      struct stat info {};
+                      EXPECT_EQ(::lstat((team / name).c_str(), &info), 0);
+                      EXPECT_EQ(info.st_gid, v.group) << name;
+                      if (v.backing) {
+                        struct stat below {};
+                        EXPECT_EQ(::lstat((*v.backing / "team" / name).c_str(), &below), 0);
+                        EXPECT_EQ(below.st_gid, v.group) << name << " below";
+                      }
+                    }
+                    struct stat sub {}, file {};
+                    EXPECT_EQ(::stat((team / "sub").c_str(), &sub), 0);
+                    EXPECT_EQ(sub.st_mode & 07777, static_cast<mode_t>(02755)) << "a new directory keeps the bit";
+                    EXPECT_EQ(::stat((team / "file").c_str(), &file), 0);
+                    EXPECT_EQ(file.st_mode & S_ISGID, 0u) << "a new file does not take the bit";
+                    return 0;
+                  }});
+  // The group comes without its privilege: a set-group-ID program of a group its maker is not
+  // in loses the bit (the result is the bit's errno when it stays).
+  rows.push_back({"a user's set-group-ID program in a set-group-ID directory of root's group", Caller::user, 0,
+                  [](const Volume& v) {
+                    fs::create_directory(v.m / "rootgroup");
+                    ASSERT_EQ(::chmod((v.m / "rootgroup").c_str(), 02777), 0);
+                  },
+                  [](const Volume& v) {
+                    int fd = ::open((v.m / "rootgroup" / "program").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                    02755);
+                    if (fd < 0) return errno;
+                    struct stat info {};
+                    int error = result(::fstat(fd, &info));
+                    ::close(fd);
+                    if (error) return error;
+                    if (info.st_gid != 0) return EINVAL;
+                    return (info.st_mode & S_ISGID) ? EPERM : 0;
+                  }});
   return rows;
 }
 

@@ -135,8 +135,9 @@ private:
   // called with its node; a null item for a name that does not exist.
   void resolve(const KernelRequestRef& request, FSItemRef directory, FSFileNameRef name,
                std::function<void(FSItemRef item, std::uint64_t nodeid, std::optional<Error> error)> done);
-  std::shared_ptr<FSItemSetAttributesRequest> creationAttributes(const KernelRequestRef& request,
-                                                                 std::uint32_t mode) const;
+  // What a new item in the request's directory is made with.
+  std::shared_ptr<FSItemSetAttributesRequest> creationAttributes(const KernelRequestRef& request, std::uint32_t mode,
+                                                                 FSItemType type) const;
   std::shared_ptr<OpenHandle> handle(std::uint64_t fh) const;
   std::uint64_t addHandle(std::shared_ptr<OpenHandle> handle);
   // Opens the item for one open of the kernel, counting its modes.

@@ -143,6 +143,7 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
               auto values = entry.attributes->snapshot();
               std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
               toKernelAttributes(values, id, out.attr);
+              self->nodes_.noteOwner(id, out.attr.mode, out.attr.gid);
               ino = out.attr.ino;
               if (S_ISDIR(out.attr.mode)) self->nodes_.placeDirectory(id, ino, open->nodeid);
             }

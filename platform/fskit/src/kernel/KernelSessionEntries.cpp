@@ -8,6 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+
 #include <cerrno>
 
 namespace fskit::kernel {
@@ -78,6 +82,7 @@ void KernelSession::replyEntry(const KernelRequestRef& request, std::uint64_t no
           auto values = attributes->snapshot();
           std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
           toKernelAttributes(values, nodeid, out.attr);
+          self->nodes_.noteOwner(nodeid, out.attr.mode, out.attr.gid);
           // Every entry names the directory it is in.
           if (S_ISDIR(out.attr.mode)) self->nodes_.placeDirectory(nodeid, out.attr.ino, request->nodeid);
           delivered = self->replyRecord(request, out);
@@ -154,6 +159,7 @@ void KernelSession::getattr(const KernelRequestRef& request) {
         auto values = attributes->snapshot();
         std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
         toKernelAttributes(values, request->nodeid, out.attr);
+        self->nodes_.noteOwner(request->nodeid, out.attr.mode, out.attr.gid);
         self->replyRecord(request, out);
       });
 }
@@ -181,6 +187,7 @@ void KernelSession::setattr(const KernelRequestRef& request, Body bytes) {
         auto values = attributes->snapshot();
         std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
         toKernelAttributes(values, request->nodeid, out.attr);
+        self->nodes_.noteOwner(request->nodeid, out.attr.mode, out.attr.gid);
         self->replyRecord(request, out);
       });
 }
@@ -198,12 +205,39 @@ void KernelSession::readlink(const KernelRequestRef& request) {
                         });
 }
 
+namespace {
+// Whether the caller is in `group` or may act as if (root): read from what the kernel keeps of
+// the process, which is blocked in its call while this runs.
+bool callerMayHoldGroup(const KernelRequestRef& request, std::uint32_t group) {
+  if (request->uid == 0 || request->gid == group) return true;
+  std::ifstream status("/proc/" + std::to_string(request->pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Groups:")) continue;
+    std::istringstream groups(line.substr(7));
+    for (std::uint32_t member; groups >> member;) {
+      if (member == group) return true;
+    }
+    return false;
+  }
+  return false;
+}
+} // namespace
+
 std::shared_ptr<FSItemSetAttributesRequest> KernelSession::creationAttributes(const KernelRequestRef& request,
-                                                                              std::uint32_t mode) const {
+                                                                              std::uint32_t mode, FSItemType type) const {
+  // The kernel leaves a local disk's rules to the file system: in a set-group-ID directory a new
+  // item takes the directory's group and a new directory the bit too, and a set-group-ID
+  // executable of a group its maker is not in loses the bit.
+  std::uint32_t gid = request->gid;
+  if (auto inherited = nodes_.inheritedGroup(request->nodeid)) {
+    gid = *inherited;
+    if (type == FSItemType::directory) mode |= S_ISGID;
+    else if ((mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) && !callerMayHoldGroup(request, gid)) mode &= ~S_ISGID;
+  }
   auto attributes = std::make_shared<FSItemSetAttributesRequest>();
   attributes->setMode(mode & 07777);
   attributes->setUID(request->uid);
-  attributes->setGID(request->gid);
+  attributes->setGID(gid);
   return attributes;
 }
 
@@ -230,7 +264,7 @@ void KernelSession::mknod(const KernelRequestRef& request, Body bytes) {
   FSItemRef directory = nodeItem(request, request->nodeid);
   if (!directory) return;
   auto fileName = FSFileName::withString(*name);
-  auto attributes = creationAttributes(request, in.mode);
+  auto attributes = creationAttributes(request, in.mode, type);
   if (type == FSItemType::characterDevice || type == FSItemType::blockDevice) attributes->setDeviceNumber(in.rdev);
   auto self = shared_from_this();
   invoke<FSItemRef, FSFileNameRef>(
@@ -253,7 +287,7 @@ void KernelSession::mkdir(const KernelRequestRef& request, Body bytes) {
   FSItemRef directory = nodeItem(request, request->nodeid);
   if (!directory) return;
   auto fileName = FSFileName::withString(*name);
-  auto attributes = creationAttributes(request, in.mode);
+  auto attributes = creationAttributes(request, in.mode, FSItemType::directory);
   auto self = shared_from_this();
   invoke<FSItemRef, FSFileNameRef>(
       [&](Reply<FSItemRef, FSFileNameRef> reply) {
@@ -275,7 +309,7 @@ void KernelSession::symlink(const KernelRequestRef& request, Body bytes) {
   if (!directory) return;
   auto fileName = FSFileName::withString(*name);
   auto contents = FSFileName::withString(*target);
-  auto attributes = creationAttributes(request, 0777);
+  auto attributes = creationAttributes(request, 0777, FSItemType::symlink);
   auto self = shared_from_this();
   invoke<FSItemRef, FSFileNameRef>(
       [&](Reply<FSItemRef, FSFileNameRef> reply) {

@@ -162,7 +162,7 @@ void KernelSession::create(const KernelRequestRef& request, Body bytes) {
   FSItemRef directory = nodeItem(request, request->nodeid);
   if (!directory) return;
   auto fileName = FSFileName::withString(*name);
-  auto attributes = creationAttributes(request, in.mode);
+  auto attributes = creationAttributes(request, in.mode, FSItemType::file);
   auto self = shared_from_this();
   FSVolumeOpenModes modes = modesOf(in.flags);
   bool exclusive = in.flags & O_EXCL;

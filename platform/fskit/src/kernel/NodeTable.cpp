@@ -3,6 +3,8 @@
 #include "log/Logger.h"
 #include "support/ShrinkIndex.h"
 
+#include <sys/stat.h>
+
 namespace fskit::kernel {
 
 namespace {
@@ -135,6 +137,22 @@ void NodeTable::placeDirectory(std::uint64_t id, std::uint64_t ino, std::uint64_
   if (node == nodes_.end()) return;
   node->second.ino = ino;
   node->second.parent = parent;
+}
+
+void NodeTable::noteOwner(std::uint64_t id, std::uint32_t mode, std::uint32_t gid) {
+  if (!S_ISDIR(mode)) return;
+  std::lock_guard guard(lock_);
+  auto node = nodes_.find(id);
+  if (node == nodes_.end()) return;
+  node->second.gid = gid;
+  node->second.setGroupID = (mode & S_ISGID) != 0;
+}
+
+std::optional<std::uint32_t> NodeTable::inheritedGroup(std::uint64_t id) const {
+  std::lock_guard guard(lock_);
+  auto node = nodes_.find(id);
+  if (node == nodes_.end() || !node->second.setGroupID) return std::nullopt;
+  return node->second.gid;
 }
 
 void NodeTable::moved(std::uint64_t id, std::uint64_t parent) {

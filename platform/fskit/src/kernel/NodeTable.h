@@ -51,6 +51,11 @@ public:
   // directory and its parent. The table keeps, for the directories the kernel
   // was told of, the number it was told and the node it was entered under.
   void placeDirectory(std::uint64_t id, std::uint64_t ino, std::uint64_t parent);
+  // A new item takes its group from a set-group-ID directory, as on a local
+  // disk. The table keeps each directory's group and that bit from the last
+  // attributes the kernel was given, which its own checks use too.
+  void noteOwner(std::uint64_t id, std::uint32_t mode, std::uint32_t gid);
+  std::optional<std::uint32_t> inheritedGroup(std::uint64_t id) const;
   // A rename entered the node under `parent`.
   void moved(std::uint64_t id, std::uint64_t parent);
   struct ListingNumbers {
@@ -87,6 +92,8 @@ private:
     std::uint64_t writers = 0;
     std::uint64_t ino = 0;    // directories only
     std::uint64_t parent = 0;
+    std::uint32_t gid = 0;    // directories only
+    bool setGroupID = false;
     bool busy = false;
     std::vector<std::function<void(std::function<void()>)>> queued;
   };
