@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace ZVFoundation;
@@ -77,8 +78,10 @@ TEST(TaskDeferred, WatchdogCancelsOnlyATaskThatOutlivesItsDeadline) {
   awaitHandle(later);
   EXPECT_FALSE(quick.isCancelled());
 
-  auto slow = concurrency::spawn([]() -> Task<int> {
-    int rounds = 0;
+  // Runs until cancelled; the watchdog is armed once it runs, so that a late start on a
+  // loaded machine is not taken for a task cancelled before it began.
+  std::atomic<int> rounds = 0;
+  auto slow = concurrency::spawn([&rounds]() -> Task<int> {
     while (!concurrency::isCancelled()) {
       ++rounds;
       auto pause = concurrency::sleepFor(1ms);
@@ -87,8 +90,12 @@ TEST(TaskDeferred, WatchdogCancelsOnlyATaskThatOutlivesItsDeadline) {
       } catch (const concurrency::CancellationError&) {
       }
     }
-    co_return rounds;
+    co_return rounds.load();
   });
+  auto bound = std::chrono::steady_clock::now() + 60s;
+  while (rounds.load() == 0 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(rounds.load(), 0) << "the task never ran";
+  EXPECT_FALSE(slow.isCancelled());
   cancel(slow, Clock::now() + 10ms, std::nullopt, Clock{});
   EXPECT_GT(awaitHandle(slow), 0);
   EXPECT_TRUE(slow.isCancelled());

@@ -98,7 +98,7 @@ protected:
     ASSERT_TRUE(*loopNode) << "cannot give " << loop.path() << " to " << user.name();
     root = fs::canonical(directory.path());
     fs::create_directory(root / "bin");
-    for (const char* name : {"module", "module-exits", "module-hangs", "module-refuses", "module-moves"})
+    for (const char* name : {"module", "module-exits", "module-hangs", "module-holds", "module-refuses", "module-moves"})
       xpctest::installExecutable(FSKITD_TEST_MODULE, root / "bin" / name, std::nullopt);
     // Set-group-ID to an identity group, as the mount program is: its effective
     // group is not the user's.
@@ -111,7 +111,7 @@ protected:
     mountPoint = ownedDirectory("u-mnt", user);
   }
 
-  void startDaemon() {
+  void startDaemon(std::chrono::seconds mountTimeout = std::chrono::seconds(6)) {
     daemon.reset();
     std::error_code ignored;
     fs::remove(mach / "fskitd", ignored);
@@ -121,10 +121,11 @@ protected:
                                             "--module", "orvelfs=" + (root / "bin/module").string(),
                                             "--module", "exits=" + (root / "bin/module-exits").string(),
                                             "--module", "hangs=" + (root / "bin/module-hangs").string(),
+                                            "--module", "holds=" + (root / "bin/module-holds").string(),
                                             "--module", "refuses=" + (root / "bin/module-refuses").string(),
                                             "--module", "moves=" + (root / "bin/module-moves").string(),
                                             "--volumes", (root / "Volumes").string(),
-                                            "--mount-timeout", "6"});
+                                            "--mount-timeout", std::to_string(mountTimeout.count())});
     ASSERT_TRUE(eventually([&] { return fs::exists(mach / "fskitd"); })) << "zvfskitd does not listen";
   }
 
@@ -393,14 +394,20 @@ struct GivenLoopDevice {
   orvelfs::testing::GivenDeviceNode node;
 };
 
-// One user fires 500 mounts at volumes that never answer: the listener and the
+// One user fires 500 mounts at volumes that do not answer: the listener and the
 // daemon refuse all but the user's share at once, the user's share of workers
-// hangs until the timeout, and nothing of it reaches another user or outlives it.
+// is held by modules that do not report, and nothing of it reaches another user
+// or outlives it. The modules hold until the test releases them, and the mount
+// timeout is far beyond anything the test waits for: a loaded machine cannot let
+// a timeout free a worker in the middle of the test.
 TEST_F(MountDaemonTest, AUsersHangingVolumesHoldOnlyTheirShareOfTheDaemon) {
   constexpr int kRequests = 500;
   constexpr int kDevices = 16;    // as many as a user may have admitted: enough to fill every worker
   constexpr int kUserShare = 4;   // workers one user may hold
   constexpr int kThreadBound = 64; // the pool, the listener and a reaper per module, far from a thread per request
+  constexpr auto kMountTimeout = std::chrono::seconds(120);
+  startDaemon(kMountTimeout);
+  const fs::path holding = root / "bin" / "module-holds";
   std::vector<std::unique_ptr<GivenLoopDevice>> devices;
   std::string resources, points;
   std::vector<fs::path> hangingPoints;
@@ -417,8 +424,14 @@ TEST_F(MountDaemonTest, AUsersHangingVolumesHoldOnlyTheirShareOfTheDaemon) {
   xpctest::Launch launch;
   launch.user = user.credentials();
   xpctest::Child flood({client.string(), mach.string(), "many", std::to_string(kRequests), "operation=mount",
-                        "type=hangs", "resource=" + resources, "mountPoint=" + points, "readOnly=false"},
+                        "type=holds", "resource=" + resources, "mountPoint=" + points, "readOnly=false"},
                        launch);
+  // However the test ends, the held modules end too.
+  struct Release {
+    fs::path file;
+    ~Release() { std::ofstream{file}; }
+  };
+  std::optional<Release> releaseAtEnd(std::in_place, root / "bin" / "release");
   // All but what the user may have admitted are refused without waiting for any module
   // (a request on a device already being mounted is answered at once too).
   std::map<long long, int> statuses;
@@ -435,18 +448,19 @@ TEST_F(MountDaemonTest, AUsersHangingVolumesHoldOnlyTheirShareOfTheDaemon) {
     if (status != EBUSY) ++refused;
     ++statuses[status];
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << "refusals waited for a timeout";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kMountTimeout) << "refusals waited for a timeout";
 
-  // The user's share hangs, and no more.
-  ASSERT_TRUE(eventually([&] { return countRunning(root / "bin/module-hangs") == kUserShare; }));
+  // The user's share is held, and no more.
+  ASSERT_TRUE(eventually([&] { return countRunning(holding) == kUserShare; }));
   for (int sample = 0; sample < 10; ++sample) {
-    EXPECT_LE(countRunning(root / "bin/module-hangs"), kUserShare);
+    EXPECT_LE(countRunning(holding), kUserShare);
     int threads = threadCount(daemon->pid());
     EXPECT_LT(threads, kThreadBound) << "idle: " << idleThreads;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
-  // Another user is served meanwhile, on a device of their own.
+  // Another user is served meanwhile, on a device of their own, while the user's share is
+  // still held.
   ASSERT_EQ(::chown(loop.path().c_str(), other.uid(), other.gid()), 0);
   fs::path otherPoint = ownedDirectory("o-mnt", other);
   Fields otherRequest = mountRequest(otherPoint);
@@ -456,23 +470,25 @@ TEST_F(MountDaemonTest, AUsersHangingVolumesHoldOnlyTheirShareOfTheDaemon) {
   Answer otherUnmount = ask(&other, {{"operation", "unmount"}, {"mountPoint", otherPoint.string()}});
   EXPECT_EQ(otherUnmount.status, 0) << otherUnmount.reason;
   EXPECT_FALSE(isMounted(otherPoint));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6)) << "the other user waited for a timeout";
-  EXPECT_EQ(countRunning(root / "bin/module-hangs"), kUserShare);
+  EXPECT_EQ(countRunning(holding), kUserShare) << "the other user was served only once the user's share was free";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kMountTimeout) << "the other user waited for a timeout";
 
-  // Taken back, the devices end what is still queued at once instead of hanging in turn.
+  // Taken back, the devices end what is still queued at once instead of being held in
+  // turn: once the held modules end, nothing of the user starts again.
   for (const auto& given : devices)
     ASSERT_EQ(::chown(given->device.path().c_str(), 0, 0), 0);
+  releaseAtEnd.reset();
   for (; replies < kRequests; ++replies) {
     std::string line = flood.readLine();
     ASSERT_FALSE(line.empty()) << "the client ended after " << replies << " replies";
     long long status = std::stoll(line);
     std::string reason = flood.readLine();
-    EXPECT_TRUE(status == ETIMEDOUT || status == EACCES || status == EBUSY) << status << " " << reason;
+    EXPECT_TRUE(status == EIO || status == EACCES || status == EBUSY) << status << " " << reason;
     ++statuses[status];
   }
-  EXPECT_EQ(statuses[ETIMEDOUT], kUserShare);
+  EXPECT_EQ(statuses[EIO], kUserShare);
   EXPECT_EQ(flood.wait(), 0);
-  EXPECT_TRUE(eventually([&] { return countRunning(root / "bin/module-hangs") == 0; }));
+  EXPECT_TRUE(eventually([&] { return countRunning(holding) == 0; }));
   for (const auto& point : hangingPoints)
     EXPECT_FALSE(isMounted(point)) << point;
 

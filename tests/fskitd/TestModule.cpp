@@ -1,8 +1,9 @@
 // A module for zvfskitd's tests, named after how it behaves: "module" mounts a
 // passthrough volume of a fresh directory holding the file "hello" and the
 // script "run";
-// "module-exits" ends without a status, "module-hangs" never reports one and
-// "module-refuses" reports EACCES; "module-moves" first moves its mount
+// "module-exits" ends without a status, "module-hangs" never reports one,
+// "module-holds" ends without a status once the file "release" is beside it,
+// and "module-refuses" reports EACCES; "module-moves" first moves its mount
 // point's parent aside and puts a link to a directory of root's in its place,
 // as the caller could.
 #include "PassthroughVolume.h"
@@ -63,6 +64,13 @@ int main(int argc, char** argv) {
   if (name == "module-hangs") {
     for (;;)
       ::pause();
+  }
+  if (name == "module-holds") {
+    // The test, not a clock, ends the hold.
+    std::filesystem::path release = std::filesystem::path(argv[0]).parent_path() / "release";
+    while (::access(release.c_str(), F_OK) != 0)
+      ::usleep(10000);
+    return 3;
   }
   if (name == "module-refuses") {
     std::int32_t status = EACCES;

@@ -30,7 +30,21 @@ FusePeer::FusePeer(Script script)
   peer_.serve([this](ChannelPeer& peer, const ChannelPeer::ReceivedRequest& request) { answer(peer, request); });
 }
 
-FusePeer::~FusePeer() { peer_.stop(); }
+FusePeer::~FusePeer() {
+  releaseStatistics();
+  peer_.stop();
+}
+
+void FusePeer::holdStatistics() {
+  std::lock_guard guard(holdLock_);
+  statisticsHeld_ = true;
+}
+
+void FusePeer::releaseStatistics() {
+  std::lock_guard guard(holdLock_);
+  statisticsHeld_ = false;
+  holdChanged_.notify_all();
+}
 
 void FusePeer::answer(ChannelPeer& peer, const ChannelPeer::ReceivedRequest& request) {
   requests_.add(request);
@@ -47,6 +61,10 @@ void FusePeer::answer(ChannelPeer& peer, const ChannelPeer::ReceivedRequest& req
     return;
   }
   case FUSE_STATFS: {
+    {
+      std::unique_lock guard(holdLock_);
+      holdChanged_.wait(guard, [&] { return !statisticsHeld_; });
+    }
     fuse_statfs_out out{};
     out.st = script_.statfs;
     peer.replyRecord(unique, out);

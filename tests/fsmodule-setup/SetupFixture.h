@@ -113,6 +113,9 @@ public:
   bool waitForEndOfStream();
   void setSetVolumeNameError(std::int32_t error) { setVolumeNameError_ = error; }
   void setFsyncError(std::int32_t error) { fsyncError_ = error; }
+  // STATFS requests wait unanswered while held (a refresh still on its way).
+  void holdStatistics();
+  void releaseStatistics();
 
 private:
   void answer(ChannelPeer& peer, const ChannelPeer::ReceivedRequest& request);
@@ -120,6 +123,9 @@ private:
   Script script_;
   std::atomic<std::int32_t> setVolumeNameError_;
   std::atomic<std::int32_t> fsyncError_;
+  std::mutex holdLock_;
+  std::condition_variable holdChanged_;
+  bool statisticsHeld_ = false;
   ChannelPeer peer_;
   Recorded<ChannelPeer::ReceivedRequest> requests_;
 };

@@ -126,9 +126,13 @@ TEST_F(LifecycleTest, StatisticsAnswerTheCacheAndRefreshInTheBackground) {
   script.statfs.blocks = 10;
   loadVolume(script);
   auto cached = volume_->cachedVolumeStatistics();
+  // Answered while the refresh it starts is still unanswered.
+  peer_->holdStatistics();
   EXPECT_EQ(host_->volumeStatistics(fsVolume_), cached);
-  // The read started one more STATFS, which replaces the cache as a whole.
+  // The read started one more STATFS, which replaces the cache as a whole once answered.
   peer_->requests().waitFor(3);
+  EXPECT_EQ(volume_->cachedVolumeStatistics(), cached);
+  peer_->releaseStatistics();
   auto deadline = std::chrono::steady_clock::now() + kWait;
   while (volume_->cachedVolumeStatistics() == cached && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
