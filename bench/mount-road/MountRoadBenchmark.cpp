@@ -147,7 +147,8 @@ using bench::check;
 
 // Seconds each workload took on one of the three.
 struct Times {
-  double write = 0;
+  double firstWrite = 0; // a new file
+  double write = 0;      // the same file again, in place
   double read = 0;
   double stat = 0;
   double list = 0;
@@ -225,18 +226,23 @@ private:
   std::unique_ptr<fskit::kernel::KernelHost> host_;
 };
 
-// Writes a file and many small ones of its own and unpacks the tarball, then,
-// each on a fresh mount (nothing cached on the mount's side), reads the file
-// written directly and stats the many files, lists them long, and reads the
-// large file at random places. `directory` is where the files are seen,
-// `name` what this mount calls its own files.
+// Writes a file, then the same file again in place, and many small ones of its
+// own and unpacks the tarball, then, each on a fresh mount (nothing cached on
+// the mount's side), reads the file written directly and stats the many
+// files, lists them long, and reads the large file at random places.
+// `directory` is where the files are seen, `name` what this mount calls its
+// own files, `backing` the directory behind them, flushed before each write.
 template <class Mount>
 Times measure(const std::function<std::unique_ptr<Mount>()>& mount, const std::string& directory,
-              const std::string& name, const Workload& work) {
+              const std::string& name, const std::string& backing, const Workload& work) {
   Times times;
   {
     auto mounted = mount();
-    times.write = bench::seconds([&] { bench::writeFile(directory + "/" + name + ".bin", work.size); });
+    std::string file = directory + "/" + name + ".bin";
+    bench::syncFileSystem(backing);
+    times.firstWrite = bench::seconds([&] { bench::writeFile(file, work.size); });
+    bench::syncFileSystem(backing);
+    times.write = bench::seconds([&] { bench::rewriteFile(file, work.size); });
     times.creates = bench::seconds([&] { bench::createFiles(directory + "/" + name + "-small", work.files, 4096); });
     if (!work.tarball.empty())
       times.untar = bench::seconds([&] { bench::untar(work.tarball, directory + "/" + name + "-tree"); });
@@ -317,7 +323,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < work.files; ++i) ::close(::creat((backing + "/many/f" + std::to_string(i)).c_str(), 0644));
 
   Times direct;
-  direct.write = bench::seconds([&] { bench::writeFile(backing + "/direct.bin", work.size); });
+  bench::syncFileSystem(backing);
+  direct.firstWrite = bench::seconds([&] { bench::writeFile(backing + "/direct.bin", work.size); });
+  bench::syncFileSystem(backing);
+  direct.write = bench::seconds([&] { bench::rewriteFile(backing + "/direct.bin", work.size); });
   direct.creates = bench::seconds([&] { bench::createFiles(backing + "/direct-small", work.files, 4096); });
   if (!work.tarball.empty())
     direct.untar = bench::seconds([&] { bench::untar(work.tarball, backing + "/direct-tree"); });
@@ -329,9 +338,9 @@ int main(int argc, char** argv) {
   direct.oneReader = bench::seconds([&] { bench::readFile(bench::readerFile(backing, 0), work.readerSize); });
   direct.eightReaders = bench::seconds([&] { bench::readTogether(backing, kReaders, work.readerSize); });
   Times floor = measure<FloorMount>([&] { return std::make_unique<FloorMount>(backing, floorMountPoint); },
-                                    floorMountPoint, "floor", work);
+                                    floorMountPoint, "floor", backing, work);
   Times road = measure<RoadMount>([&] { return std::make_unique<RoadMount>(program, backing, roadMountPoint); },
-                                  roadMountPoint, "road", work);
+                                  roadMountPoint, "road", backing, work);
 
   double mib = static_cast<double>(sizeMiB);
   double files = work.files;
@@ -339,6 +348,7 @@ int main(int argc, char** argv) {
               "road: %s through the whole road on %s\n",
               sizeMiB, work.files, work.randomReads, program.c_str(), roadMountPoint.c_str());
   report("sequential write", direct.write, floor.write, road.write, "MiB/s", mib, 60);
+  report("first write", direct.firstWrite, floor.firstWrite, road.firstWrite, "MiB/s", mib, 0);
   report("sequential read", direct.read, floor.read, road.read, "MiB/s", mib, 60);
   report("stat", direct.stat, floor.stat, road.stat, "stat/s", files, 40);
   report("ls -l", direct.list, floor.list, road.list, "entry/s", files, 0);

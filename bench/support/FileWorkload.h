@@ -38,12 +38,26 @@ inline void check(bool ok, const char* what) {
   std::exit(1);
 }
 
-inline void writeFile(const std::string& path, std::size_t size) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+inline void writeFile(const std::string& path, std::size_t size, bool truncate = true) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (truncate ? O_TRUNC : 0) | O_CLOEXEC, 0644);
   check(fd >= 0, "open for writing");
   std::vector<char> buffer(kChunk, 'w');
   for (std::size_t done = 0; done < size; done += kChunk) check(::write(fd, buffer.data(), kChunk) == kChunk, "write");
   check(::close(fd) == 0, "close");
+}
+
+// Writes the file again in place, over the pages its first write left cached:
+// what a write costs on the way to the page cache, without this virtual
+// machine's first touch of memory the hypervisor took back.
+inline void rewriteFile(const std::string& path, std::size_t size) { writeFile(path, size, false); }
+
+// Flushes the file system holding `path`, so no writeback of earlier steps
+// runs beside what is timed next.
+inline void syncFileSystem(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  check(fd >= 0, "open to sync");
+  check(::syncfs(fd) == 0, "syncfs");
+  ::close(fd);
 }
 
 inline void readFile(const std::string& path, std::size_t size) {

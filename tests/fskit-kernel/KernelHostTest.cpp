@@ -320,6 +320,38 @@ TEST_F(KernelHostTest, EightThreadsReadAndWriteDifferentFilesAtOnce) {
   for (auto& result : results) EXPECT_TRUE(result.get());
 }
 
+// Writes the bytes it was given only a while after the call, from a thread of
+// its own, as a volume that passes them on to another process does.
+class LateWritingVolume final : public PassthroughVolume {
+public:
+  using PassthroughVolume::PassthroughVolume;
+
+  void write(Data contents, FSItemRef item, std::int64_t offset, Reply<std::int64_t> reply) override {
+    std::thread([this, contents, item, offset, reply] {
+      std::this_thread::sleep_for(2ms);
+      PassthroughVolume::write(contents, item, offset, reply);
+    }).detach();
+  }
+};
+
+// The volume still holds a WRITE's bytes while the readers take the next
+// requests: those must land elsewhere.
+TEST_F(KernelHostTest, BytesAVolumeWritesLateAreTheOnesWritten) {
+  mount<LateWritingVolume>();
+  constexpr int threads = 6;
+  constexpr std::size_t size = 3 << 20;
+  std::vector<std::future<bool>> results;
+  for (int t = 0; t < threads; ++t) {
+    results.push_back(std::async(std::launch::async, [this, t] {
+      std::string data(size, '\0');
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 13 + t * 101) & 0xff);
+      writeFile(at("late-" + std::to_string(t)), data);
+      return readFile(behind("late-" + std::to_string(t))) == data;
+    }));
+  }
+  for (auto& result : results) EXPECT_TRUE(result.get());
+}
+
 // The passthrough volume answers openItem while it holds the item's lock, as
 // volumes do; an open that waited for another must not start inside that answer.
 TEST_F(KernelHostTest, EightThreadsOpeningOneFileAtOnceAllGetThrough) {

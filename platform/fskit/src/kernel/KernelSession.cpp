@@ -1,6 +1,7 @@
 #include "KernelSession.h"
 
 #include "AttributeConversion.h"
+#include "BytePool.h"
 #include "KernelRecords.h"
 
 #include "fskit/FSStatFSResult.h"
@@ -25,6 +26,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace fskit::kernel {
 
@@ -42,6 +44,12 @@ constexpr std::uint16_t maxPages = maxWrite / 4096;
 constexpr std::uint32_t readAhead = 4 * maxWrite;
 // The start of a WRITE: its header and record, so its data lands in a buffer of its own.
 constexpr std::size_t writeHeadSize = sizeof(fuse_in_header) + sizeof(fuse_write_in);
+
+// What follows a request's head: a WRITE's data, or the rest of any other request.
+BytePool& writeBuffers() {
+  static BytePool pool(maxWrite + 4096);
+  return pool;
+}
 // The steps that end a volume (unmount, deactivation, the closes and reclaims
 // at the end) wait this long for it at most.
 constexpr auto lifecycleTimeout = std::chrono::seconds(30);
@@ -337,7 +345,9 @@ void KernelSession::readLoop(std::shared_ptr<DeviceChannel> channel, int poller)
   // Named so that what each thread costs can be told apart.
   pthread_setname_np(pthread_self(), "fskit.kernel");
   alignas(8) std::byte head[writeHeadSize];
-  std::vector<std::byte> data(maxWrite + 4096);
+  // A WRITE's data goes to the volume in the buffer it was read into; the
+  // next request is read into another one from the pool.
+  std::shared_ptr<std::byte[]> data = writeBuffers().share();
   std::vector<std::byte> joined;
   for (;;) {
     if (stopping_.load(std::memory_order_relaxed)) {
@@ -346,7 +356,8 @@ void KernelSession::readLoop(std::shared_ptr<DeviceChannel> channel, int poller)
       [[maybe_unused]] auto ignored = ::write(stopEvent_.get(), &one, sizeof one);
       break;
     }
-    iovec parts[2] = {{head, sizeof head}, {data.data(), data.size()}};
+    if (!data) data = writeBuffers().share();
+    iovec parts[2] = {{head, sizeof head}, {data.get(), writeBuffers().size()}};
     ssize_t count = ::readv(channel->fd(), parts, 2);
     if (count < 0) {
       int error = errno;
@@ -374,19 +385,21 @@ void KernelSession::readLoop(std::shared_ptr<DeviceChannel> channel, int poller)
       continue;
     }
     if (header.opcode == FUSE_WRITE && size >= writeHeadSize) {
-      dispatch(channel, Body(head, writeHeadSize), Body(data.data(), size - writeHeadSize));
+      Body payload(data.get(), size - writeHeadSize);
+      dispatch(channel, Body(head, writeHeadSize), payload, std::exchange(data, nullptr));
     } else if (size <= sizeof head) {
       dispatch(channel, Body(head, size), {});
     } else {
       if (joined.size() < size) joined.resize(size);
       std::memcpy(joined.data(), head, sizeof head);
-      std::memcpy(joined.data() + sizeof head, data.data(), size - sizeof head);
+      std::memcpy(joined.data() + sizeof head, data.get(), size - sizeof head);
       dispatch(channel, Body(joined.data(), size), {});
     }
   }
 }
 
-void KernelSession::dispatch(const std::shared_ptr<DeviceChannel>& channel, Body message, Body writeData) {
+void KernelSession::dispatch(const std::shared_ptr<DeviceChannel>& channel, Body message, Body writeData,
+                             std::shared_ptr<const void> writeOwner) {
   fuse_in_header header;
   std::memcpy(&header, message.data(), sizeof header);
   Body body = message.subspan(sizeof header);
@@ -461,7 +474,7 @@ void KernelSession::dispatch(const std::shared_ptr<DeviceChannel>& channel, Body
     case FUSE_OPENDIR: open(request, body, true); break;
     case FUSE_CREATE: create(request, body); break;
     case FUSE_READ: read(request, body); break;
-    case FUSE_WRITE: write(request, body, writeData); break;
+    case FUSE_WRITE: write(request, body, writeData, std::move(writeOwner)); break;
     case FUSE_FLUSH: replyError(request, 0); break;
     case FUSE_FSYNC:
     case FUSE_FSYNCDIR: fsync(request, body); break;

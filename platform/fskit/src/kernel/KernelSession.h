@@ -87,7 +87,9 @@ private:
   friend class KernelSessionDriver;
 
   void readLoop(std::shared_ptr<DeviceChannel> channel, int poller);
-  void dispatch(const std::shared_ptr<DeviceChannel>& channel, Body message, Body writeData);
+  // `writeOwner`, when given, keeps `writeData` alive for the volume, which then gets it without a copy.
+  void dispatch(const std::shared_ptr<DeviceChannel>& channel, Body message, Body writeData,
+                std::shared_ptr<const void> writeOwner = {});
   void supervise();
   void teardown();
   void requestStop();
@@ -109,7 +111,7 @@ private:
   void open(const KernelRequestRef& request, Body body, bool directory);
   void create(const KernelRequestRef& request, Body body);
   void read(const KernelRequestRef& request, Body body);
-  void write(const KernelRequestRef& request, Body body, Body data);
+  void write(const KernelRequestRef& request, Body body, Body data, std::shared_ptr<const void> owner);
   void release(const KernelRequestRef& request, Body body);
   void fsync(const KernelRequestRef& request, Body body);
   void readdir(const KernelRequestRef& request, Body body, bool plus);

@@ -1,5 +1,6 @@
 // Opens, contents, statistics and access checks.
 #include "AttributeConversion.h"
+#include "BytePool.h"
 #include "KernelSession.h"
 #include "RequestBody.h"
 #include "KernelRecords.h"
@@ -32,29 +33,9 @@ FSVolumeOpenModes modesOf(std::uint32_t flags) {
 
 constexpr std::size_t readBufferSize = 1u << 20;
 
-// Read buffers are reused: a fresh megabyte per read costs the kernel a
-// mapping, page faults and an unmapping each time.
-class ReadBufferPool {
-public:
-  std::unique_ptr<std::byte[]> take() {
-    std::lock_guard guard(lock_);
-    if (free_.empty()) return std::unique_ptr<std::byte[]>(new std::byte[readBufferSize]);
-    auto bytes = std::move(free_.back());
-    free_.pop_back();
-    return bytes;
-  }
-  void give(std::unique_ptr<std::byte[]> bytes) {
-    std::lock_guard guard(lock_);
-    if (free_.size() < 32) free_.push_back(std::move(bytes));
-  }
-
-private:
-  std::mutex lock_;
-  std::vector<std::unique_ptr<std::byte[]>> free_;
-};
-
-ReadBufferPool& readBuffers() {
-  static ReadBufferPool pool;
+// Read buffers are reused (see BytePool).
+BytePool& readBuffers() {
+  static BytePool pool(readBufferSize);
   return pool;
 }
 
@@ -277,7 +258,7 @@ void KernelSession::read(const KernelRequestRef& request, Body bytes) {
       });
 }
 
-void KernelSession::write(const KernelRequestRef& request, Body bytes, Body data) {
+void KernelSession::write(const KernelRequestRef& request, Body bytes, Body data, std::shared_ptr<const void> owner) {
   RequestBody body(bytes);
   fuse_write_in in{};
   if (!body.take(in) || in.size != data.size()) return void(replyError(request, EINVAL));
@@ -285,7 +266,8 @@ void KernelSession::write(const KernelRequestRef& request, Body bytes, Body data
   if (!open || open->directory) return void(replyError(request, EBADF));
   if (!readWrite_) return void(replyError(request, ENOSYS));
   if (in.offset > static_cast<std::uint64_t>(INT64_MAX)) return void(replyError(request, EFBIG));
-  Data contents(data);
+  // The reader's buffer goes to the volume as it is; without an owner the bytes are copied.
+  Data contents = owner ? Data(std::move(owner), data) : Data(data);
   std::uint32_t size = in.size;
   auto self = shared_from_this();
   invoke<std::int64_t>(
