@@ -10,7 +10,8 @@
 #   bench/mount-road/count.sh [PREFIX (/usr/local)] [--files N (2000)] [--size-mib N (256)]
 # Prints, per workload (a cold stat of N files; a sequential read of an N MiB
 # file on a fresh mount, per MiB; 8 readers of 8 files of N/8 MiB at once, per
-# MiB), divided by the number of stats or MiB: the
+# MiB; a sequential write of N MiB over a file the backing directory holds
+# cached, per MiB), divided by the number of stats or MiB: the
 # kernel's requests; per thread of the module process (kernel host readers
 # "fskit.kernel", pool "orvelfs.pool", socket reader "sockettransport") and of
 # the file system process (library workers), switches, wake-ups and CPU
@@ -61,6 +62,7 @@ mkdir -p "$work/backing/many"
 for i in $(seq 0 $((files - 1))); do : > "$work/backing/many/f$i"; done
 dd if=/dev/zero of="$work/backing/big" bs=1M count="$size_mib" status=none
 cat "$work/backing/big" > /dev/null
+dd if=/dev/zero of="$work/backing/written" bs=1M count="$size_mib" status=none
 readers=8
 for i in $(seq 0 $((readers - 1))); do
   dd if=/dev/zero of="$work/backing/reader$i" bs=1M count=$((size_mib / readers)) status=none
@@ -86,6 +88,7 @@ unmount_road() {
 # One process stats them all: a process per file would count its start too.
 stat_files() { for i in $(seq 0 $((files - 1))); do echo "$mount_point/many/f$i"; done | xargs stat -c %s > /dev/null; }
 read_big() { dd if="$mount_point/big" of=/dev/null bs=1M status=none; }
+write_big() { dd if=/dev/zero of="$mount_point/written" bs=1M count="$size_mib" conv=notrunc status=none; }
 read_together() {
   local pids=()
   for i in $(seq 0 $((readers - 1))); do
@@ -113,6 +116,8 @@ count() {
   perf record -q -a -e fuse:fuse_request_send --filter "connection == $connection" -o "$work/requests.data" \
     2> /dev/null &
   local perf_requests=$!
+  # Nothing of an earlier pass is still being written back.
+  sync -f "$work/backing"
   sleep 0.5
   # The workload's own CPU (the kernel's work on its side of the mount
   # counts there): what its finished children used, in clock ticks.
@@ -131,6 +136,7 @@ count() {
   local strace_module=$!
   strace -c -f -q -p "$fs_pid" -o "$work/fs.strace" &
   local strace_fs=$!
+  sync -f "$work/backing"
   sleep 1
   "$workload"
   kill -INT "$strace_module" "$strace_fs"
@@ -166,3 +172,4 @@ count() {
 count "cold stat of $files files" "$files" stat_files
 count "sequential read of $size_mib MiB, per MiB" "$size_mib" read_big
 count "$readers readers of $((size_mib / readers)) MiB each at once, per MiB" "$size_mib" read_together
+count "sequential write of $size_mib MiB over a cached file, per MiB" "$size_mib" write_big
