@@ -405,7 +405,8 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
           std::uint32_t mode = 0755;
           if (newAttributes && newAttributes->isValid(fskit::FSItemAttribute::mode)) mode = newAttributes->mode();
           std::uint64_t node = parent->nodeID();
-          bool isFile = type == fskit::FSItemType::file;
+          // A file system without create makes its files with mknod.
+          bool isFile = type == fskit::FSItemType::file && !self->createMissing_.load(std::memory_order_relaxed);
           std::optional<ZVChannel::Request> request;
           if (type == fskit::FSItemType::directory) request.emplace(Requests::mkdir(node, name, mode));
           else if (isFile) request.emplace(Requests::create(node, name, O_RDWR | O_CREAT | O_EXCL, mode));
@@ -417,8 +418,28 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
               device = static_cast<std::uint32_t>(newAttributes->deviceNumber());
             request.emplace(Requests::mknod(node, name, (mode & ~std::uint32_t{S_IFMT}) | typeBits(type), device));
           }
-          auto creating = roundTrip(channel, std::move(*request));
-          ZVChannel::Reply answer = co_await std::move(creating);
+          std::optional<ZVChannel::Reply> reply;
+          std::exception_ptr refused;
+          bool createMissing = false;
+          try {
+            auto creating = roundTrip(channel, std::move(*request));
+            ZVChannel::Reply created = co_await std::move(creating);
+            reply.emplace(std::move(created));
+          } catch (const std::system_error& error) {
+            createMissing = isFile && error.code().value() == ENOSYS;
+            if (!createMissing) refused = std::current_exception();
+          } catch (...) {
+            refused = std::current_exception();
+          }
+          if (refused) std::rethrow_exception(refused);
+          if (createMissing) {
+            self->createMissing_.store(true, std::memory_order_relaxed);
+            isFile = false;
+            auto making = roundTrip(channel, Requests::mknod(node, name, (mode & ~std::uint32_t{S_IFMT}) | S_IFREG, 0));
+            ZVChannel::Reply made = co_await std::move(making);
+            reply.emplace(std::move(made));
+          }
+          ZVChannel::Reply& answer = *reply;
           fuse_entry_out entry = answer.consumePart<fuse_entry_out>([](const fuse_entry_out& out) { return out; });
           std::optional<fuse_open_out> opened;
           if (isFile && answer.unconsumedCount() >= static_cast<std::ptrdiff_t>(sizeof(fuse_open_out)))
@@ -451,6 +472,10 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
               if (newAttributes) toFUSE(*newAttributes, in);
               auto setting = changeAttributes(channel, entered.item, in);
               co_await std::move(setting);
+            } catch (const std::system_error& error) {
+              // A file system that sets no attributes at all keeps what its creation made:
+              // the item exists as the entry describes it.
+              if (error.code().value() != ENOSYS) failure = std::current_exception();
             } catch (...) {
               failure = std::current_exception();
             }

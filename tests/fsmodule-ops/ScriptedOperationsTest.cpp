@@ -719,6 +719,34 @@ TEST_F(ScriptedOperations, CreationOfAKnownNodeAndCreationFailures) {
   EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_CREATE}));
 }
 
+// A file system without create makes files with mknod (asked once, then no more), and one
+// that sets no attributes keeps what its creation made; any other refusal still fails.
+TEST_F(ScriptedOperations, CreationWithoutCreateOrAttributeChanges) {
+  onError(FUSE_CREATE, ENOSYS);
+  onRecord(FUSE_MKNOD, entry(60, S_IFREG | 0640));
+  onRecord(FUSE_MKDIR, entry(62, S_IFDIR | 0700));
+  onError(FUSE_SETATTR, ENOSYS);
+  auto request = std::make_shared<fskit::FSItemSetAttributesRequest>();
+  request->setMode(0640);
+  auto made = host().createItem(fsVolume(), name("a"), fskit::FSItemType::file, root(), request);
+  ASSERT_TRUE(made.ok()) << made.error->description();
+  EXPECT_EQ(item(made.value<0>())->attributes()->mode(), 0640u);
+  auto requests = sent();
+  ASSERT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_CREATE, FUSE_MKNOD, FUSE_SETATTR}));
+  EXPECT_EQ(requests[1].record<fuse_mknod_in>().mode, std::uint32_t(S_IFREG | 0640));
+  EXPECT_EQ(Bytes(requests[1].body.end() - 2, requests[1].body.end()), nameBytes("a"));
+
+  forgetSent();
+  onRecord(FUSE_MKNOD, entry(61, S_IFREG | 0640));
+  EXPECT_TRUE(host().createItem(fsVolume(), name("b"), fskit::FSItemType::file, root(), request).ok());
+  EXPECT_TRUE(host().createItem(fsVolume(), name("d"), fskit::FSItemType::directory, root(), request).ok());
+  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_MKNOD, FUSE_SETATTR, FUSE_MKDIR, FUSE_SETATTR}));
+
+  forgetSent();
+  onError(FUSE_MKNOD, EACCES);
+  EXPECT_EQ(*host().createItem(fsVolume(), name("c"), fskit::FSItemType::file, root(), request).error, posix(EACCES));
+}
+
 TEST_F(ScriptedOperations, SymbolicAndHardLinks) {
   onRecord(FUSE_SYMLINK, entry(60, S_IFLNK | 0777));
   auto request = std::make_shared<fskit::FSItemSetAttributesRequest>();
@@ -823,6 +851,36 @@ TEST_F(ScriptedOperations, RenameSendsTheLongRecordAndRecordsTheNewPlace) {
 
   onError(FUSE_RENAME, EXDEV);
   EXPECT_EQ(*host().renameItem(fsVolume(), moved, root(), name("b"), name("z"), directory).error, posix(EXDEV));
+  EXPECT_EQ(item(moved)->attributes()->parentID(), 2u);
+}
+
+// A file system that refuses rename flags gets a rename to a free name again without them,
+// and from then on without; an exchange is never sent as a plain rename, which would remove
+// the item at the destination; a rename refused for another reason is asked once more at most.
+TEST_F(ScriptedOperations, ARenameWhoseFlagsAreRefusedGoesWithout) {
+  auto moved = lookedUp("a", 81, S_IFREG | 0644);
+  auto over = lookedUp("b", 82, S_IFREG | 0644);
+  auto flagsOf = [&] {
+    std::vector<std::uint32_t> flags;
+    for (const auto& request : sent()) flags.push_back(request.record<fuse_rename_in>().flags);
+    return flags;
+  };
+  onError(FUSE_RENAME, EINVAL);
+  EXPECT_EQ(*host().renameItem(fsVolume(), moved, root(), name("a"), name("x"), root()).error, posix(EINVAL));
+  EXPECT_EQ(flagsOf(), (std::vector<std::uint32_t>{RENAME_NOREPLACE, 0}));
+
+  forgetSent();
+  on(FUSE_RENAME, [](Peer& peer, const Received& request) {
+    peer.reply(request.header.unique, request.record<fuse_rename_in>().flags ? -EINVAL : 0);
+  });
+  EXPECT_EQ(*host().renameItem(fsVolume(), moved, root(), name("a"), name("b"), root(), over).error, posix(EINVAL));
+  EXPECT_EQ(flagsOf(), (std::vector<std::uint32_t>{RENAME_EXCHANGE}));
+  EXPECT_EQ(item(over)->attributes()->parentID(), 0u) << "an exchange that failed moves nothing";
+
+  forgetSent();
+  ASSERT_TRUE(host().renameItem(fsVolume(), moved, root(), name("a"), name("c"), root()).ok());
+  ASSERT_TRUE(host().renameItem(fsVolume(), moved, root(), name("c"), name("d"), root()).ok());
+  EXPECT_EQ(flagsOf(), (std::vector<std::uint32_t>{RENAME_NOREPLACE, 0, 0}));
   EXPECT_EQ(item(moved)->attributes()->parentID(), 2u);
 }
 

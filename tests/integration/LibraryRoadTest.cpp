@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -171,6 +172,46 @@ TEST_F(LibraryRoad, ComposedAndDecomposedNamesAreTwoFiles) {
   process.signal(SIGTERM);
   EXPECT_TRUE(process.wait(kEndBound));
   expectNothingLeft();
+}
+
+// Files are made, saved over and renamed on a file system that has no create, changes no
+// attributes and refuses rename flags, as on Linux directly; an exchange it cannot make
+// fails and changes nothing.
+TEST_F(LibraryRoad, AFileSystemWithoutCreateAttributeChangesOrRenameFlagsServesAsWritten) {
+  const fs::path m = world_->volumes() / "Plain";
+  ExampleProcess& process = mount(kPlain, m);
+  ASSERT_TRUE(process.running());
+
+  int fd = ::open((m / "made").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "first", 5), 5);
+  ::close(fd);
+  struct stat made {};
+  ASSERT_EQ(::stat((m / "made").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode, static_cast<mode_t>(S_IFREG | 0640));
+  EXPECT_EQ(readFile(m / "made"), "first");
+  ASSERT_EQ(writeFile(m / "second", "second"), 0) << "the next file, once create is known to be missing";
+
+  // A save: the new text under a temporary name, renamed over the old file.
+  ASSERT_EQ(writeFile(m / "made.tmp", "saved"), 0);
+  ASSERT_EQ(::rename((m / "made.tmp").c_str(), (m / "made").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(readFile(m / "made"), "saved");
+  EXPECT_FALSE(fs::exists(m / "made.tmp"));
+  ASSERT_EQ(::rename((m / "made").c_str(), (m / "moved").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(readFile(m / "moved"), "saved");
+
+  EXPECT_EQ(::renameat2(AT_FDCWD, (m / "moved").c_str(), AT_FDCWD, (m / "second").c_str(), RENAME_EXCHANGE), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(readFile(m / "moved"), "saved");
+  EXPECT_EQ(readFile(m / "second"), "second");
+  EXPECT_EQ(::renameat2(AT_FDCWD, (m / "moved").c_str(), AT_FDCWD, (m / "second").c_str(), RENAME_NOREPLACE), -1);
+  EXPECT_EQ(errno, EEXIST);
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(m)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"moved", "second"}));
+  unmount(process);
 }
 
 // The installed bundle has the FSKit mount program only: -V prints the versions and no

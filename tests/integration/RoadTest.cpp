@@ -23,6 +23,7 @@ const Example kPassthrough{"passthrough", PASSTHROUGH_PATH, true};
 const Example kPassthroughLowLevel{"passthrough_ll", PASSTHROUGH_LL_PATH, true};
 const Example kMemfs{"memfs", MEMFS_PATH, false};
 const char* const kCMainProgram = C_MAIN_FS_PATH;
+const Example kPlain{"plain", PLAIN_FS_PATH, false};
 
 void PrintTo(const Example& example, std::ostream* out) { *out << example.name; }
 

@@ -44,6 +44,9 @@ extern const Example kPassthroughLowLevel;
 extern const Example kMemfs;
 // A file system whose main is plain C (tests/fuse-library), told how to fail by its environment.
 extern const char* const kCMainProgram;
+// A file system as many are written: files made with mknod, no changes of mode, owner or
+// times, a rename that refuses every flag (tests/fuse-library).
+extern const Example kPlain;
 
 std::string readFile(const std::filesystem::path& path);
 // 0, or the errno of the first failing step.

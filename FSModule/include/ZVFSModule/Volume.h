@@ -232,6 +232,11 @@ private:
   std::atomic<bool> truncatesLongNames_{false};
   std::atomic<std::int64_t> maximumXattrSizeInBits_{25};
   std::atomic<std::int64_t> maximumFileSizeInBits_{65};
+  // The file system answered CREATE with ENOSYS: files are made with MKNOD from then on.
+  std::atomic<bool> createMissing_{false};
+  // The file system refused a rename's flags and took it without: renames to a free name
+  // go without flags from then on.
+  std::atomic<bool> renameFlagsMissing_{false};
   bool volumeRenameInhibited_ = true;   // written only during set-up
   bool extendedAccessInhibited_ = true; // written only during set-up
   fskit::FSResourceRef resource_;

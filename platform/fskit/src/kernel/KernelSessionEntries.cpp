@@ -206,6 +206,12 @@ void KernelSession::readlink(const KernelRequestRef& request) {
 }
 
 namespace {
+// Whether a volume's answer to an exchange says it makes none at all.
+bool cannotExchange(const Error& error) {
+  int code = errorNumber(error);
+  return code == EINVAL || code == ENOSYS || code == ENOTSUP;
+}
+
 // Whether the caller is in `group` or may act as if (root): read from what the kernel keeps of
 // the process, which is blocked in its call while this runs.
 bool callerMayHoldGroup(const KernelRequestRef& request, std::uint32_t group) {
@@ -451,6 +457,29 @@ void KernelSession::rename(const KernelRequestRef& request, Body bytes, bool wit
                     renameItem(
                         item, sourceDirectory, sourceName, destinationName, destinationDirectory, over,
                         [=](std::optional<Error> error) {
+                          if (error && cannotExchange(*error)) {
+                            // A file system without exchanges: the item at the destination
+                            // goes first, then the rename takes the free name.
+                            return self->invoke<>(
+                                [&](Reply<> reply) {
+                                  self->operations_->removeItem(over, destinationName, destinationDirectory,
+                                                                std::move(reply));
+                                },
+                                Reply<>([=](std::optional<Error> removal) {
+                                  if (removal) return finish(removal, held);
+                                  renameItem(item, sourceDirectory, sourceName, destinationName,
+                                             destinationDirectory, nullptr, [=](std::optional<Error> error) {
+                                               if (error) {
+                                                 log().error("A rename failed after the item it replaces was "
+                                                             "removed: {}",
+                                                             error->description());
+                                               } else {
+                                                 self->nodes_.moved(itemID, newDirectory);
+                                               }
+                                               finish(error, held);
+                                             });
+                                }));
+                          }
                           if (error) return finish(error, held);
                           self->invoke<>(
                               [&](Reply<> reply) {
