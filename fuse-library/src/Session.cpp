@@ -309,6 +309,8 @@ struct fuse_lowlevel_session *fuse_session_new_versioned(struct fuse_arg_vector 
 		fuse_opt_free_args(args);
 		return nullptr;
 	}
+	// The file system's init starts from the mount option; INIT refuses only a change to it.
+	se->conn().max_read = se->mount_opts.max_read;
 	if (args->argc > 1) {
 		fuse_log(FUSE_LOG_ERR, "fuse: unknown option(s): `");
 		for (int i = 1; i < args->argc - 1; i++)

@@ -236,6 +236,16 @@ TEST(InitLimits, MaxReadMustMatchTheMountOption)
 
 	SessionPeer matching(opsWithInit(), &hooks, {"-o", "max_read=4096"});
 	EXPECT_EQ(matching.init().header.error, 0);
+
+	// A file system that leaves it alone mounts with the option, and its init sees the value.
+	InitHooks untouched;
+	std::uint32_t seen = 0;
+	untouched.onInit = [&seen](fuse_conn_caps *conn) { seen = conn->max_read; };
+	SessionPeer optionOnly(opsWithInit(), &untouched, {"-o", "max_read=131072"});
+	EXPECT_EQ(optionOnly.init().header.error, 0);
+	EXPECT_EQ(seen, 131072u);
+	SessionPeer changed(opsWithInit(), &hooks, {"-o", "max_read=8192"});
+	EXPECT_EQ(changed.init().header.error, -EPROTO);
 }
 
 TEST(InitLongForm, SecondFlagsWordIsReadOnlyWhenTheBodyHoldsIt)
