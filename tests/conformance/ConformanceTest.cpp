@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -30,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +122,92 @@ int asUser(const Volume& volume, const std::function<int(const Volume&)>& operat
 
 std::vector<Row> table() {
   std::vector<Row> rows;
+
+  // The errors of the namespace, each as a local disk gives it. All work in "errs", made
+  // by the first row: a directory "d" holding "d/sub" and "d/f", a file "file", a link
+  // "link" to it and two links "loop1" and "loop2" to each other.
+  auto in = [](const Volume& v, const char* name) { return (v.m / "errs" / name).string(); };
+  auto openResult = [](const std::string& path, int flags) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  };
+  rows.push_back({"the namespace of the error rows", Caller::root, 0, nullptr, [in](const Volume& v) {
+                    fs::create_directories(v.m / "errs" / "d" / "sub");
+                    if (int error = writeFile(in(v, "d/f"), "f")) return error;
+                    if (int error = writeFile(in(v, "file"), "0123456789")) return error;
+                    if (::symlink("file", in(v, "link").c_str()) != 0) return errno;
+                    if (::symlink("loop2", in(v, "loop1").c_str()) != 0) return errno;
+                    return result(::symlink("loop1", in(v, "loop2").c_str()));
+                  }});
+  struct ErrorRow {
+    const char* what;
+    int expected;
+    std::function<int(const Volume&)> operation;
+  };
+  const ErrorRow errorRows[] = {
+      {"O_EXCL on an existing file", EEXIST,
+       [=](const Volume& v) { return openResult(in(v, "file"), O_WRONLY | O_CREAT | O_EXCL); }},
+      {"O_EXCL on a dangling link", EEXIST,
+       [=](const Volume& v) { return openResult(in(v, "loop1"), O_WRONLY | O_CREAT | O_EXCL); }},
+      {"O_NOFOLLOW on a link", ELOOP, [=](const Volume& v) { return openResult(in(v, "link"), O_RDONLY | O_NOFOLLOW); }},
+      {"O_DIRECTORY on a file", ENOTDIR,
+       [=](const Volume& v) { return openResult(in(v, "file"), O_RDONLY | O_DIRECTORY); }},
+      {"a directory opened for writing", EISDIR, [=](const Volume& v) { return openResult(in(v, "d"), O_RDWR); }},
+      {"a loop of links", ELOOP, [=](const Volume& v) { return openResult(in(v, "loop1"), O_RDONLY); }},
+      {"a file taken for a directory", ENOTDIR, [=](const Volume& v) { return openResult(in(v, "file/x"), O_RDONLY); }},
+      {"readlink of a file", EINVAL,
+       [=](const Volume& v) {
+         char target[16];
+         return ::readlink(in(v, "file").c_str(), target, sizeof target) < 0 ? errno : 0;
+       }},
+      {"mkdir over a link", EEXIST, [=](const Volume& v) { return result(::mkdir(in(v, "link").c_str(), 0755)); }},
+      {"rmdir of a directory with entries", ENOTEMPTY, [=](const Volume& v) { return result(::rmdir(in(v, "d").c_str())); }},
+      {"rmdir of a file", ENOTDIR, [=](const Volume& v) { return result(::rmdir(in(v, "file").c_str())); }},
+      {"unlink of a directory", EISDIR, [=](const Volume& v) { return result(::unlink(in(v, "d").c_str())); }},
+      {"a hard link to a directory", EPERM,
+       [=](const Volume& v) { return result(::link(in(v, "d").c_str(), in(v, "dlink").c_str())); }},
+      {"a hard link over a name", EEXIST,
+       [=](const Volume& v) { return result(::link(in(v, "file").c_str(), in(v, "d/f").c_str())); }},
+      {"a directory renamed into itself", EINVAL,
+       [=](const Volume& v) { return result(::rename(in(v, "d").c_str(), in(v, "d/sub/x").c_str())); }},
+      {"a directory renamed over a file", ENOTDIR,
+       [=](const Volume& v) { return result(::rename(in(v, "d/sub").c_str(), in(v, "file").c_str())); }},
+      {"a file renamed over a directory", EISDIR,
+       [=](const Volume& v) { return result(::rename(in(v, "file").c_str(), in(v, "d/sub").c_str())); }},
+      {"a directory renamed over one with entries", ENOTEMPTY,
+       [=](const Volume& v) {
+         ::mkdir(in(v, "empty").c_str(), 0755);
+         return result(::rename(in(v, "empty").c_str(), in(v, "d").c_str()));
+       }},
+      {"RENAME_NOREPLACE over a name", EEXIST,
+       [=](const Volume& v) {
+         return result(::renameat2(AT_FDCWD, in(v, "file").c_str(), AT_FDCWD, in(v, "d/f").c_str(), RENAME_NOREPLACE));
+       }},
+      {"truncate of a directory", EISDIR, [=](const Volume& v) { return result(::truncate(in(v, "d").c_str(), 0)); }},
+      {"a write through a descriptor open for reading", EBADF,
+       [=](const Volume& v) {
+         int fd = ::open(in(v, "file").c_str(), O_RDONLY | O_CLOEXEC);
+         if (fd < 0) return errno;
+         int error = ::write(fd, "x", 1) < 0 ? errno : 0;
+         ::close(fd);
+         return error;
+       }},
+      {"a symbolic link's target of PATH_MAX bytes", ENAMETOOLONG,
+       [=](const Volume& v) {
+         return result(::symlink(std::string(PATH_MAX, 't').c_str(), in(v, "longlink").c_str()));
+       }},
+  };
+  for (const auto& row : errorRows) rows.push_back({row.what, Caller::root, row.expected, nullptr, row.operation});
+  // What the error rows leave is as it was.
+  rows.push_back({"nothing an error row refused changed", Caller::root, 0, nullptr, [in](const Volume& v) {
+                    EXPECT_EQ(readFile(in(v, "file")), "0123456789");
+                    EXPECT_EQ(readFile(in(v, "d/f")), "f");
+                    EXPECT_EQ(list(v.m / "errs"), (std::set<std::string>{"d", "empty", "file", "link", "loop1", "loop2"}));
+                    EXPECT_EQ(list(v.m / "errs" / "d"), (std::set<std::string>{"f", "sub"}));
+                    return 0;
+                  }});
 
   // Device nodes: type and number end to end.
   for (auto [what, type, number] : {std::tuple{"mknod of a character device", S_IFCHR, makedev(1, 3)},
