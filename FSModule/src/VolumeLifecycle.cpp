@@ -121,6 +121,8 @@ concurrency::Task<void> Volume::releaseDevice(std::string bsdName, VolumeSetting
 }
 
 std::shared_ptr<fskit::FSStatFSResult> Volume::volumeStatistics() {
+  // The answer is what was cached when asked: the refresh may finish before this returns.
+  auto cached = cachedVolumeStatistics();
   concurrency::spawnDetached([self = shared_from_this()]() -> concurrency::Task<void> {
     std::exception_ptr failure;
     try {
@@ -131,7 +133,7 @@ std::shared_ptr<fskit::FSStatFSResult> Volume::volumeStatistics() {
     }
     if (failure) log().error("Failed to update volume statistics: {}", describe(failure));
   });
-  return cachedVolumeStatistics();
+  return cached;
 }
 
 } // namespace ZVFSModule
