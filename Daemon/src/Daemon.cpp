@@ -561,7 +561,8 @@ void Daemon::reconcile(bool starting) {
         ++entry;
         continue;
       }
-      auto holding = found.find(record.device);
+      // A device someone else detached is no longer this record's, whoever holds its number now.
+      auto holding = carriesItsImage(record) ? found.find(record.device) : found.end();
       if (holding != found.end()) {
         if (!record.handed) {
           // Its volume's module may close the device before it asks for its release.

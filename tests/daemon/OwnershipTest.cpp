@@ -16,6 +16,7 @@
 #include "FuseConnections.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/loop.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -41,8 +42,10 @@ using ZVXPC::UUID;
 namespace fs = std::filesystem;
 using DeviceError = Protocol::DeactivateDevice::Error;
 
-constexpr uid_t kUser = 4242;
-constexpr uid_t kOtherUser = 4343;
+// Users of this process alone: tests beside this one give and take loop nodes too, and a
+// node of a shared number could be theirs.
+const uid_t kUser = 40000 + static_cast<uid_t>(::getpid() % 10000) * 2;
+const uid_t kOtherUser = kUser + 1;
 
 UUID identifier(std::uint8_t last) {
   return UUID(UUID::Bytes{0x6F, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x4F, 0x60, 0x81, 0x72, 0x83, 0x94, 0x05, 0xA6, 0xB7, last});
@@ -85,8 +88,11 @@ template <class Predicate> bool eventually(Predicate predicate) {
 void detachDirectly(const std::string& device) {
   support::UniqueFd fd(::open(("/dev/" + device).c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
-  // Root's again first: tests beside this one take a free node of the user for a fault.
-  ASSERT_EQ(::fchown(fd.get(), 0, 0), 0);
+  // Back to the state a fresh node has first: tests beside this one take a free node of the
+  // user for a fault, and compare a released node with what it was.
+  const group* disk = ::getgrnam("disk");
+  ASSERT_EQ(::fchown(fd.get(), 0, disk ? disk->gr_gid : 0), 0);
+  ASSERT_EQ(::fchmod(fd.get(), 0660), 0);
   ASSERT_EQ(::ioctl(fd.get(), LOOP_CLR_FD, 0), 0) << std::strerror(errno);
 }
 bool attachOn(const std::string& device, const fs::path& file) {
@@ -340,7 +346,7 @@ TEST_F(OwnershipTest, ASecondDaemonOnTheSameImagesDoesNotStartBesideTheFirst) {
 // daemon still records: the daemon never detaches or takes whatever has the number now,
 // and the image of the device that went does not stay.
 TEST_F(OwnershipTest, ADeviceSomeoneElseReleasedLeavesNoImageAndTheNumberAlone) {
-  enum class Then { requesterEnds, strangerTakesTheNumber, requesterReleases };
+  enum class Then { requesterEnds, strangerTakesTheNumber, strangerUsesTheNumber, requesterReleases };
   struct Case {
     const char* what;
     Then then;
@@ -348,6 +354,7 @@ TEST_F(OwnershipTest, ADeviceSomeoneElseReleasedLeavesNoImageAndTheNumberAlone) 
   } cases[] = {
       {"its requester ends", Then::requesterEnds, 14},
       {"a stranger attaches on the number, then its requester ends", Then::strangerTakesTheNumber, 15},
+      {"a stranger attaches on the number and keeps it open, then its requester ends", Then::strangerUsesTheNumber, 17},
       {"its requester releases it", Then::requesterReleases, 16},
   };
   for (const auto& c : cases) {
@@ -358,11 +365,17 @@ TEST_F(OwnershipTest, ADeviceSomeoneElseReleasedLeavesNoImageAndTheNumberAlone) 
     detachDirectly(*device);
     const fs::path stranger = root_.path() / ("stranger-" + *device);
     bool strangerHasIt = false;
+    std::unique_ptr<PeerProcess> strangersUse;
     switch (c.then) {
     case Then::requesterEnds: requester.end(); break;
     case Then::strangerTakesTheNumber:
+    case Then::strangerUsesTheNumber:
       // Unless a test beside this one took the number first: then that one is the stranger.
       strangerHasIt = attachOn(*device, stranger);
+      if (strangerHasIt && c.then == Then::strangerUsesTheNumber) {
+        strangersUse = std::make_unique<PeerProcess>(0, 0, "/dev/" + *device);
+        ASSERT_TRUE(eventually([&] { return ZVDaemon::DeviceUsers::holders(node(*device).device).size() == 1; }));
+      }
       requester.end();
       break;
     case Then::requesterReleases: EXPECT_FALSE(deactivate(requester.peer(), *device)); break;
@@ -377,6 +390,7 @@ TEST_F(OwnershipTest, ADeviceSomeoneElseReleasedLeavesNoImageAndTheNumberAlone) 
     if (strangerHasIt) {
       EXPECT_EQ(occupant, stranger.string());
     }
+    strangersUse.reset();
     if (strangerHasIt) detachDirectly(*device);
   }
 }
