@@ -30,6 +30,21 @@
 //     62, file system 63, readers 508: 1.3 ms, nearly twice the 0.71 of one
 //     reader, as eight streams' bytes no longer stay in the caches from one
 //     copy to the next.
+//   1 MiB write over a file the backing directory holds cached = 1 GETXATTR
+//     + 1 WRITE: before every write the kernel asks for security.capability
+//     (a FUSE mount keeps no xattrs), then the MiB goes as one WRITE on every
+//     hop (max_write 1 MiB, max_pages 256). Module 12.3 syscalls (readv 4,
+//     two EAGAIN; epoll_wait, sendmsg, recv, writev 2 each), host readers 2.9
+//     switches and 622 us of CPU, socket reader 136 us; file system 18 (read
+//     5, poll 3, epoll_wait 3, futex 2.9, sendmsg 2, getxattr, pwrite), 7.5
+//     switches (a second worker, woken by the later parts of the MiB, waits
+//     on the read lock), 442 us; the writing process 566 us. Copies of the
+//     MiB: the writer's into the mount's page cache, the host's readv into a
+//     pooled buffer that the volume gets as it is (the copy from there into
+//     FSKit's data is gone: 11% of the host readers' CPU, on the floor too),
+//     the socket's in and out, the file system's pwrite: five, the floor three.
+//     Traced per MiB (fuse tracepoints): floor 857 us = GETXATTR 56, the
+//     writer's copy 313, WRITE 415, 74 between; road 1451 = 180, 438, 754, 79.
 // One cold stat traced along its path (perf record of sched_switch,
 // sched_wakeup and raw_syscalls), ~150-170 us:
 //   stat -> kernel -> host reader woken on another core        14 us
@@ -88,36 +103,57 @@
 //   road (module 1.2, file system 0.2, the reading process 0.7, at 3.0 GB/s;
 //   count.sh), so on 3 cores eight cannot pass 3/C = 1.4x of one, on 8 cores
 //   8/C = 3.8x: 4x is out of this design's reach on this machine (measured:
-//   1.3x on cores 5-7, 2.0x on cores 0-7).
-// - Writes: road/floor fell from 82% to 26% because the floor got faster, not
-//   the road (366 MiB/s, 308 before): between quiet runs this afternoon the
-//   floor wrote 386-1544 MiB/s (374 in the earlier figures) and the road
-//   251-405, as the backing disk had more or less dirty data still to flush.
-//   A WRITE's cost along the road was not counted this round.
+//   1.4x on cores 5-7, 1.4x on cores 0-7).
+// - Writes: the floor's swing between quiet runs (386-1544 MiB/s) was this
+//   virtual machine's memory, not the disk: its balloon reports free memory
+//   to the hypervisor ~2 s after it is freed, and the first touch of such a
+//   page faults on the host. dd of 512 MiB into a new file of the backing
+//   disk: 4.6-6.0 GB/s right after 512 MiB of cache was freed, 0.2-1.1 GB/s
+//   5 s later, 6.9-7.1 GB/s over cached pages (92% of it the copy into the
+//   page cache). So "sequential write" is the second write of the same file,
+//   in place, on the mount that wrote it, after syncfs of the backing file
+//   system: the road's requests and copies and the page-cache work, no disk
+//   (512 MiB stays under the dirty thresholds: nothing is flushed meanwhile)
+//   and no fresh memory for the file. "first write" is the new file, as
+//   before, and still swings with that memory (floor 312-1012 MiB/s below).
+// - Write limit: the relay adds two wake-ups to each of the two requests and
+//   two copies of the MiB (into the socket's buffers and out), ~590 us per
+//   MiB of the road's 1451, which holds the road near 60% of the floor
+//   (median 65%, runs 60-88%). The socket's buffers are fresh pages for
+//   every message: at load 20 the copy into them was 62% of the module's
+//   samples against 6% for the readv of the same MiB into a pooled buffer,
+//   and the rewrite still varies (floor 790-1350 MiB/s quiet). Sending the
+//   pooled buffer by reference (vmsplice, then splice into the socket) would
+//   take that copy away, but its bytes must then stay untouched until the
+//   file system has read them, which the channel cannot promise for a
+//   request given up early. Old against new code, three alternating quiet
+//   runs each: road 634, 706, 233 against 649, 819, 819 MiB/s; floor 1013,
+//   1315, 398 against 900, 1349, 1035.
 //
 // Figures, Release, 512 MiB, 10000 files, 10000 random reads, everything run
 // by run.sh under taskset -c 5-7 (services, module, file system, benchmark)
-// with the rest of the machine idle (load 0.1-1.0); medians of three runs,
+// with the rest of the machine idle (load 0.0-1.4); medians of three runs,
 // each road beside its floor and direct in the same run:
 //                     direct        floor          road       road/floor  floor/direct
-//   sequential write  7347 MiB/s    1396 MiB/s      366 MiB/s    26%         20%
-//   sequential read  20945 MiB/s    4230 MiB/s     2811 MiB/s    78%         20%
-//   stat            390528 /s      27949 /s        8634 /s       34%          8%
-//   ls -l           387516 /s      59162 /s        7981 /s       13%         16%
-//   4 KiB creates    62745 /s       4530 /s        1120 /s       25%          8%
-//   random 4K read  451721 /s      32193 /s       13654 /s       45%          8%
-//   untar              0.0 s         0.5 s          1.9 s        26%
-//   8 readers / 1      1.0x          2.1x           1.3x  (one 1872, eight 2688 MiB/s)
+//   sequential write  8451 MiB/s     994 MiB/s      646 MiB/s    65%         12%
+//   first write       5580 MiB/s     450 MiB/s      326 MiB/s    72%          8%
+//   sequential read  20527 MiB/s    2276 MiB/s     2221 MiB/s    98%         11%
+//   stat            389313 /s      25461 /s        8839 /s       35%          7%
+//   ls -l           390533 /s      63221 /s        7108 /s       11%         16%
+//   4 KiB creates    56986 /s       4162 /s         982 /s       24%          7%
+//   random 4K read  450776 /s      31104 /s       10711 /s       34%          7%
+//   untar              0.0 s         0.5 s          1.7 s        29%
+//   8 readers / 1      1.3x          2.1x           1.4x  (one 1385, eight 1871 MiB/s)
 // On cores 0-7 (run.sh under taskset -c 0-7, one run): 8 readers / 1 direct
-// 1.9x, floor 3.7x, road 2.0x (one 1512, eight 3043 MiB/s).
+// 1.5x, floor 2.0x, road 1.4x (one 1615, eight 2324 MiB/s).
 // Loaded (with-busy-loops.sh -n 3: one busy loop per core of 5-7, one run):
-// road write 188 MiB/s, read 1419 MiB/s, stat 1129/s, ls -l 2699/s, creates
-// 684/s, random reads 7413/s, untar 20.5 s: 51%, 50%, 13%, 34%, 61%, 54% and
-// 9% of the quiet road; road/floor write 43%, read 66%, stat 26%, ls -l 10%,
-// creates 57%, random reads 173%. The directory itself keeps 46-55%: every
+// road write 782 MiB/s, read 332 MiB/s, stat 708/s, ls -l 4121/s, creates
+// 129/s, random reads 3919/s, untar 9.4 s: 121%, 15%, 8%, 58%, 13%, 37% and
+// 18% of the quiet road; road/floor write 105%, read 37%, stat 9%, ls -l 16%,
+// creates 11%, random reads 80%. The directory itself keeps 48-58%: every
 // thread shares its core with a loop at the same priority, and a request that
 // must wake four threads in turn waits for a time slice at each, so a cold
-// stat keeps 13% of its quiet rate where the floor's two wake-ups keep 15%.
+// stat keeps 8% of its quiet rate where the floor's two wake-ups keep 30%.
 #include "FileWorkload.h"
 #include "PassthroughVolume.h"
 
