@@ -150,7 +150,12 @@
 // road write 782 MiB/s, read 332 MiB/s, stat 708/s, ls -l 4121/s, creates
 // 129/s, random reads 3919/s, untar 9.4 s: 121%, 15%, 8%, 58%, 13%, 37% and
 // 18% of the quiet road; road/floor write 105%, read 37%, stat 9%, ls -l 16%,
-// creates 11%, random reads 80%. The directory itself keeps 48-58%: every
+// creates 11%, random reads 80%. A second loaded run of the same code (main
+// at c18a8aa, load 1.1 before the loops started) gave road write 238 MiB/s,
+// read 2036 MiB/s, stat 2628/s, ls -l 2959/s, creates 59/s, random reads
+// 722/s, untar 35.8 s: 37%, 92%, 30%, 42%, 6%, 7% and 5% of the quiet road.
+// One loaded run says little: reads kept 15% in one and 92% in the other,
+// writes 121% and 37%. The directory itself keeps 48-58%: every
 // thread shares its core with a loop at the same priority, and a request that
 // must wake four threads in turn waits for a time slice at each, so a cold
 // stat keeps 8% of its quiet rate where the floor's two wake-ups keep 30%.
