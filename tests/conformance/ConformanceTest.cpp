@@ -547,7 +547,8 @@ TEST_P(Conformance, BehavesAsOnALocalDisk) {
     volume.backing = world_->root() / "source" / std::string(150, 's');
     fs::create_directories(*volume.backing);
   }
-  ExampleProcess& process = mount(example, volume.m, {.source = volume.backing});
+  // Mounted by root for the user rows too.
+  ExampleProcess& process = mount(example, volume.m, {.source = volume.backing, .options = {"allow_other"}});
   ASSERT_TRUE(process.running());
 
   for (const Row& row : table()) {
@@ -653,7 +654,7 @@ int runScript(const std::string& script, const fs::path& directory, const fs::pa
 TEST_P(Conformance, ToolsWorkAsOnALocalDisk) {
   const Example& example = GetParam();
   fs::path m = world_->volumes() / example.name;
-  ExampleProcess& process = mount(example, m);
+  ExampleProcess& process = mount(example, m, {.options = {"allow_other"}}); // some run as a user
   ASSERT_TRUE(process.running());
 
   int number = 0;
@@ -689,7 +690,8 @@ TEST_F(Conformance, AFailedCreationLeavesNothing) {
   ASSERT_EQ(::chown(source.c_str(), user_->uid(), user_->gid()), 0);
   fs::path m = world_->volumes() / "Users";
   ExampleProcess& process =
-      mount(kPassthroughLowLevel, m, {.source = source, .user = ExampleProcess::User{user_->uid(), user_->gid()}});
+      mount(kPassthroughLowLevel, m,
+            {.source = source, .user = ExampleProcess::User{user_->uid(), user_->gid()}, .options = {"allow_other"}});
   ASSERT_TRUE(process.running());
 
   EXPECT_EQ(writeFile(m / "file", "x"), EPERM);

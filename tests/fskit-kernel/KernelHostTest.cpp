@@ -81,7 +81,9 @@ void abortConnection(const std::string& path) {
 }
 
 TEST_F(KernelHostTest, FilesAreCreatedWrittenReadBackTruncatedAndGuardedByTheirAttributes) {
-  mount();
+  kernel::KernelHostOptions forEveryone;
+  forEveryone.allowOther = true;
+  mount(forEveryone);
   writeFile(at("note.txt"), "hello, kernel");
   EXPECT_EQ(readFile(at("note.txt")), "hello, kernel");
   EXPECT_EQ(readFile(behind("note.txt")), "hello, kernel");

@@ -230,7 +230,10 @@ TEST_F(MountDaemonTest, RefusesWhatTheCallerMayNotAskWithTheReason) {
 }
 
 TEST_F(MountDaemonTest, MountsForTheCallerAndUnmountsOnlyForItsOwner) {
-  Answer mountedAnswer = ask(&user, mountRequest(mountPoint));
+  // For everyone: root reads it here.
+  Fields forEveryone = mountRequest(mountPoint);
+  forEveryone["options"] = "allow_other";
+  Answer mountedAnswer = ask(&user, forEveryone);
   ASSERT_EQ(mountedAnswer.status, 0) << mountedAnswer.reason;
   EXPECT_EQ(mountedAnswer.reason, "");
   ASSERT_TRUE(isMounted(mountPoint));
@@ -240,6 +243,7 @@ TEST_F(MountDaemonTest, MountsForTheCallerAndUnmountsOnlyForItsOwner) {
   // The mount belongs to the caller's own user and group, not to the caller's identity group.
   for (std::string option : {"user_id=" + std::to_string(user.uid()), "group_id=" + std::to_string(user.gid())})
     EXPECT_NE(mountOptions(mountPoint).find(option + ","), std::string::npos) << mountOptions(mountPoint);
+  EXPECT_NE(mountOptions(mountPoint).find("allow_other"), std::string::npos) << mountOptions(mountPoint);
 
   // One module per mount point and per resource.
   EXPECT_EQ(ask(&user, mountRequest(mountPoint)).status, EBUSY);
@@ -341,7 +345,8 @@ int spawnStatus(const fs::path& program) {
 
 TEST_F(MountDaemonTest, MountOptionsReachTheKernelMountOrAreRefused) {
   Fields request = mountRequest(mountPoint);
-  request["options"] = "noexec,noatime,dirsync";
+  request["options"] = "noexec,noatime,dirsync,allow_other"; // root runs the script
+
   Answer answer = ask(&user, request);
   ASSERT_EQ(answer.status, 0) << answer.reason;
   std::string line = mountOptions(mountPoint);
@@ -351,7 +356,8 @@ TEST_F(MountDaemonTest, MountOptionsReachTheKernelMountOrAreRefused) {
   ASSERT_EQ(unmountAsRoot(mountPoint).status, 0);
 
   // The same script runs from a volume mounted without it.
-  ASSERT_TRUE(eventually([&] { return ask(&user, mountRequest(mountPoint)).status == 0; }));
+  request["options"] = "allow_other";
+  ASSERT_TRUE(eventually([&] { return ask(&user, request).status == 0; }));
   EXPECT_EQ(spawnStatus(mountPoint / "run"), 0);
   ASSERT_EQ(unmountAsRoot(mountPoint).status, 0);
 

@@ -101,9 +101,10 @@ TEST_F(MountRoad, AUserWhoIsNotRootMounts) {
   xpctest::TestAccount user(xpctest::TestAccount::Kind::user, "roaduser");
   ASSERT_TRUE(user.valid());
   const fs::path mountPoint = world_->volumes() / "Mine";
-  ExampleProcess& hello = mount(kHello, mountPoint, {.user = ExampleProcess::User{user.uid(), user.gid()}});
+  ExampleProcess& hello =
+      mount(kHello, mountPoint, {.user = ExampleProcess::User{user.uid(), user.gid()}, .options = {"allow_other"}});
   ASSERT_TRUE(hello.running());
-  EXPECT_EQ(readFile(mountPoint / "hello"), "Hello, world!\n");
+  EXPECT_EQ(readFile(mountPoint / "hello"), "Hello, world!\n"); // root reads: mounted for everyone
 
   unmountDirectly(mountPoint, hello);
   // The mount point was made for this mount and goes with its volume.

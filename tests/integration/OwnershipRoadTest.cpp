@@ -87,7 +87,8 @@ protected:
 // point the road made goes, and the device is released with its node as it was.
 TEST_F(OwnershipRoad, AKilledModuleLeavesAWriterNowhereToWrite) {
   const fs::path m = world_->volumes() / "Held";
-  ExampleProcess& memfs = mount(kMemfs, m, {.user = user()});
+  // For everyone: root watches the writer's files.
+  ExampleProcess& memfs = mount(kMemfs, m, {.user = user(), .options = {"allow_other"}});
   ASSERT_TRUE(memfs.running());
   auto devices = world_->loopDevices();
   ASSERT_EQ(devices.size(), 1u);

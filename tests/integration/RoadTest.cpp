@@ -82,6 +82,7 @@ ExampleProcess& RoadTest::start(const fs::path& program, std::vector<std::string
 ExampleProcess& RoadTest::mount(const Example& example, const fs::path& mountPoint, MountOptions options) {
   std::vector<std::string> arguments{"-f", "-o", "backend=fskit"};
   if (example.mirrors) arguments.insert(arguments.end(), {"-o", "source=" + options.source.value_or(source_).string()});
+  for (const auto& option : options.options) arguments.insert(arguments.end(), {"-o", option});
   arguments.push_back(mountPoint.string());
   ExampleProcess& process = start(example.path, std::move(arguments), options.user);
   bool mounted = eventually([&] { return !process.running() || isMounted(mountPoint); }, kMountBound);

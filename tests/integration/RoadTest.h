@@ -57,6 +57,7 @@ std::set<std::string> list(const std::filesystem::path& directory);
 struct MountOptions {
   std::optional<std::filesystem::path> source = std::nullopt; // for mirrors; the fixture's source_ when not given
   std::optional<ExampleProcess::User> user = std::nullopt;
+  std::vector<std::string> options = {}; // each passed with -o
 };
 
 class RoadTest : public testing::Test {

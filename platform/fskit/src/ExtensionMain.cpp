@@ -238,6 +238,7 @@ int extensionMain(int argc, char** argv, const UnaryFileSystemExtension& extensi
   app.add_option("--group", arguments.host.groupID, "Group of the mount");
   app.add_flag("--read-only", arguments.host.readOnly, "Mount read-only");
   app.add_flag("--noexec", arguments.host.noExec, "Nothing on the volume may be executed");
+  app.add_flag("--allow-other", arguments.host.allowOther, "Users other than the owner may reach the volume");
   app.add_flag("--sync", arguments.host.synchronous, "Every write is synchronous");
   app.add_flag("--dirsync", arguments.host.synchronousDirectories, "Directory changes are synchronous");
   app.add_option("--access-times", arguments.host.accessTimes, "When access times are updated")

@@ -117,9 +117,9 @@ std::string MountCommand::source() const {
 bool MountCommand::readOnly() const { return mountOptions().flags.contains(MountOptions::Flags{MS_RDONLY}); }
 
 std::vector<std::string> MountCommand::kernelMountOptions() const {
-  constexpr std::array<std::string_view, 17> kernelOptions{
+  constexpr std::array<std::string_view, 18> kernelOptions{
       "nosuid", "suid",    "nodev",       "dev",     "noexec", "exec",  "noatime", "atime", "relatime",
-      "strictatime", "sync", "async", "dirsync", "ro", "rw", "rdonly", "noro"};
+      "strictatime", "sync", "async", "dirsync", "ro", "rw", "rdonly", "noro", "allow_other"};
   std::vector<std::string> result;
   for (const auto& option : options) {
     if (std::find(kernelOptions.begin(), kernelOptions.end(), option) != kernelOptions.end()) result.push_back(option);

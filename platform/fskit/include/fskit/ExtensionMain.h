@@ -8,7 +8,7 @@ namespace fskit {
 //
 //   MODULE load RESOURCE
 //   MODULE mount [--mach-services DIR] [--identities DIR] [--user UID] [--group GID]
-//                [--read-only] [--noexec] [--sync] [--dirsync] [--access-times relative|none|strict]
+//                [--read-only] [--noexec] [--allow-other] [--sync] [--dirsync] [--access-times relative|none|strict]
 //                [--status-fd N] [--mount-point-fd N] RESOURCE DIRECTORY
 //
 // RESOURCE is a block device (a path under /dev) or a URL. The entry probes and

@@ -64,7 +64,7 @@ CheckedMountPoint CallerCheck::mountPoint(const std::string& path, const Caller&
   checked.path = pathOf(checked.directory.get());
   // Without syncing, and before anything else: a mounted volume would be asked.
   struct statx mount {};
-  if (::statx(checked.directory.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &mount) != 0 ||
+  if (::statx(checked.directory.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &mount) != 0 ||
       !(mount.stx_mask & STATX_MNT_ID) || !(mount.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT))
     throw MountRefusal(EIO, fmt::format("Mount point {}: its mount cannot be told", path));
   if (mount.stx_attributes & STATX_ATTR_MOUNT_ROOT)

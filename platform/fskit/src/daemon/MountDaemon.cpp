@@ -55,7 +55,7 @@ std::vector<std::string> moduleMountOptions(const xpc::Object& request, bool& re
   auto value = request.get("options");
   if (!value) return {};
   if (value->type() != xpc::Type::array) throw MountRefusal(EINVAL, "The request's \"options\" is not a list");
-  bool noExec = false, sync = false, dirSync = false;
+  bool noExec = false, sync = false, dirSync = false, allowOther = false;
   std::string accessTimes = "relative";
   for (std::size_t i = 0; i < value->count(); ++i) {
     auto item = value->at(i);
@@ -71,6 +71,7 @@ std::vector<std::string> moduleMountOptions(const xpc::Object& request, bool& re
     else if (option == "noexec" || option == "exec") noExec = option == "noexec";
     else if (option == "sync" || option == "async") sync = option == "sync";
     else if (option == "dirsync") dirSync = true;
+    else if (option == "allow_other") allowOther = true;
     else if (option == "noatime") accessTimes = "none";
     else if (option == "strictatime") accessTimes = "strict";
     else if (option == "relatime" || option == "atime") accessTimes = "relative";
@@ -80,6 +81,7 @@ std::vector<std::string> moduleMountOptions(const xpc::Object& request, bool& re
   if (noExec) arguments.emplace_back("--noexec");
   if (sync) arguments.emplace_back("--sync");
   if (dirSync) arguments.emplace_back("--dirsync");
+  if (allowOther) arguments.emplace_back("--allow-other");
   return arguments;
 }
 

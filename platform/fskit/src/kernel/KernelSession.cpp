@@ -106,7 +106,7 @@ AttachedMount attachMount(int target, int device, const std::string& source, con
   set("user_id", std::to_string(options.userID));
   set("group_id", std::to_string(options.groupID));
   flag("default_permissions");
-  flag("allow_other");
+  if (options.allowOther) flag("allow_other");
   if (options.readOnly) flag("ro");
   if (options.synchronous) flag("sync");
   if (options.synchronousDirectories) flag("dirsync");
@@ -126,9 +126,10 @@ AttachedMount attachMount(int target, int device, const std::string& source, con
   if (!mount) throwPOSIX(errno);
   if (::move_mount(mount.get(), "", target, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
     throwPOSIX(errno); // the detached mount goes with its descriptor
-  // Without syncing: the volume is not served yet and must not be asked.
+  // Without syncing: the volume is not served yet and must not be asked. Nothing is
+  // asked for: a mount of another user lets root learn no more than its number.
   struct statx status {};
-  if (::statx(mount.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &status) != 0 ||
+  if (::statx(mount.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &status) != 0 ||
       !(status.stx_mask & STATX_MNT_ID)) {
     int error = errno ? errno : ENOTSUP;
     // The descriptor pins the mount: detach it by itself.

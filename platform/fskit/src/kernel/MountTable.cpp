@@ -53,9 +53,10 @@ struct MountNumbers {
 
 std::optional<MountNumbers> mountAt(int directory, const char* name) {
   struct statx status {};
-  // Without syncing: a volume that hangs is not asked.
+  // Without syncing: a volume that hangs is not asked. Nothing is asked for: a FUSE
+  // mount that lets only its owner in still tells anyone its number and device.
   int flags = AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | (*name ? 0 : AT_EMPTY_PATH);
-  if (::statx(directory, name, flags, STATX_MNT_ID, &status) != 0)
+  if (::statx(directory, name, flags, 0, &status) != 0)
     return std::nullopt;
   if (!(status.stx_mask & STATX_MNT_ID)) {
     errno = ENOTSUP;

@@ -31,6 +31,8 @@ struct KernelHostOptions {
   // Applied to the kernel mount; set-user-ID bits and device nodes never count.
   bool readOnly = false;
   bool noExec = false;
+  // Without it the kernel lets only the owner in (root included among the others).
+  bool allowOther = false;
   enum class AccessTimes { relative, none, strict } accessTimes = AccessTimes::relative;
   bool synchronous = false;          // every write
   bool synchronousDirectories = false; // directory changes
