@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,17 @@ TEST_F(StandardErrorFile, DebugRecordsAreWrittenOnlyWhenAskedFor) {
   log.error("Failed");
   EXPECT_EQ(read(path_).find("Unmounted"), std::string::npos);
   EXPECT_NE(read(path_).find("error: Failed"), std::string::npos);
+}
+
+// A name a user chose cannot forge a line (or send a terminal escape) into a shared log.
+TEST_F(StandardErrorFile, ControlCharactersInAMessageStayOnItsLine) {
+  oslog::Logger log(std::string(oslog::kSubsystem), "fskitd");
+  log.error("Mount point {} is not owned by user 1000",
+            "/tmp/x\n2026-01-01 00:00:00.000 [1] [io.zelvoxa.variant.orvelfs:fskitd] info: forged\r\x1b[2J\x7f\tend");
+  const std::string text = read(path_);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find("/tmp/x\\x0a2026-01-01"), std::string::npos) << text;
+  EXPECT_NE(text.find("forged\\x0d\\x1b[2J\\x7f\tend is not owned by user 1000\n"), std::string::npos) << text;
 }
 
 TEST_F(StandardErrorFile, AFileBeyondItsBoundMovesAsideAndStartsAgain) {

@@ -65,6 +65,18 @@ void boundStandardError(std::uint64_t limit) {
   [[maybe_unused]] int ignored = ::ftruncate(own, 0);
 }
 
+// Messages carry names users chose (paths, volume names); a newline or a terminal escape in
+// one must not pass for a line of its own in a log that several users' requests share.
+std::string escapedControls(const std::string& message) {
+  std::string escaped;
+  escaped.reserve(message.size());
+  for (unsigned char c : message) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) escaped += fmt::format("\\x{:02x}", c);
+    else escaped += static_cast<char>(c);
+  }
+  return escaped;
+}
+
 class StandardErrorSink final : public LogSink {
 public:
   void write(const LogRecord& record) override {
@@ -77,7 +89,7 @@ public:
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     std::string line = fmt::format("{}.{:03} [{}] [{}:{}] {}: {}\n", stamp, millis, getpid(), record.subsystem,
-                                   record.category, levelName(record.level), record.message);
+                                   record.category, levelName(record.level), escapedControls(record.message));
     // One write per line keeps lines from different threads whole.
     const char* data = line.data();
     size_t left = line.size();
