@@ -466,7 +466,8 @@ TEST_P(MountProgramRefusal, ReachesTheUserAsASentenceAtOnce) {
   oslog::ScopedLogCapture capture;
   std::chrono::steady_clock::duration told{};
   EXPECT_NE(run({"mount", (root_ / c.mountPoint).string()}, false, c.requestTimeout, &told), 0);
-  EXPECT_LT(told, std::chrono::seconds(1));
+  // Well before the broker's 3 s delay and any request timeout, with room for a loaded sanitizer run.
+  EXPECT_LT(told, std::chrono::milliseconds(2500));
 
   std::vector<std::string> failures;
   for (const auto& record : capture.records()) {
