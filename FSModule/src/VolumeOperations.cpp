@@ -407,22 +407,21 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
           std::uint64_t node = parent->nodeID();
           // A file system without create makes its files with mknod.
           bool isFile = type == fskit::FSItemType::file && !self->createMissing_.load(std::memory_order_relaxed);
-          std::optional<ZVChannel::Request> request;
-          if (type == fskit::FSItemType::directory) request.emplace(Requests::mkdir(node, name, mode));
-          else if (isFile) request.emplace(Requests::create(node, name, O_RDWR | O_CREAT | O_EXCL, mode));
-          // A special file keeps its kind: the type bits go with the permissions.
-          else {
+          auto making = [&](bool asFile) {
+            if (type == fskit::FSItemType::directory) return Requests::mkdir(node, name, mode);
+            if (asFile) return Requests::create(node, name, O_RDWR | O_CREAT | O_EXCL, mode);
+            // Anything else keeps its kind: the type bits go with the permissions.
             std::uint32_t device = 0;
             if (newAttributes && newAttributes->isValid(fskit::FSItemAttribute::deviceNumber) &&
                 (type == fskit::FSItemType::characterDevice || type == fskit::FSItemType::blockDevice))
               device = static_cast<std::uint32_t>(newAttributes->deviceNumber());
-            request.emplace(Requests::mknod(node, name, (mode & ~std::uint32_t{S_IFMT}) | typeBits(type), device));
-          }
+            return Requests::mknod(node, name, (mode & ~std::uint32_t{S_IFMT}) | typeBits(type), device);
+          };
           std::optional<ZVChannel::Reply> reply;
           std::exception_ptr refused;
           bool createMissing = false;
           try {
-            auto creating = roundTrip(channel, std::move(*request));
+            auto creating = roundTrip(channel, making(isFile));
             ZVChannel::Reply created = co_await std::move(creating);
             reply.emplace(std::move(created));
           } catch (const std::system_error& error) {
@@ -435,8 +434,8 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
           if (createMissing) {
             self->createMissing_.store(true, std::memory_order_relaxed);
             isFile = false;
-            auto making = roundTrip(channel, Requests::mknod(node, name, (mode & ~std::uint32_t{S_IFMT}) | S_IFREG, 0));
-            ZVChannel::Reply made = co_await std::move(making);
+            auto fallback = roundTrip(channel, making(false));
+            ZVChannel::Reply made = co_await std::move(fallback);
             reply.emplace(std::move(made));
           }
           ZVChannel::Reply& answer = *reply;

@@ -252,9 +252,8 @@ void KernelSession::start(const std::string& mountPoint) {
 
     nodes_.setRoot(root);
     fuse_attr rootAttributes{};
-    toKernelAttributes(rootValues, NodeTable::rootID, rootAttributes);
+    describeNode(rootValues, NodeTable::rootID, rootAttributes);
     nodes_.placeDirectory(NodeTable::rootID, rootAttributes.ino, NodeTable::rootID);
-    nodes_.noteOwner(NodeTable::rootID, rootAttributes.mode, rootAttributes.gid);
     stopEvent_ = support::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!stopEvent_) throwPOSIX(errno);
     std::uint32_t sessionFd = static_cast<std::uint32_t>(device.get());

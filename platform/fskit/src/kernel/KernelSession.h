@@ -2,6 +2,7 @@
 
 #include "DeviceChannel.h"
 #include "ErrorNumber.h"
+#include "KernelRecords.h"
 #include "KernelRequest.h"
 #include "NodeTable.h"
 #include "OpenHandle.h"
@@ -153,6 +154,9 @@ private:
   // several names, which the volume may serve as several nodes that a write
   // through one leaves stale in the others.
   std::pair<std::uint64_t, std::uint32_t> attributeValidity(const FSItemAttributes::Values& values) const;
+  // The attributes the kernel gets for a node; a directory's group and
+  // set-group-ID bit are kept for what is made in it.
+  void describeNode(const FSItemAttributes::Values& values, std::uint64_t nodeid, fuse_attr& attr);
 
   // Runs `operation` and waits for its reply; for the life-cycle steps. Those that end a
   // volume are bounded; set-up waits as long as the volume answers, as whoever started

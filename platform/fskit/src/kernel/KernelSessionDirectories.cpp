@@ -142,8 +142,7 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
               std::tie(out.entry_valid, out.entry_valid_nsec) = self->validity(self->options_.entryValidity);
               auto values = entry.attributes->snapshot();
               std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
-              toKernelAttributes(values, id, out.attr);
-              self->nodes_.noteOwner(id, out.attr.mode, out.attr.gid);
+              self->describeNode(values, id, out.attr);
               ino = out.attr.ino;
               if (S_ISDIR(out.attr.mode)) self->nodes_.placeDirectory(id, ino, open->nodeid);
             }

@@ -44,6 +44,11 @@ std::pair<std::uint64_t, std::uint32_t> KernelSession::attributeValidity(const F
   return validity(linked ? std::chrono::nanoseconds::zero() : options_.attributeValidity);
 }
 
+void KernelSession::describeNode(const FSItemAttributes::Values& values, std::uint64_t nodeid, fuse_attr& attr) {
+  toKernelAttributes(values, nodeid, attr);
+  nodes_.noteOwner(nodeid, attr.mode, attr.gid);
+}
+
 FSItemRef KernelSession::nodeItem(const KernelRequestRef& request, std::uint64_t nodeid) {
   FSItemRef item = nodes_.item(nodeid);
   // A node the kernel still names is one it has not forgotten; anything else is stale.
@@ -81,8 +86,7 @@ void KernelSession::replyEntry(const KernelRequestRef& request, std::uint64_t no
           std::tie(out.entry_valid, out.entry_valid_nsec) = self->validity(self->options_.entryValidity);
           auto values = attributes->snapshot();
           std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
-          toKernelAttributes(values, nodeid, out.attr);
-          self->nodes_.noteOwner(nodeid, out.attr.mode, out.attr.gid);
+          self->describeNode(values, nodeid, out.attr);
           // Every entry names the directory it is in.
           if (S_ISDIR(out.attr.mode)) self->nodes_.placeDirectory(nodeid, out.attr.ino, request->nodeid);
           delivered = self->replyRecord(request, out);
@@ -158,8 +162,7 @@ void KernelSession::getattr(const KernelRequestRef& request) {
         fuse_attr_out out{};
         auto values = attributes->snapshot();
         std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
-        toKernelAttributes(values, request->nodeid, out.attr);
-        self->nodes_.noteOwner(request->nodeid, out.attr.mode, out.attr.gid);
+        self->describeNode(values, request->nodeid, out.attr);
         self->replyRecord(request, out);
       });
 }
@@ -186,8 +189,7 @@ void KernelSession::setattr(const KernelRequestRef& request, Body bytes) {
         fuse_attr_out out{};
         auto values = attributes->snapshot();
         std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
-        toKernelAttributes(values, request->nodeid, out.attr);
-        self->nodes_.noteOwner(request->nodeid, out.attr.mode, out.attr.gid);
+        self->describeNode(values, request->nodeid, out.attr);
         self->replyRecord(request, out);
       });
 }

@@ -178,7 +178,7 @@ void KernelSession::create(const KernelRequestRef& request, Body bytes) {
               std::tie(out.entry.entry_valid, out.entry.entry_valid_nsec) = self->validity(self->options_.entryValidity);
               auto values = attributes->snapshot();
               std::tie(out.entry.attr_valid, out.entry.attr_valid_nsec) = self->attributeValidity(values);
-              toKernelAttributes(values, handle->nodeid, out.entry.attr);
+              self->describeNode(values, handle->nodeid, out.entry.attr);
               out.open.fh = fh;
               delivered = self->replyRecord(request, out);
             }
