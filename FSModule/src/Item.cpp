@@ -11,8 +11,8 @@
 
 namespace ZVFSModule {
 
-Item::Item(Passkey, fskit::FSItemID fileID)
-    : identifier_(fileID), attributes_(std::make_shared<ItemAttributes>(fileID)) {
+Item::Item(Passkey, fskit::FSItemID fileID, std::uint64_t generation)
+    : identifier_(fileID), generation_(generation), attributes_(std::make_shared<ItemAttributes>(fileID)) {
   timespec now{};
   timespec_get(&now, TIME_UTC);
   attributes_->update([&](fskit::FSItemAttributes::Values& values) {

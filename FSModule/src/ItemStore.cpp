@@ -30,15 +30,11 @@ const char* describe(Item::Store::Error::Code code) {
 Item::Store::Error::Error(Code code) : std::runtime_error(describe(code)), code_(code) {}
 
 ItemRef Item::Store::get(fskit::FSItemID identifier, const Initializer& initializer) {
-  return table_.withLock([&](Table& table) { return entry(table, identifier, initializer).item; });
+  return table_.withLock([&](Table& table) { return entry(table, identifier, initializer, Incarnation{}).item; });
 }
 
-Item::Store::Entry& Item::Store::entry(Table& table, fskit::FSItemID identifier, const Initializer& initializer) {
-  if (auto found = table.find(identifier); found != table.end()) {
-    ++found->second.lookups;
-    return found->second;
-  }
-  auto item = std::make_shared<Item>(Item::Passkey{}, identifier);
+ItemRef Item::Store::made(fskit::FSItemID identifier, std::uint64_t generation, const Initializer& initializer) {
+  auto item = std::make_shared<Item>(Item::Passkey{}, identifier, generation);
   bool initialized = Item::tryWithLocks({LockStateConstraint::exclusive(item)}, [&] {
     if (initializer) initializer(item);
   });
@@ -47,9 +43,28 @@ Item::Store::Entry& Item::Store::entry(Table& table, fskit::FSItemID identifier,
     ZVCommon::Logger::fsModule().error("New item already locked");
     fatalError();
   }
-  Entry& made = table.emplace(identifier, Entry{item, 1}).first->second;
+  return item;
+}
+
+Item::Store::Entry& Item::Store::entry(Table& table, fskit::FSItemID identifier, const Initializer& initializer,
+                                       Incarnation incarnation) {
+  if (auto found = table.find(identifier); found != table.end()) {
+    Entry& known = found->second;
+    if (!incarnation.made && known.item->generation() == incarnation.generation) {
+      ++known.lookups;
+      return known;
+    }
+    // Replies still on their way with the old item carry it as it is; their lookups
+    // stay counted here, with the number.
+    ItemRef successor = made(identifier, incarnation.generation, initializer);
+    known.item->setState(Item::State::dangling);
+    known = Entry{std::move(successor), known.lookups + 1};
+    return known;
+  }
+  ItemRef item = made(identifier, incarnation.generation, initializer);
+  Entry& entered = table.emplace(identifier, Entry{std::move(item), 1}).first->second;
   highWater_ = std::max(highWater_, table.size());
-  return made;
+  return entered;
 }
 
 bool Item::Store::erased(Table& table) {
@@ -79,8 +94,12 @@ std::int64_t Item::Store::remove(const Item& item) {
 }
 
 ItemRef Item::Store::lend(fskit::FSItemID identifier, const Initializer& initializer) {
+  return lend(identifier, initializer, Incarnation{});
+}
+
+ItemRef Item::Store::lend(fskit::FSItemID identifier, const Initializer& initializer, Incarnation incarnation) {
   return table_.withLock([&](Table& table) {
-    Entry& lent = entry(table, identifier, initializer);
+    Entry& lent = entry(table, identifier, initializer, incarnation);
     ++lent.lent;
     return lent.item;
   });
@@ -104,6 +123,8 @@ Item::Store::Reclaimed Item::Store::reclaim(const Item& item) {
     // A reply FSKit already holds counts as delivered; one not yet delivered keeps its lookups.
     std::lock_guard delivering(deliveryLock_);
     reclaimed = table_.withLock([&](Table& table) {
+      // Its lookups went on with its successor.
+      if (item.state() == Item::State::dangling) return Reclaimed{0, true};
       auto found = table.find(item.identifier());
       if (found == table.end()) throw Error(Error::Code::itemNotFound);
       Entry& entry = found->second;

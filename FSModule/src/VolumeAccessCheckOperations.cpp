@@ -42,7 +42,7 @@ std::uint32_t accessMask(fskit::FSAccessMask access, bool extendedAccess) {
 void Volume::checkAccess(fskit::FSItemRef item, fskit::FSAccessMask access, fskit::Reply<bool> reply) {
   log().debug("checkAccess() has been called");
   bridge(std::move(reply), [self = shared_from_this(), item = std::move(item), access]() -> concurrency::Task<bool> {
-    ItemRef target = asItem(item, EIO);
+    ItemRef target = asLiveItem(item, EIO);
     ChannelRef channel = self->requireChannel();
     auto locked = Item::withLocks({Item::LockStateConstraint::exclusive(target)}, [&]() -> concurrency::Task<bool> {
       std::uint32_t mask = accessMask(access, !self->isExtendedAccessInhibited());

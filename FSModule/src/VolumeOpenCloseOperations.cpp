@@ -72,6 +72,8 @@ void Volume::openItem(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes, fsk
         ++handle->count;
         co_return;
       }
+      // A new handle would be opened by node id, which names another object now.
+      if (target->state() == Item::State::dangling) throw fskit::fs_errorForPOSIXError(ESTALE);
       ChannelRef channel = self->requireChannel();
       // A handle that does not allow this open's modes is replaced by one
       // opened with both: a file opened for reading and then for writing must

@@ -32,14 +32,24 @@ inline ItemRef asItem(const fskit::FSItemRef& item, int error) {
   return cast;
 }
 
+// asItem() for a request that names the item by its node id alone: once the file
+// system gave that number to another object (the item is dangling), the request
+// would reach that object, so it fails with ESTALE.
+inline ItemRef asLiveItem(const fskit::FSItemRef& item, int error) {
+  ItemRef cast = asItem(item, error);
+  if (cast->state() == Item::State::dangling) throw fskit::fs_errorForPOSIXError(ESTALE);
+  return cast;
+}
+
 // The items an operation lent from the store for its reply; the reply
 // wrapper ends their lending together with the delivery of the reply.
 class LentItems {
 public:
   explicit LentItems(std::shared_ptr<Volume> volume) : volume_(std::move(volume)) {}
 
-  ItemRef lend(fskit::FSItemID identifier, const Item::Store::Initializer& initializer) {
-    ItemRef item = volume_->itemStore().lend(identifier, initializer);
+  ItemRef lend(fskit::FSItemID identifier, const Item::Store::Initializer& initializer,
+               Item::Store::Incarnation incarnation) {
+    ItemRef item = volume_->itemStore().lend(identifier, initializer, incarnation);
     std::lock_guard guard(lock_);
     items_.push_back(item);
     return item;

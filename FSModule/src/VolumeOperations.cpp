@@ -52,14 +52,15 @@ std::uint32_t typeBits(fskit::FSItemType type) {
 // The item an entry reply names, entered into the store (one lookup counted)
 // and lent to the reply. A new item takes the name and the reply's
 // attributes. An entry without a usable identifier is forgotten again and
-// fails with EIO.
+// fails with EIO. `made`: the reply is a creation's, so it names a new object
+// whatever its node id named before.
 struct Entered {
   ItemRef item;
   bool isNew = false;
 };
 
 concurrency::Task<Entered> enter(ChannelRef channel, LentItems& lent, const fuse_entry_out& entry,
-                                 const fskit::FSFileNameRef& name) {
+                                 const fskit::FSFileNameRef& name, bool made) {
   fskit::FSItemID identifier = itemIdentifier(entry.nodeid);
   if (entry.nodeid == 0 || identifier == fskit::FSItemIDInvalid) {
     if (entry.nodeid != 0) {
@@ -79,7 +80,7 @@ concurrency::Task<Entered> enter(ChannelRef channel, LentItems& lent, const fuse
     item->assertLocked(Item::LockMode::exclusive());
     item->setDebugName(name);
     apply(*item->attributes(), entry.attr);
-  });
+  }, Item::Store::Incarnation{entry.generation, made});
   co_return entered;
 }
 
@@ -116,7 +117,7 @@ void Volume::lookupItem(fskit::FSFileNameRef name, fskit::FSItemRef directory,
   bridgeLending(shared_from_this(), std::move(reply),
                 [self = shared_from_this(), name = std::move(name), directory = std::move(directory)](
                     LentItems& lent) -> concurrency::Task<std::tuple<fskit::FSItemRef, fskit::FSFileNameRef>> {
-                  ItemRef parent = asItem(directory, EIO);
+                  ItemRef parent = asLiveItem(directory, EIO);
                   ChannelRef channel = self->requireChannel();
                   auto locked = Item::withLocks(
                       {Constraint::exclusive(parent)}, [&]() -> concurrency::Task<fskit::FSItemRef> {
@@ -125,7 +126,7 @@ void Volume::lookupItem(fskit::FSFileNameRef name, fskit::FSItemRef directory,
                         fuse_entry_out entry = answer.consume<fuse_entry_out>();
                         // A zero node is the server's negative entry: the name does not exist.
                         if (entry.nodeid == 0) throw std::system_error(ENOENT, std::generic_category());
-                        auto entering = enter(channel, lent, entry, name);
+                        auto entering = enter(channel, lent, entry, name, false);
                         Entered entered = co_await std::move(entering);
                         // The attribute request that follows a lookup is answered
                         // from the entry, as long as the file system said it holds.
@@ -145,6 +146,8 @@ void Volume::getAttributes(std::shared_ptr<fskit::FSItemGetAttributesRequest>, f
   bridge(std::move(reply), [self = shared_from_this(),
                             item = std::move(item)]() -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
     ItemRef target = asItem(item, EIO);
+    // What it knew last is all that is left of an object whose number went to another.
+    if (target->state() == Item::State::dangling) co_return target->attributes();
     auto locked = Item::withLocks(
         {Item::UpgradableLockStateConstraint::reading(target, true)},
         [&](Item::Upgrade upgrade) -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
@@ -167,7 +170,7 @@ void Volume::setAttributes(std::shared_ptr<fskit::FSItemSetAttributesRequest> ne
                            fskit::Reply<std::shared_ptr<fskit::FSItemAttributes>> reply) {
   bridge(std::move(reply), [self = shared_from_this(), newAttributes = std::move(newAttributes),
                             item = std::move(item)]() -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
-    ItemRef target = asItem(item, EIO);
+    ItemRef target = asLiveItem(item, EIO);
     ChannelRef channel = self->requireChannel();
     auto locked = Item::withLocks(
         {Constraint::exclusive(target)}, [&]() -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
@@ -257,7 +260,7 @@ void Volume::enumerateDirectory(fskit::FSItemRef directory, fskit::FSDirectoryCo
   bridge(std::move(reply), [self = shared_from_this(), directory = std::move(directory), startingAt,
                             attributes = std::move(attributes),
                             packer = std::move(packer)]() -> concurrency::Task<fskit::FSDirectoryVerifier> {
-    ItemRef parent = asItem(directory, ENOENT);
+    ItemRef parent = asLiveItem(directory, ENOENT);
     if (!parent->fh()) throw fskit::fs_errorForPOSIXError(EBADF);
     ChannelRef channel = self->requireChannel();
     bool wantsAttributes = attributes && attributes->wantedAttributes() != 0;
@@ -341,7 +344,7 @@ void Volume::reclaimItem(fskit::FSItemRef item, fskit::Reply<> reply) {
 
 void Volume::readSymbolicLink(fskit::FSItemRef item, fskit::Reply<fskit::FSFileNameRef> reply) {
   bridge(std::move(reply), [self = shared_from_this(), item = std::move(item)]() -> concurrency::Task<fskit::FSFileNameRef> {
-    ItemRef target = asItem(item, EIO);
+    ItemRef target = asLiveItem(item, EIO);
     ChannelRef channel = self->requireChannel();
     auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<fskit::FSFileNameRef> {
       auto reading = roundTrip(channel, Requests::readlink(target->nodeID()));
@@ -399,7 +402,7 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
       [self = shared_from_this(), name = std::move(name), type, directory = std::move(directory),
        newAttributes = std::move(newAttributes)](
           LentItems& lent) -> concurrency::Task<std::tuple<fskit::FSItemRef, fskit::FSFileNameRef>> {
-        ItemRef parent = asItem(directory, EIO);
+        ItemRef parent = asLiveItem(directory, EIO);
         ChannelRef channel = self->requireChannel();
         auto locked = Item::withLocks({Constraint::exclusive(parent)}, [&]() -> concurrency::Task<fskit::FSItemRef> {
           std::uint32_t mode = 0755;
@@ -453,7 +456,7 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
               }
             }
           }
-          auto entering = enter(channel, lent, entry, name);
+          auto entering = enter(channel, lent, entry, name, true);
           Entered entered = co_await std::move(entering);
           if (isFile && !opened) throw ZVChannel::ConsumableError();
           // The handle lives for this call only: FSKit receives the file closed.
@@ -510,14 +513,14 @@ void Volume::createSymbolicLink(fskit::FSFileNameRef name, fskit::FSItemRef dire
                 [self = shared_from_this(), name = std::move(name), directory = std::move(directory),
                  newAttributes = std::move(newAttributes), linkContents = std::move(linkContents)](
                     LentItems& lent) -> concurrency::Task<std::tuple<fskit::FSItemRef, fskit::FSFileNameRef>> {
-                  ItemRef parent = asItem(directory, EIO);
+                  ItemRef parent = asLiveItem(directory, EIO);
                   ChannelRef channel = self->requireChannel();
                   auto locked = Item::withLocks(
                       {Constraint::exclusive(parent)}, [&]() -> concurrency::Task<fskit::FSItemRef> {
                         auto linking = roundTrip(channel, Requests::symlink(parent->nodeID(), name, linkContents));
                         ZVChannel::Reply answer = co_await std::move(linking);
                         fuse_entry_out entry = answer.consume<fuse_entry_out>();
-                        auto entering = enter(channel, lent, entry, name);
+                        auto entering = enter(channel, lent, entry, name, true);
                         Entered entered = co_await std::move(entering);
                         // The link belongs to whoever made it, which the file system was not told
                         // (the module's requests carry no caller). Only the owner is asked for:
@@ -564,8 +567,8 @@ void Volume::createLink(fskit::FSItemRef item, fskit::FSFileNameRef name, fskit:
                         fskit::Reply<fskit::FSFileNameRef> reply) {
   bridge(std::move(reply), [self = shared_from_this(), item = std::move(item), name = std::move(name),
                             directory = std::move(directory)]() -> concurrency::Task<fskit::FSFileNameRef> {
-    ItemRef target = asItem(item, EIO);
-    ItemRef parent = asItem(directory, EIO);
+    ItemRef target = asLiveItem(item, EIO);
+    ItemRef parent = asLiveItem(directory, EIO);
     ChannelRef channel = self->requireChannel();
     auto locked = Item::withLocks({Constraint::exclusive(target), Constraint::exclusive(parent)},
                                   [&]() -> concurrency::Task<void> {
@@ -593,8 +596,8 @@ void Volume::removeItem(fskit::FSItemRef item, fskit::FSFileNameRef name, fskit:
                         fskit::Reply<> reply) {
   bridge(std::move(reply), [self = shared_from_this(), item = std::move(item), name = std::move(name),
                             directory = std::move(directory)]() -> concurrency::Task<void> {
-    ItemRef target = asItem(item, ENOENT);
-    ItemRef parent = asItem(directory, ENOENT);
+    ItemRef target = asLiveItem(item, ENOENT);
+    ItemRef parent = asLiveItem(directory, ENOENT);
     ChannelRef channel = self->requireChannel();
     auto locked = Item::withLocks({Constraint::exclusive(parent), Constraint::exclusive(target)},
                                   [&]() -> concurrency::Task<void> {

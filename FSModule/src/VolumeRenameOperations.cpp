@@ -20,10 +20,10 @@ void Volume::renameItem(fskit::FSItemRef item, fskit::FSItemRef sourceDirectory,
                             destinationName = std::move(destinationName),
                             destinationDirectory = std::move(destinationDirectory),
                             overItem = std::move(overItem)]() -> concurrency::Task<fskit::FSFileNameRef> {
-    ItemRef moved = asItem(item, EIO);
-    ItemRef from = asItem(sourceDirectory, EIO);
-    ItemRef to = asItem(destinationDirectory, EIO);
-    ItemRef replaced = overItem ? asItem(overItem, EIO) : nullptr;
+    ItemRef moved = asLiveItem(item, EIO);
+    ItemRef from = asLiveItem(sourceDirectory, EIO);
+    ItemRef to = asLiveItem(destinationDirectory, EIO);
+    ItemRef replaced = overItem ? asLiveItem(overItem, EIO) : nullptr;
     ChannelRef channel = self->requireChannel();
     using Constraint = Item::LockStateConstraint;
     auto locked = Item::withLocks(

@@ -72,7 +72,7 @@ std::uint32_t announcedSize(ZVChannel::Reply& reply, const Volume& volume) {
 void Volume::xattrs(fskit::FSItemRef item, fskit::Reply<std::vector<fskit::FSFileNameRef>> reply) {
   bridge(std::move(reply), [self = shared_from_this(),
                             item = std::move(item)]() -> concurrency::Task<std::vector<fskit::FSFileNameRef>> {
-    ItemRef target = asItem(item, EIO);
+    ItemRef target = asLiveItem(item, EIO);
     ChannelRef channel = self->requireChannel();
     auto listing = translating<std::vector<fskit::FSFileNameRef>>(
         target, [&]() -> concurrency::Task<std::vector<fskit::FSFileNameRef>> {
@@ -101,7 +101,7 @@ void Volume::xattrs(fskit::FSItemRef item, fskit::Reply<std::vector<fskit::FSFil
 void Volume::xattr(fskit::FSFileNameRef name, fskit::FSItemRef item, fskit::Reply<fskit::Data> reply) {
   bridge(std::move(reply), [self = shared_from_this(), name = std::move(name),
                             item = std::move(item)]() -> concurrency::Task<fskit::Data> {
-    ItemRef target = asItem(item, EIO);
+    ItemRef target = asLiveItem(item, EIO);
     ChannelRef channel = self->requireChannel();
     auto getting = translating<fskit::Data>(target, [&]() -> concurrency::Task<fskit::Data> {
       std::uint64_t node = target->nodeID();
@@ -122,7 +122,7 @@ void Volume::setXattr(fskit::FSFileNameRef name, std::optional<fskit::Data> valu
                       fskit::FSSetXattrPolicy policy, fskit::Reply<> reply) {
   bridge(std::move(reply), [self = shared_from_this(), name = std::move(name), value = std::move(value),
                             item = std::move(item), policy]() -> concurrency::Task<void> {
-    ItemRef target = asItem(item, EIO);
+    ItemRef target = asLiveItem(item, EIO);
     ChannelRef channel = self->requireChannel();
     auto setting = translating<void>(target, [&]() -> concurrency::Task<void> {
       std::uint64_t node = target->nodeID();

@@ -672,18 +672,22 @@ TEST_F(ScriptedOperations, CreationSendsTheRequestsOfEachItemType) {
   }
 }
 
-TEST_F(ScriptedOperations, CreationOfAKnownNodeAndCreationFailures) {
+TEST_F(ScriptedOperations, CreationOfAReusedNodeAndCreationFailures) {
   auto known = lookedUp("known", 50, S_IFREG | 0644);
   fuse_open_out handle{};
   handle.fh = 9;
   onBytes(FUSE_CREATE, recordBytes(entry(50, S_IFREG | 0600)) + recordBytes(handle));
   onEmpty(FUSE_RELEASE);
+  onRecord(FUSE_SETATTR, attrOut(50, S_IFREG | 0600));
+  // A creation names a new object: the file system reused the number of one it removed.
   auto again = host().createItem(fsVolume(), name("known"), fskit::FSItemType::file, root(), nullptr);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again.value<0>(), known);
+  EXPECT_NE(again.value<0>(), known);
+  EXPECT_EQ(item(again.value<0>())->attributes()->mode(), 0600u);
+  EXPECT_EQ(item(known)->state(), Item::State::dangling);
   EXPECT_EQ(item(known)->attributes()->mode(), 0644u);
   EXPECT_EQ(volume().itemStore().lookups(51), 2);
-  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_CREATE, FUSE_RELEASE}));
+  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_CREATE, FUSE_SETATTR, FUSE_RELEASE}));
 
   // A failing SETATTR still gives the handle back and reports its error; the
   // creation leaves nothing: the name goes again and the node is forgotten.

@@ -68,6 +68,49 @@ TEST(ItemStoreTest, LookupsCountUntilRemovedThenANewObject) {
   EXPECT_EQ(store.lookups(5), 1);
 }
 
+// A node id the file system gave to another object names a new item: a reply of another
+// generation, or one that made the object. The old item turns dangling and takes nothing
+// at its reclaim; the lookups counted for the number stay with it, to be forgotten once.
+TEST(ItemStoreTest, AReusedNodeIdNamesANewItemAndTheOldOneDangles) {
+  struct Case {
+    const char* name;
+    Item::Store::Incarnation next;
+    bool newItem;
+  };
+  const Case cases[] = {
+      {"same generation, looked up", {4, false}, false},
+      {"other generation, looked up", {5, false}, true},
+      {"same generation, made", {4, true}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item::Store store;
+    int made = 0;
+    auto count = [&](const ItemRef&) { ++made; };
+    auto old = store.lend(9, count, {4, true});
+    store.deliver({old}, [] {});
+    auto next = store.lend(9, count, c.next);
+    store.deliver({next}, [] {});
+    EXPECT_EQ(store.lookups(9), 2);
+    if (!c.newItem) {
+      EXPECT_EQ(next, old);
+      EXPECT_EQ(made, 1);
+      continue;
+    }
+    EXPECT_NE(next, old);
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(next->generation(), c.next.generation);
+    EXPECT_EQ(old->state(), Item::State::dangling);
+    EXPECT_EQ(next->state(), Item::State::active);
+    auto dangling = store.reclaim(*old);
+    EXPECT_EQ(dangling.lookups, 0);
+    EXPECT_TRUE(dangling.removed);
+    auto successor = store.reclaim(*next);
+    EXPECT_EQ(successor.lookups, 2);
+    EXPECT_TRUE(successor.removed);
+  }
+}
+
 TEST(ItemStoreTest, FailingInitializerStoresNothing) {
   Item::Store store;
   EXPECT_THROW(store.get(9, [](const ItemRef&) { throw std::runtime_error("no"); }), std::runtime_error);

@@ -39,6 +39,8 @@ class Item final : public fskit::FSItem, public std::enable_shared_from_this<Ite
   };
 
 public:
+  // dangling: the file system gave the item's node id to another object; the item
+  // stays FSKit's (with its open handle) until reclaimed.
   enum class State { active, reclaimed, dangling };
   class FileHandle;
   class Store;
@@ -90,9 +92,11 @@ public:
   using Upgrade = std::function<concurrency::Task<void>()>;
 
   // Items are made only by Item::Store::get.
-  Item(Passkey, fskit::FSItemID fileID);
+  Item(Passkey, fskit::FSItemID fileID, std::uint64_t generation = 0);
 
   fskit::FSItemID identifier() const noexcept { return identifier_; }
+  // The generation the file system gave the object with its node id.
+  std::uint64_t generation() const noexcept { return generation_; }
   // The FUSE node id of the item. Identifier 0 (an unknown node) has none:
   // fails with fskit's POSIX EIO instead of wrapping around.
   std::uint64_t nodeID() const;
@@ -175,6 +179,7 @@ private:
   template <class R, class Operation> static concurrency::Task<R> bound(LockState state, Operation& operation);
 
   fskit::FSItemID identifier_;
+  std::uint64_t generation_;
   ZVFoundation::AsyncReadWriteLock lock_;
   std::atomic<State> state_{State::active};
   std::shared_ptr<ItemAttributes> attributes_;

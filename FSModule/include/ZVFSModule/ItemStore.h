@@ -47,9 +47,20 @@ public:
   // returns its lookups. Throws Error(itemNotFound) when there is none.
   std::int64_t remove(const Item& item);
 
+  // Which object an entry reply names under its node id. File systems reuse
+  // numbers: an entry of another generation, or one that made the object, names a
+  // new object even when the store still holds an item of that node id. That item
+  // turns dangling and the new one takes the entry, with the lookups counted so far
+  // (the file system counts them by node id).
+  struct Incarnation {
+    std::uint64_t generation = 0;
+    bool made = false;
+  };
+
   // get() for an item on its way to FSKit in a reply: until deliver() has
   // handed the reply over, a reclaim leaves this lookup (and the entry) in
   // place, so FSKit never receives an item the store has dropped.
+  ItemRef lend(fskit::FSItemID identifier, const Initializer& initializer, Incarnation incarnation);
   ItemRef lend(fskit::FSItemID identifier, const Initializer& initializer);
   // Runs delivery() (which hands FSKit the reply carrying the lent items, or
   // its failure) and ends their lending, as one step that no reclaim splits.
@@ -62,7 +73,7 @@ public:
     std::int64_t lookups = 0;
     bool removed = false;
   };
-  // Throws Error(itemNotFound) when there is no entry.
+  // A dangling item takes nothing. Throws Error(itemNotFound) when there is no entry.
   Reclaimed reclaim(const Item& item);
   // Gives back lookups a failed FORGET did not return: to the entry of the
   // identifier, or to `item` entered anew.
@@ -102,7 +113,9 @@ private:
   using Table = std::unordered_map<fskit::FSItemID, Entry>;
 
   // The entry of `identifier` with one more lookup, made when missing.
-  Entry& entry(Table& table, fskit::FSItemID identifier, const Initializer& initializer);
+  Entry& entry(Table& table, fskit::FSItemID identifier, const Initializer& initializer, Incarnation incarnation);
+  // A new item, `initializer` run under its writing lock.
+  static ItemRef made(fskit::FSItemID identifier, std::uint64_t generation, const Initializer& initializer);
   // Under the table's lock, after an entry went: a table that shrank a lot gives its index
   // back. True when memory is to be given back (the caller trims, outside the lock): each
   // time the live items fall below half of their high-water mark since the last trim, from
