@@ -1,5 +1,6 @@
 #include "DeviceNode.h"
 #include "LoopDevice.h"
+#include "SilentVolume.h"
 #include "TestSupport.h"
 
 #include "diskarbitration/Disk.h"
@@ -391,6 +392,45 @@ TEST_F(MountDaemonTest, TheSourceNamesTheMountOrIsRefused) {
     EXPECT_NE(refused.reason.find("\"source\""), std::string::npos) << refused.reason;
     EXPECT_FALSE(isMounted(mountPoint));
   }
+}
+
+// A user's volume that never answers, open to all: a request whose path goes
+// through it is refused without a lookup inside it, so it holds no worker, and
+// the user is served as usual meanwhile.
+TEST_F(MountDaemonTest, APathThroughAVolumeThatNeverAnswersIsRefusedWithoutWaitingOnIt) {
+  fs::path hang = ownedDirectory("u-hang", user);
+  fskitdtest::SilentVolume silent(hang, user.uid(), user.gid(), std::chrono::seconds(20));
+  ASSERT_TRUE(silent) << "cannot mount a FUSE volume on " << hang;
+  auto unmountRequest = [](const fs::path& at) -> Fields { return {{"operation", "unmount"}, {"mountPoint", at.string()}}; };
+  struct Case {
+    const char* name;
+    Fields request;
+    long long status;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"mount below it", mountRequest(hang / "x/y"), EXDEV, "Mount point " + (hang / "x/y").string() + " is inside another volume"},
+      {"mount just inside", mountRequest(hang / "x"), EXDEV, "is inside another volume"},
+      {"mount on it", mountRequest(hang), EBUSY, "is already mounted"},
+      {"unmount below it", unmountRequest(hang / "x/y"), EXDEV, "is inside another volume"},
+      {"unmount of it", unmountRequest(hang), EINVAL, "is not a mount made by fskitd"},
+  };
+  // Twice the user's share of workers: none may be held.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Answer answer = ask(&user, c.request);
+      EXPECT_EQ(answer.status, c.status) << answer.reason;
+      EXPECT_NE(answer.reason.find(c.reason), std::string::npos) << answer.reason;
+    }
+  }
+  Answer mounted = ask(&user, mountRequest(mountPoint));
+  EXPECT_EQ(mounted.status, 0) << mounted.reason;
+  EXPECT_TRUE(isMounted(mountPoint));
+  Answer unmounted = ask(&user, unmountRequest(mountPoint));
+  EXPECT_EQ(unmounted.status, 0) << unmounted.reason;
+  EXPECT_FALSE(isMounted(mountPoint));
+  EXPECT_FALSE(silent.ended()) << "a request waited on the volume";
 }
 
 // A loop device given to `owner` for the test, given back at the end.

@@ -6,6 +6,7 @@
 #include "support/UniqueFd.h"
 
 #include "fskit/URL.h"
+#include "fskit/kernel/MountTable.h"
 
 #include <fcntl.h>
 #include <linux/major.h>
@@ -35,6 +36,10 @@ std::string pathOf(int fd) {
   return target;
 }
 
+std::string insideAnotherVolume(const std::string& path) {
+  return fmt::format("Mount point {} is inside another volume", path);
+}
+
 bool isLoopDevicePath(std::string_view resource) {
   constexpr std::string_view devices = "/dev/";
   return resource.starts_with(devices) && support::isLoopDeviceName(resource.substr(devices.size()));
@@ -53,9 +58,10 @@ CheckedMountPoint CallerCheck::mountPoint(const std::string& path, const Caller&
                                           const std::filesystem::path& volumes) {
   if (!path.starts_with('/')) throw MountRefusal(EINVAL, fmt::format("Mount point {} is not an absolute path", path));
   CheckedMountPoint checked;
-  checked.directory = openWithoutLinks(path, O_PATH | O_DIRECTORY);
+  checked.directory = kernel::MountTable::openDirectory(path);
   if (!checked.directory) {
     int error = errno;
+    if (error == EXDEV) throw MountRefusal(EXDEV, insideAnotherVolume(path));
     if (error == ELOOP)
       throw MountRefusal(ELOOP, fmt::format("Mount point {} is reached through a symbolic link", path));
     if (error == ENOTDIR) throw MountRefusal(ENOTDIR, fmt::format("Mount point {} is not a directory", path));
@@ -70,6 +76,10 @@ CheckedMountPoint CallerCheck::mountPoint(const std::string& path, const Caller&
   if (mount.stx_attributes & STATX_ATTR_MOUNT_ROOT)
     throw MountRefusal(EBUSY, fmt::format("Mount point {} is already mounted", checked.path));
   checked.parentMount = mount.stx_mnt_id;
+  // Its fstat would ask that volume.
+  auto fuse = kernel::MountTable::isFuse(checked.directory.get());
+  if (!fuse) throw MountRefusal(EIO, fmt::format("Mount point {}: its mount cannot be told", path));
+  if (*fuse) throw MountRefusal(EXDEV, insideAnotherVolume(path));
   struct stat status {};
   if (::fstat(checked.directory.get(), &status) != 0)
     throw MountRefusal(errno, fmt::format("Mount point {}: {}", path, std::strerror(errno)));

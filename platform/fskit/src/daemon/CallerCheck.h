@@ -32,8 +32,9 @@ struct CheckedResource {
 class CallerCheck {
 public:
   // The directory `path` names, opened without following any link: absolute,
-  // a directory, not a mount point already, not `volumes` itself, and owned
-  // by the caller unless the caller is root.
+  // a directory reached without a lookup inside a FUSE mount, not a mount
+  // point already, not on a FUSE mount, not `volumes` itself, and owned by the
+  // caller unless the caller is root.
   static CheckedMountPoint mountPoint(const std::string& path, const Caller& caller,
                                       const std::filesystem::path& volumes);
 

@@ -405,7 +405,9 @@ std::pair<int, std::string> MountDaemon::unmount(const xpc::Object& request, con
   kernel::MountIdentity id;
   {
     // The mount on top at that path, reached without links; not held open, or it would be busy.
-    support::UniqueFd top = CallerCheck::openWithoutLinks(requested, O_PATH | O_DIRECTORY);
+    support::UniqueFd top = kernel::MountTable::openDirectory(requested);
+    if (!top && errno == EXDEV)
+      throw MountRefusal(EXDEV, fmt::format("Mount point {} is inside another volume", requested));
     auto found = top ? kernel::MountTable::identityOf(top.get()) : std::nullopt;
     if (!found) throw MountRefusal(errno, fmt::format("{}: {}", requested, std::strerror(errno)));
     id = *found;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -65,7 +66,57 @@ std::optional<MountNumbers> mountAt(int directory, const char* name) {
   return MountNumbers{status.stx_mnt_id, makedev(status.stx_dev_major, status.stx_dev_minor)};
 }
 
+bool isFuseType(std::string_view type) {
+  return type == "fuse" || type.starts_with("fuse.") || type == "fuseblk" || type.starts_with("fuseblk.");
+}
+
+support::UniqueFd openWithoutLinks(int directory, const char* name) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return support::UniqueFd(static_cast<int>(::syscall(SYS_openat2, directory, name, &how, sizeof how)));
+}
+
 } // namespace
+
+std::optional<bool> MountTable::isFuse(int fd) {
+  auto numbers = mountAt(fd, "");
+  if (!numbers) return std::nullopt;
+  // Read after the descriptor was: it holds its mount, so no other has taken its id.
+  for (const auto& entry : entries()) {
+    if (entry.id == numbers->id) return isFuseType(entry.type);
+  }
+  errno = ESTALE; // detached since, or listed in no table of this namespace
+  return std::nullopt;
+}
+
+support::UniqueFd MountTable::openDirectory(std::string_view path) {
+  if (!path.starts_with('/')) {
+    errno = EINVAL;
+    return {};
+  }
+  if (path.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return {};
+  }
+  support::UniqueFd directory = openWithoutLinks(AT_FDCWD, "/");
+  while (directory) {
+    std::size_t start = path.find_first_not_of('/');
+    if (start == std::string_view::npos) break;
+    path.remove_prefix(start);
+    std::string name(path.substr(0, path.find('/')));
+    path.remove_prefix(name.size());
+    auto fuse = isFuse(directory.get());
+    if (!fuse) return {};
+    // As a walk kept from crossing mounts is answered.
+    if (*fuse) {
+      errno = EXDEV;
+      return {};
+    }
+    directory = openWithoutLinks(directory.get(), name.c_str());
+  }
+  return directory;
+}
 
 bool MountTable::fitsSource(std::string_view text) {
   constexpr std::size_t longest = 255;
@@ -131,12 +182,18 @@ int MountTable::unmount(MountIdentity mount, int flags) {
   int result = 0;
   // A thread of its own: the working directory is changed for this one walk.
   std::thread([&] {
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    support::UniqueFd parent(
-        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.parent_path().c_str(), &how, sizeof how)));
-    if (!parent || ::unshare(CLONE_FS) != 0 || ::fchdir(parent.get()) != 0) {
+    support::UniqueFd parent = openDirectory(path.parent_path().string());
+    if (!parent) {
+      result = errno;
+      return;
+    }
+    // The last name is looked up in the parent too.
+    auto fuse = isFuse(parent.get());
+    if (!fuse || *fuse) {
+      result = fuse ? EXDEV : errno;
+      return;
+    }
+    if (::unshare(CLONE_FS) != 0 || ::fchdir(parent.get()) != 0) {
       result = errno;
       return;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/UniqueFd.h"
+
 #include <sys/types.h>
 
 #include <compare>
@@ -47,12 +49,25 @@ public:
   // The mount `fd` lies on; nullopt (errno set) when it cannot be read.
   static std::optional<MountIdentity> identityOf(int fd);
 
+  // Whether the mount `fd` lies on is a FUSE mount, told without asking its file
+  // system; nullopt (errno set) when it cannot be told.
+  static std::optional<bool> isFuse(int fd);
+
+  // Opens the directory the absolute `path` names (O_PATH) one name at a time
+  // from "/", following no link, and looks no name up inside a FUSE mount: its
+  // server answers each lookup, or never does, and whoever asked waits for good.
+  // The last name may still be the root of one: crossing onto a mount asks its
+  // file system nothing. An invalid descriptor with errno set on failure: ELOOP
+  // for a link, EXDEV for a name inside a FUSE mount.
+  static support::UniqueFd openDirectory(std::string_view path);
+
   // Unmounts the mount (umount2 flags) where it is attached now. Its path is
   // walked without following any link from a thread with a working directory
   // of its own, and the mount found there must be that one: a path changed since
   // cannot turn the unmount onto another mount (a mount point cannot be
   // renamed while mounted). 0, or an error number: ENOENT when the mount is
-  // gone, ESTALE when its path leads elsewhere, or what umount2 answered.
+  // gone, ESTALE when its path leads elsewhere, EXDEV when it lies inside a
+  // FUSE mount now, or what umount2 answered.
   static int unmount(MountIdentity mount, int flags);
 };
 
