@@ -49,7 +49,10 @@ static void canonical(const char *path, char out[MAX_PATH])
 {
 	if (strcmp(path, ".") == 0)
 		path = "";
-	snprintf(out, MAX_PATH, "%s%s", path[0] == '/' ? "" : "/", path);
+	int length = snprintf(out, MAX_PATH, "%s%s", path[0] == '/' ? "" : "/", path);
+	/* A longer path than this file system keeps is a fault of the test. */
+	if (length < 0 || length >= MAX_PATH)
+		abort();
 }
 
 static void note(const char *op, const char *path)
