@@ -129,36 +129,62 @@
 //   request given up early. Old against new code, three alternating quiet
 //   runs each: road 634, 706, 233 against 649, 819, 819 MiB/s; floor 1013,
 //   1315, 398 against 900, 1349, 1035.
+// - Loaded (one busy loop per core, each in a session of its own, at the
+//   same priority): every hand-off waits for a core held by a loop, and how
+//   long is the scheduler's choice. Measured with a ping-pong of two threads
+//   on two busy cores: 190 us per round trip against 20 quiet; per wake-up
+//   the delay's median is 22 us, but 1.7% of wake-ups wait out the loop's
+//   time slice (~3.3 ms at HZ 250), and those make 77% of the delay. With
+//   the loops in the waiting threads' own session (one autogroup) the same
+//   ping-pong takes 7 us. delays.sh (perf sched) counts it per cold stat:
+//   quiet, the four threads along a stat (host reader, library worker,
+//   socket reader, the caller) stand runnable without a core 43-47 us in
+//   all and run 133-136 us; loaded, runnable 459, 598 and 2081 us in three
+//   runs (136-164 us with the loops in the caller's session), and in each
+//   run the wait falls on different threads (the caller 1767 us in one, the
+//   module's two 559 us in another): which thread's group the scheduler
+//   weighs low on its core. A create wakes the caller six times: loaded,
+//   10000 creates in a row left it runnable 1384 us per create, against 62
+//   us quiet. A request that hands off four times can keep half its quiet
+//   rate only while its waits stay near its own quiet time (~110 us for a
+//   stat); the floor's two hand-offs kept 16% of its stat, the directory
+//   itself, with none, 40-50% of everything (its share of the core). The
+//   target (>= 50% of quiet) is met for reads; for writes it is at the edge;
+//   for stat and listings it is met in some runs and not in others; for
+//   creates and untar (most hand-offs per operation) it is out of reach.
 //
 // Figures, Release, 512 MiB, 10000 files, 10000 random reads, everything run
 // by run.sh under taskset -c 5-7 (services, module, file system, benchmark)
-// with the rest of the machine idle (load 0.0-1.4); medians of three runs,
-// each road beside its floor and direct in the same run:
+// with the rest of the machine idle (load 2.4-4.3 from the runs themselves);
+// medians of three quiet runs, each road beside its floor and direct in the
+// same run (road/floor per run in brackets):
 //                     direct        floor          road       road/floor  floor/direct
-//   sequential write  8451 MiB/s     994 MiB/s      646 MiB/s    65%         12%
-//   first write       5580 MiB/s     450 MiB/s      326 MiB/s    72%          8%
-//   sequential read  20527 MiB/s    2276 MiB/s     2221 MiB/s    98%         11%
-//   stat            389313 /s      25461 /s        8839 /s       35%          7%
-//   ls -l           390533 /s      63221 /s        7108 /s       11%         16%
-//   4 KiB creates    56986 /s       4162 /s         982 /s       24%          7%
-//   random 4K read  450776 /s      31104 /s       10711 /s       34%          7%
-//   untar              0.0 s         0.5 s          1.7 s        29%
-//   8 readers / 1      1.3x          2.1x           1.4x  (one 1385, eight 1871 MiB/s)
-// On cores 0-7 (run.sh under taskset -c 0-7, one run): 8 readers / 1 direct
-// 1.5x, floor 2.0x, road 1.4x (one 1615, eight 2324 MiB/s).
-// Loaded (with-busy-loops.sh -n 3: one busy loop per core of 5-7, one run):
-// road write 782 MiB/s, read 332 MiB/s, stat 708/s, ls -l 4121/s, creates
-// 129/s, random reads 3919/s, untar 9.4 s: 121%, 15%, 8%, 58%, 13%, 37% and
-// 18% of the quiet road; road/floor write 105%, read 37%, stat 9%, ls -l 16%,
-// creates 11%, random reads 80%. A second loaded run of the same code (main
-// at c18a8aa, load 1.1 before the loops started) gave road write 238 MiB/s,
-// read 2036 MiB/s, stat 2628/s, ls -l 2959/s, creates 59/s, random reads
-// 722/s, untar 35.8 s: 37%, 92%, 30%, 42%, 6%, 7% and 5% of the quiet road.
-// One loaded run says little: reads kept 15% in one and 92% in the other,
-// writes 121% and 37%. The directory itself keeps 48-58%: every
-// thread shares its core with a loop at the same priority, and a request that
-// must wake four threads in turn waits for a time slice at each, so a cold
-// stat keeps 8% of its quiet rate where the floor's two wake-ups keep 30%.
+//   sequential write 10454 MiB/s     967 MiB/s      706 MiB/s    73% (83 63 58)    9%
+//   first write       6843 MiB/s     340 MiB/s      301 MiB/s    88% (88 97 57)    5%
+//   sequential read  24647 MiB/s    2301 MiB/s     2239 MiB/s    97% (90 109 89)   9%
+//   stat            402191 /s      24261 /s        8890 /s       37% (31 40 29)    6%
+//   ls -l           404267 /s      65419 /s        6859 /s       10% (10 14 12)   16%
+//   4 KiB creates    56542 /s       4594 /s        1000 /s       22% (22 25 21)    8%
+//   random 4K read  446996 /s      31658 /s       11521 /s       36% (36 46 43)    7%
+//   untar              0.0 s         0.6 s          1.9 s        32% (32 32 31)
+//   8 readers / 1      1.0-1.2x      2.2-3.2x       1.2-1.6x  (one 1589, eight 2324 MiB/s)
+// On cores 0-7 (run.sh under taskset -c 0-7, one run, an earlier build): 8
+// readers / 1 direct 1.5x, floor 2.0x, road 1.4x.
+// Loaded (with-busy-loops.sh -n 3: one busy loop per core of 5-7, each in a
+// session of its own), five runs alternating with the quiet ones, same
+// build; the road's median, and what each run kept of the quiet road:
+//   sequential write   336 MiB/s   48% (80 95 31 48 47)   floor kept 134%, direct 49%
+//   first write        145 MiB/s   48% (48 50 74 47 48)   floor  95%, direct 44%
+//   sequential read   1218 MiB/s   54% (55 54 54 49 39)   floor  53%, direct 47%
+//   stat              3783 /s      43% (62 54 8 7 43)     floor  16%, direct 50%
+//   ls -l             2893 /s      42% (49 34 30 42 43)   floor  38%, direct 44%
+//   4 KiB creates      104 /s      10% (7 7 10 17 13)     floor  75%, direct 40%
+//   random 4K read    7347 /s      64% (46 64 59 65 65)   floor  14%, direct 47%
+//   untar             30.5 s        6% (6 25 6 6 30)      floor  32%
+//   one reader         926 MiB/s   58% (40 68 35 58 70)   floor  35%, direct 52%
+//   eight readers     1084 MiB/s   47% (45 50 35 47 56)   floor  25%, direct 25%
+// Earlier builds gave loaded stat 8% and 30%, reads 15% and 92%: single
+// loaded runs say little.
 #include "FileWorkload.h"
 #include "PassthroughVolume.h"
 
