@@ -28,6 +28,10 @@ privateInstall() {
 
 privateCleanup() {
   grep -o " $volumes/[^ ]*" /proc/self/mountinfo | while read -r m; do umount -l "$m"; done
+  # A volume's device goes back to zvdaemon once its module has ended; stopped
+  # before that, zvdaemon would leave the device on an image removed below.
+  local _
+  for _ in $(seq 100); do losetup -a | grep -q " ($images/" || break; sleep 0.1; done
   [ -x "$prefix/sbin/orvelfs-stop" ] && "$prefix/sbin/orvelfs-stop" --pid-file "$work/zvlaunchd.pid" > /dev/null 2>&1
   rm -rf "$work"
 }
