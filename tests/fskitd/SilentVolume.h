@@ -2,7 +2,8 @@
 // inside it waits until its connection ends. Mounted by root for a user with
 // allow_other, as a user's volume open to all is, so root may enter it too.
 // Whatever wrongly walks into it would hang the test, so the connection is
-// ended after a limit: that walk then fails instead.
+// ended after a limit: that walk then fails instead. The connection ends when
+// its device descriptor closes, which needs no /sys/fs/fuse/connections.
 #pragma once
 
 #include "FuseConnections.h"
@@ -34,7 +35,8 @@ public:
       std::unique_lock guard(lock_);
       if (stopping_.wait_for(guard, limit, [this] { return stop_; })) return;
       ended_ = true;
-      testsupport::abortFuseConnections(at_);
+      // The kernel ends a connection once its last device descriptor closes.
+      ::close(device_.exchange(-1));
     });
   }
 
@@ -47,11 +49,8 @@ public:
       stopping_.notify_all();
       watchdog_.join();
     }
-    if (mounted_) {
-      testsupport::abortFuseConnections(at_);
-      ::umount2(at_.c_str(), MNT_DETACH);
-    }
-    if (device_ >= 0) ::close(device_);
+    if (int device = device_.exchange(-1); device >= 0) ::close(device);
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
   }
 
   SilentVolume(const SilentVolume&) = delete;
@@ -63,7 +62,7 @@ public:
 
 private:
   std::filesystem::path at_;
-  int device_;
+  std::atomic<int> device_;
   bool mounted_ = false;
   std::mutex lock_;
   std::condition_variable stopping_;

@@ -5,7 +5,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statfs.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <filesystem>
@@ -15,9 +19,22 @@
 
 namespace testsupport {
 
+// Whether the kernel's FUSE control directory is there, mounting it when root can. Without
+// it no connection can be aborted, and a test relying on that would wait for good.
+inline bool fuseControlMounted() {
+  constexpr const char* kControl = "/sys/fs/fuse/connections";
+  constexpr long kFuseControlMagic = 0x65735543;
+  struct statfs type {};
+  if (::statfs(kControl, &type) == 0 && type.f_type == kFuseControlMagic) return true;
+  if (::mount("fusectl", kControl, "fusectl", 0, nullptr) == 0) return true;
+  std::fprintf(stderr, "%s is not mounted and cannot be: FUSE connections cannot be aborted\n", kControl);
+  return false;
+}
+
 // Aborts the connection of every FUSE mount at or below `root`. Read from the mount table
-// alone: a stat of a hung mount would hang too.
-inline void abortFuseConnections(const std::filesystem::path& root) {
+// alone: a stat of a hung mount would hang too. False when the control directory is missing.
+inline bool abortFuseConnections(const std::filesystem::path& root) {
+  if (!fuseControlMounted()) return false;
   const std::string prefix = root.string();
   std::ifstream table("/proc/self/mountinfo");
   for (std::string line; std::getline(table, line);) {
@@ -43,6 +60,7 @@ inline void abortFuseConnections(const std::filesystem::path& root) {
     [[maybe_unused]] auto written = ::write(fd, "1", 1);
     ::close(fd);
   }
+  return true;
 }
 
 } // namespace testsupport
