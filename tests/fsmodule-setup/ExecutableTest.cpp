@@ -79,10 +79,14 @@ TEST(ModuleExecutableTest, MountReportsItsFailureOnTheStatusDescriptor) {
     std::string errorOutput;
     std::optional<std::int32_t> status; // the word on descriptor 3, if one is written
   };
+  // Closed here, so closed in the module too (whoever started the test may hold low numbers).
+  int closedFd = 100;
+  while (::fcntl(closedFd, F_GETFD) >= 0) ++closedFd;
+  const std::string closed = std::to_string(closedFd);
   const Case cases[] = {
       {"no directory", {"mount", "/dev/null"}, 64, "DIRECTORY is required", std::nullopt},
-      {"status descriptor not open", {"mount", "--status-fd", "9", "/dev/null", "/tmp"}, 64,
-       "Status descriptor 9 is not open", std::nullopt},
+      {"status descriptor not open", {"mount", "--status-fd", closed, "/dev/null", "/tmp"}, 64,
+       "Status descriptor " + closed + " is not open", std::nullopt},
       {"not a block device", {"mount", "--status-fd", "3", "/dev/null", "/tmp"}, 1, "Opening the resource failed",
        ENOTBLK},
       {"not a resource", {"mount", "--status-fd", "3", "--", "no resource", "/tmp"}, 1, "Opening the resource failed",
