@@ -10,6 +10,7 @@ packages=(
   clang-19 libclang-rt-19-dev llvm-19
   util-linux procps attr
   rsync git sqlite3
+  liburing-dev
 )
 
 missing=()

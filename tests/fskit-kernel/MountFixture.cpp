@@ -13,6 +13,8 @@ namespace fskit::testing {
 
 void MountFixture::SetUp() {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: the kernel host cannot mount";
+  if (servesThroughRing() && !setFuseUring(true))
+    GTEST_SKIP() << "this kernel serves no FUSE over io_uring (or its parameter cannot be set)";
   std::string pattern = (std::filesystem::temp_directory_path() / "fskit-kernel-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   root_ = pattern;
@@ -38,6 +40,25 @@ void MountFixture::TearDown() {
   }
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
+}
+
+bool MountFixture::servesThroughRing() {
+  const char* reader = std::getenv("ORVELFS_KERNEL_READER");
+  return reader && std::string(reader) == "ring";
+}
+
+std::optional<bool> MountFixture::setFuseUring(bool on) {
+  const char* path = "/sys/module/fuse/parameters/enable_uring";
+  std::string before;
+  {
+    std::ifstream current(path);
+    if (!std::getline(current, before)) return std::nullopt;
+  }
+  std::ofstream parameter(path);
+  parameter << (on ? "Y" : "N");
+  parameter.flush();
+  if (!parameter) return std::nullopt;
+  return before == "Y";
 }
 
 bool MountFixture::isMounted(const std::string& path) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace fskit::testing {
@@ -20,8 +21,10 @@ protected:
   void SetUp() override;
   void TearDown() override;
 
+  // Mounts on the reader this run of the suite tests (servesThroughRing()).
   template <class Volume = PassthroughVolume>
   std::shared_ptr<Volume> mount(kernel::KernelHostOptions options = {}) {
+    options.ioUring = servesThroughRing();
     auto volume = std::make_shared<Volume>(backing_.string());
     host_ = kernel::KernelHost::mount(volume, mountPoint_.string(), options);
     return volume;
@@ -30,6 +33,14 @@ protected:
   // Paths inside the mount and inside the backing directory.
   std::string at(const std::string& name) const { return (mountPoint_ / name).string(); }
   std::string behind(const std::string& name) const { return (backing_ / name).string(); }
+
+  // The suite runs twice: on the /dev/fuse readers, and with
+  // ORVELFS_KERNEL_READER=ring on the rings (the kernel's enable_uring
+  // parameter switched on in SetUp).
+  static bool servesThroughRing();
+  // Switches the kernel's parameter; returns its former value, or nothing
+  // when this kernel has no FUSE over io_uring or it cannot be written.
+  static std::optional<bool> setFuseUring(bool on);
 
   static bool isMounted(const std::string& path);
   static std::size_t threadCount();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DeviceChannel.h"
+#include "RingEntry.h"
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +13,10 @@ namespace fskit::kernel {
 // operation's reply, by an interrupt or by the end of the session, whichever
 // claims it first; the later ones find it answered and drop what they have.
 struct KernelRequest {
+  // Where the answer goes: the ring entry the request came in, or else the
+  // descriptor it was read from.
   std::shared_ptr<DeviceChannel> channel;
+  std::shared_ptr<RingEntry> entry;
   std::uint64_t unique = 0;
   std::uint32_t opcode = 0;
   std::uint64_t nodeid = 0;

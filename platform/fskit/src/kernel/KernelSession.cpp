@@ -42,6 +42,11 @@ constexpr std::uint32_t maxWrite = 1u << 20;
 constexpr std::uint16_t maxPages = maxWrite / 4096;
 // Reading ahead by several requests lets the reader threads fill them side by side.
 constexpr std::uint32_t readAhead = 4 * maxWrite;
+// Entries per ring queue: requests the volume may hold at once per CPU before
+// the kernel queues more. Each has a payload buffer of a whole request; the
+// kernel reuses the entry that came back last, so the others stay untouched.
+constexpr std::size_t ringEntries = 8;
+constexpr std::size_t ringPayload = maxWrite + 4096;
 // The start of a WRITE: its header and record, so its data lands in a buffer of its own.
 constexpr std::size_t writeHeadSize = sizeof(fuse_in_header) + sizeof(fuse_write_in);
 
@@ -305,6 +310,10 @@ void KernelSession::start(const std::string& mountPoint) {
 
 void KernelSession::requestStop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard guard(ringLock_);
+    if (ring_) ring_->stop();
+  }
   std::uint64_t one = 1;
   if (::write(stopEvent_.get(), &one, sizeof one) != sizeof one) fatalError("Cannot wake the kernel readers");
 }
@@ -399,7 +408,7 @@ void KernelSession::readLoop(std::shared_ptr<DeviceChannel> channel, int poller)
 }
 
 void KernelSession::dispatch(const std::shared_ptr<DeviceChannel>& channel, Body message, Body writeData,
-                             std::shared_ptr<const void> writeOwner) {
+                             std::shared_ptr<const void> writeOwner, std::shared_ptr<RingEntry> entry) {
   fuse_in_header header;
   std::memcpy(&header, message.data(), sizeof header);
   Body body = message.subspan(sizeof header);
@@ -436,6 +445,7 @@ void KernelSession::dispatch(const std::shared_ptr<DeviceChannel>& channel, Body
 
   auto request = std::make_shared<KernelRequest>();
   request->channel = channel;
+  request->entry = std::move(entry);
   request->unique = header.unique;
   request->opcode = header.opcode;
   request->nodeid = header.nodeid;
@@ -506,6 +516,7 @@ bool KernelSession::reply(const KernelRequestRef& request, std::span<const iovec
   fuse_out_header out{};
   out.unique = request->unique;
   out.len = sizeof out;
+  if (request->entry) return request->entry->answer(out, payload);
   iovec parts[maxParts];
   parts[0] = {&out, sizeof out};
   for (std::size_t i = 0; i < payload.size(); ++i) {
@@ -525,6 +536,7 @@ bool KernelSession::replyError(const KernelRequestRef& request, int error) {
   out.unique = request->unique;
   out.len = sizeof out;
   out.error = -error;
+  if (request->entry) return request->entry->answer(out, {});
   iovec part{&out, sizeof out};
   return request->channel->write(&part, 1);
 }
@@ -574,6 +586,13 @@ void KernelSession::init(const KernelRequestRef& request, Body body) {
   const std::uint32_t wanted = FUSE_ASYNC_READ | FUSE_BIG_WRITES | FUSE_MAX_PAGES | FUSE_DO_READDIRPLUS |
                                FUSE_READDIRPLUS_AUTO | FUSE_PARALLEL_DIROPS | FUSE_AUTO_INVAL_DATA;
   out.flags = in.flags & wanted;
+  // The kernel offers rings (bit 41) only while its enable_uring parameter is on.
+  std::uint64_t offered = (in.flags & FUSE_INIT_EXT) ? static_cast<std::uint64_t>(in.flags2) << 32 : 0;
+  bool ring = options_.ioUring && (offered & fuseOverIoUring) != 0;
+  if (ring) {
+    out.flags |= FUSE_INIT_EXT;
+    out.flags2 = static_cast<std::uint32_t>(fuseOverIoUring >> 32);
+  }
   out.max_readahead = std::max(in.max_readahead, maxWrite);
   out.max_background = 64;
   out.congestion_threshold = 48;
@@ -582,12 +601,95 @@ void KernelSession::init(const KernelRequestRef& request, Body body) {
   out.max_pages = maxPages;
   initialized_.store(true, std::memory_order_release);
   // The reply sets the mount's read-ahead; raise it once that is done.
-  if (replyRecord(request, out)) setReadahead(mountDevice_);
+  if (!replyRecord(request, out)) return;
+  setReadahead(mountDevice_);
+  startRing(ring);
+}
+
+void KernelSession::startRing(bool offered) {
+  if (!offered) {
+    log().info("Serving {} through /dev/fuse{}", mountPoint_, options_.ioUring ? " (the kernel offers no io_uring)" : "");
+    return;
+  }
+  try {
+    // The rings call back into the session only while they serve; supervise() joins them first.
+    auto ring = std::make_unique<KernelRing>(channels_.front()->fd(), ringEntries, ringPayload,
+                                             [this](std::shared_ptr<RingEntry> entry) { serveEntry(std::move(entry)); });
+    std::size_t queues = ring->queueCount();
+    {
+      std::lock_guard guard(ringLock_);
+      ring_ = std::move(ring);
+      if (stopping_.load()) ring_->stop();
+    }
+    log().info("Serving {} through io_uring ({} queues of {} entries)", mountPoint_, queues, ringEntries);
+  } catch (const Error& error) {
+    log().error("Serving {} through /dev/fuse: the kernel refused io_uring ({})", mountPoint_, error.description());
+  }
+}
+
+void KernelSession::serveEntry(std::shared_ptr<RingEntry> entry) {
+  // The request joined as /dev/fuse gives it, header first; a WRITE's data
+  // stays in the entry's payload buffer for the volume.
+  thread_local std::vector<std::byte> joined;
+  auto request = entry->begin();
+  if (!request) {
+    fuse_in_header header = entry->requestHeader();
+    log().error("Ring request {} of {} bytes does not fit its entry", header.unique, header.len);
+    fuse_out_header out{};
+    out.unique = header.unique;
+    out.error = -EIO;
+    entry->answer(out, {});
+    return;
+  }
+  const fuse_in_header& header = request->header;
+  std::size_t head = sizeof header + request->fixed.size();
+  bool write = header.opcode == FUSE_WRITE && request->fixed.size() >= sizeof(fuse_write_in);
+  std::size_t size = write ? head : head + request->variable.size();
+  if (joined.size() < size) joined.resize(size);
+  std::memcpy(joined.data(), &header, sizeof header);
+  std::memcpy(joined.data() + sizeof header, request->fixed.data(), request->fixed.size());
+  bool answerOwed = header.opcode != FUSE_FORGET && header.opcode != FUSE_BATCH_FORGET &&
+                    header.opcode != FUSE_NOTIFY_REPLY && header.opcode != FUSE_INTERRUPT;
+  if (write) {
+    // The volume gets the data where the kernel put it; the entry goes back
+    // only once the volume has let go of it.
+    struct Hold {
+      explicit Hold(std::shared_ptr<RingEntry> entry) : entry(std::move(entry)) {}
+      Hold(const Hold&) = delete;
+      Hold& operator=(const Hold&) = delete;
+      ~Hold() { entry->releasePayload(); }
+      std::shared_ptr<RingEntry> entry;
+    };
+    entry->holdPayload();
+    auto hold = std::make_shared<Hold>(entry);
+    std::shared_ptr<const void> owner(hold, request->variable.data());
+    hold.reset();
+    dispatch(nullptr, Body(joined.data(), size), request->variable, std::move(owner), entry);
+    return;
+  }
+  if (!request->variable.empty()) std::memcpy(joined.data() + head, request->variable.data(), request->variable.size());
+  dispatch(nullptr, Body(joined.data(), size), {}, {}, answerOwed ? entry : nullptr);
+  if (!answerOwed) {
+    // None of these is answered; the entry still goes back to the kernel.
+    fuse_out_header out{};
+    out.unique = header.unique;
+    entry->answer(out, {});
+  }
 }
 
 void KernelSession::supervise() {
   for (auto& reader : readers_) reader.join();
   readers_.clear();
+  // INIT, which starts the rings, came through a reader: none starts now.
+  std::unique_ptr<KernelRing> ring;
+  {
+    std::lock_guard guard(ringLock_);
+    ring = std::move(ring_);
+  }
+  if (ring) {
+    ring->stop();
+    ring->join();
+  }
   teardown();
   {
     std::lock_guard guard(stateLock_);

@@ -3,6 +3,7 @@
 #include "DeviceChannel.h"
 #include "ErrorNumber.h"
 #include "KernelRecords.h"
+#include "KernelRing.h"
 #include "KernelRequest.h"
 #include "NodeTable.h"
 #include "OpenHandle.h"
@@ -89,8 +90,13 @@ private:
 
   void readLoop(std::shared_ptr<DeviceChannel> channel, int poller);
   // `writeOwner`, when given, keeps `writeData` alive for the volume, which then gets it without a copy.
+  // A request from a ring comes with its entry, which takes the answer.
   void dispatch(const std::shared_ptr<DeviceChannel>& channel, Body message, Body writeData,
-                std::shared_ptr<const void> writeOwner = {});
+                std::shared_ptr<const void> writeOwner = {}, std::shared_ptr<RingEntry> entry = {});
+  // Serves the request a ring entry holds (on the entry's queue thread).
+  void serveEntry(std::shared_ptr<RingEntry> entry);
+  // After INIT: serves through rings when the kernel takes them, else stays on /dev/fuse.
+  void startRing(bool offered);
   void supervise();
   void teardown();
   void requestStop();
@@ -196,6 +202,9 @@ private:
   std::vector<support::UniqueFd> pollers_; // one per channel, for its reader
   std::atomic<bool> stopping_{false};
   std::atomic<bool> initialized_{false};
+  // Set once INIT has asked for rings; their threads end with the readers'.
+  std::mutex ringLock_;
+  std::unique_ptr<KernelRing> ring_;
 
   std::mutex stateLock_;
   std::condition_variable stateChanged_;

@@ -18,6 +18,10 @@ struct KernelHostOptions {
   std::chrono::nanoseconds attributeValidity = std::chrono::seconds(1);
   // Threads that read the kernel's requests, each on a descriptor of its own.
   unsigned readerThreads = 4;
+  // Serves requests through a ring per CPU, answered on the core that asked,
+  // when the kernel offers it (the fuse module's enable_uring parameter);
+  // /dev/fuse otherwise, and always for INIT, interrupts and notifications.
+  bool ioUring = true;
   // The mount's owner as the kernel records it (user_id, group_id).
   std::uint32_t userID = 0;
   std::uint32_t groupID = 0;
