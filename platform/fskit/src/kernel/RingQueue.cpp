@@ -1,5 +1,6 @@
 #include "RingQueue.h"
 
+#include "log/FatalError.h"
 #include "log/Logger.h"
 
 #include <pthread.h>
@@ -85,13 +86,20 @@ int RingQueue::setUp() {
   return 0;
 }
 
-void RingQueue::submit(RingEntry& entry, std::uint32_t command) {
+io_uring_sqe* RingQueue::nextSqe() {
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
   if (!sqe) {
-    // Each entry and the wake-up read hold one slot at most; flush and retry.
+    // Each entry and the wake-up read take one slot between two submissions
+    // at most, and the ring has one for each: flush and retry.
     io_uring_submit(&ring_);
     sqe = io_uring_get_sqe(&ring_);
   }
+  if (!sqe) fatalError("A ring queue has no free submission slot");
+  return sqe;
+}
+
+void RingQueue::submit(RingEntry& entry, std::uint32_t command) {
+  io_uring_sqe* sqe = nextSqe();
   // 128 bytes: the command area follows the plain SQE.
   std::memset(sqe, 0, 2 * sizeof(io_uring_sqe));
   sqe->opcode = IORING_OP_URING_CMD;
@@ -107,11 +115,7 @@ void RingQueue::submit(RingEntry& entry, std::uint32_t command) {
 }
 
 void RingQueue::armWake() {
-  io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-  if (!sqe) {
-    io_uring_submit(&ring_);
-    sqe = io_uring_get_sqe(&ring_);
-  }
+  io_uring_sqe* sqe = nextSqe();
   io_uring_prep_read(sqe, wake_.get(), &wakeValue_, sizeof wakeValue_, 0);
   io_uring_sqe_set_data64(sqe, wakeTag);
 }

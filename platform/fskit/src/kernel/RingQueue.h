@@ -43,6 +43,7 @@ public:
 
 private:
   int setUp();
+  io_uring_sqe* nextSqe();
   void submit(RingEntry& entry, std::uint32_t command);
   void armWake();
   void serveLoop(const std::shared_ptr<RingQueue>& self, const Serve& serve);
