@@ -19,7 +19,6 @@
 #include "ReplyData.h"
 #include "Request.h"
 #include "Session.h"
-#include "SocketIo.h"
 #include "ZVChannel/fuse_wire.h"
 
 using namespace orvelfs3;
@@ -110,9 +109,10 @@ int replyStatfsRecord(fuse_request *req, const fuse_kstatfs &st)
 
 namespace orvelfs3 {
 
-// A memory-only vector goes out as its own region; one file buffer on the
-// socket I/O passes its pages straight into the socket; anything else is
-// gathered into one page-aligned buffer first. Positive results are errors
+// A memory-only vector goes out as its own region (the send copies it);
+// anything else is gathered into one page-aligned buffer first. File pages
+// are never passed on by reference: a reply is what the file held when it was
+// made, not what it holds when the peer reads it. Positive results are errors
 // that the caller still has to answer.
 namespace {
 
@@ -159,17 +159,6 @@ int sendData(fuse_lowlevel_session *se, fuse_channel *ch, uint64_t unique, int e
 	const uint64_t total = fuse_buf_size(bufv);
 	if (total > SIZE_MAX - pageSize())
 		return EINVAL;
-	if (count == 1 && bufv->count == 1 && bufv->idx == 0 && bufv->off == 0 && !se->debug) {
-		fuse_out_header out{};
-		out.unique = unique;
-		out.error = error;
-		const int res = socketSendFileData(se, ch ? ch->write_lock : se->write_lock, ch ? ch->fd : se->fd, out,
-						   bufv->buf[0], static_cast<size_t>(total));
-		if (res < 0 && res != kNotSpliced && !se->exited && res != -ENOENT)
-			fprintf(stderr, "fuse: writing device: %s\n", strerror(-res));
-		if (res != kNotSpliced)
-			return res;
-	}
 	void *mem = nullptr;
 	std::unique_ptr<void, decltype(&std::free)> owned(nullptr, &std::free);
 	if (total) {

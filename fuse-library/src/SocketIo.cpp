@@ -9,11 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <utility>
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Alloc.h"
@@ -163,156 +161,12 @@ ssize_t socketWritev(int fd, struct iovec *iov, int count, void *userdata)
 	return res;
 }
 
-// A pipe of this thread's, empty between replies, that file pages pass
-// through by reference on their way into the socket.
-struct SplicePipe {
-	int read = -1;
-	int write = -1;
-	size_t capacity = 0;
-
-	~SplicePipe() { reset(); }
-	void reset()
-	{
-		if (read != -1)
-			close(read);
-		if (write != -1)
-			close(write);
-		read = write = -1;
-		capacity = 0;
-	}
-	// Whether it holds size bytes at once (made or grown on demand).
-	bool holds(size_t size)
-	{
-		if (read == -1) {
-			int fds[2];
-			if (pipe2(fds, O_CLOEXEC) != 0)
-				return false;
-			read = fds[0];
-			write = fds[1];
-			const int got = fcntl(write, F_GETPIPE_SZ);
-			capacity = got > 0 ? static_cast<size_t>(got) : 0;
-		}
-		if (capacity >= size)
-			return true;
-		if (size > INT_MAX)
-			return false;
-		const int got = fcntl(write, F_SETPIPE_SZ, static_cast<int>(size));
-		if (got > 0)
-			capacity = static_cast<size_t>(got);
-		return capacity >= size;
-	}
-};
-
-thread_local SplicePipe splicePipe;
-
-// The pipe room size bytes of a file at pos take: a pipe holds pages, not
-// bytes, and a range that starts inside a page touches one more.
-size_t pipeRoom(int64_t pos, size_t size)
-{
-	static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-	const size_t first = static_cast<size_t>(pos) % page;
-	return (first + size + page - 1) / page * page;
-}
-
-// Whether the file ends at or before pos.
-bool endsBy(int file, int64_t pos)
-{
-	struct stat st;
-	return fstat(file, &st) == 0 && st.st_size <= pos;
-}
-
-// Moves up to size bytes of the file at pos into the pipe; how many, or -1.
-// A full pipe fails with EAGAIN instead of waiting for a reader that is this
-// very thread.
-ssize_t fillPipe(int file, int64_t pos, size_t size)
-{
-	size_t filled = 0;
-	while (filled < size) {
-		loff_t at = pos + static_cast<loff_t>(filled);
-		const ssize_t n = splice(file, &at, splicePipe.write, nullptr, size - filled,
-					 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-		if (n > 0) {
-			filled += static_cast<size_t>(n);
-			// Short at the end of the file: asking again would wait for room in
-			// a pipe the file's last page may have filled, before finding the end.
-			if (filled < size && endsBy(file, pos + static_cast<int64_t>(filled)))
-				break;
-			continue;
-		}
-		if (n == 0)
-			break;
-		if (errno == EINTR)
-			continue;
-		return -1;
-	}
-	return static_cast<ssize_t>(filled);
-}
-
 void destroyContext(void *userdata)
 {
 	std::unique_ptr<SocketIoContext> owned(static_cast<SocketIoContext *>(userdata));
 }
 
 } // namespace
-
-int socketSendFileData(fuse_lowlevel_session *se, std::mutex &writeLock, int fd, fuse_out_header out,
-		       const fuse_data_buf &source, size_t size)
-{
-	if (!se->io || se->io->writev != socketWritev || !(source.flags & FUSE_BUF_IS_FD) ||
-	    !(source.flags & FUSE_BUF_FD_SEEK) || source.pos < 0)
-		return kNotSpliced;
-	auto &ctx = *static_cast<SocketIoContext *>(customIoUserdata(se));
-	CancellationOff off;
-	std::call_once(ctx.sized, sizeSocketBuffers, fd);
-	if (size > INT_MAX || !splicePipe.holds(pipeRoom(source.pos, size)))
-		return kNotSpliced;
-	const ssize_t filled = fillPipe(source.fd, source.pos, size);
-	if (filled < 0) {
-		const int err = errno;
-		splicePipe.reset();
-		// a file that cannot be spliced, or takes more room than its pages, is copied instead
-		return err == EINVAL || err == ENOSYS || err == EAGAIN ? kNotSpliced : err;
-	}
-	out.len = static_cast<uint32_t>(sizeof(out) + static_cast<size_t>(filled));
-	std::lock_guard guard(writeLock);
-	std::lock_guard queue(ctx.writeQueue);
-	iovec head{&out, sizeof(out)};
-	msghdr msg{};
-	msg.msg_iov = &head;
-	msg.msg_iovlen = 1;
-	size_t sent = 0;
-	while (sent < sizeof(out)) {
-		head.iov_base = reinterpret_cast<char *>(&out) + sent;
-		head.iov_len = sizeof(out) - sent;
-		const ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | (filled > 0 ? MSG_MORE : 0));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			const int err = n < 0 ? errno : EIO;
-			splicePipe.reset();
-			if (sent > 0)
-				sessionExit(se);
-			return -err;
-		}
-		sent += static_cast<size_t>(n);
-	}
-	size_t moved = 0;
-	while (moved < static_cast<size_t>(filled)) {
-		const ssize_t n = splice(splicePipe.read, nullptr, fd, nullptr, static_cast<size_t>(filled) - moved,
-					 SPLICE_F_MOVE);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0) {
-			// the peer has part of a message: the stream cannot go on
-			const int err = n < 0 ? errno : EIO;
-			splicePipe.reset();
-			sessionExit(se);
-			return -err;
-		}
-		moved += static_cast<size_t>(n);
-	}
-	return 0;
-}
 
 int fuse_darwin_custom_io(const fuse_mount_options &opts, std::unique_ptr<fuse_custom_io_ops> &io,
 			  fuse_custom_io_ctx *&ctx)

@@ -1,5 +1,6 @@
 // Reply records, sizes by protocol minor, packers, data replies,
 // notifications and complete writes.
+#include <algorithm>
 #include <climits>
 #include <fcntl.h>
 #include <set>
@@ -426,6 +427,32 @@ TEST_F(StreamReply, DescriptorDataArrivesWholeAndInFrame)
 			<< reply.body.size() << " bytes";
 		EXPECT_EQ(std::string(next().body.data(), 3), "mem");
 	}
+	fclose(file);
+}
+
+// A file system may rewrite the file it answered from (a reused cache slot)
+// as soon as the reply call returns: the peer still gets the old bytes.
+TEST_F(StreamReply, DescriptorDataIsWhatTheFileHeldWhenTheReplyWasMade)
+{
+	FILE *file = tmpfile();
+	ASSERT_NE(file, nullptr);
+	const size_t size = 64 * 1024;
+	const std::string before(size, 'A'), after(size, 'B');
+	ASSERT_EQ(pwrite(fileno(file), before.data(), size, 0), static_cast<ssize_t>(size));
+	fuse_data_bufvec data{};
+	data.count = 1;
+	data.buf[0].flags = FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK;
+	data.buf[0].fd = fileno(file);
+	data.buf[0].size = size;
+	fuse_request *req = allocRequest(peer_.session(), nullptr);
+	req->unique = 7;
+	ASSERT_EQ(fuse_reply_data(req, &data, 0), 0);
+	ASSERT_EQ(pwrite(fileno(file), after.data(), size, 0), static_cast<ssize_t>(size));
+
+	Reply reply = next();
+	EXPECT_EQ(reply.header.unique, 7u);
+	EXPECT_TRUE(std::string(reply.body.begin(), reply.body.end()) == before)
+		<< "the reply carries " << std::count(reply.body.begin(), reply.body.end(), 'B') << " rewritten bytes";
 	fclose(file);
 }
 
