@@ -165,6 +165,60 @@ TEST_F(NodeTableTest, RenameMovesTheNameAndReplacesTheTarget)
 	EXPECT_EQ(table->child(dir->nodeid, "y"), x);
 }
 
+// A hard link is one file: every name of it leads to one node, and the node
+// keeps a name the file system knows for as long as the file has one.
+TEST_F(NodeTableTest, LinkedNamesLeadToOneNodeThatOutlivesItsFirstName)
+{
+	fuse_node *dir = enter(kRoot, "dir");
+	fuse_node *a = enter(kRoot, "a");
+	const uint64_t aId = a->nodeid;
+	ASSERT_TRUE(table->addLink(a, dir->nodeid, "b"));
+	EXPECT_EQ(table->child(dir->nodeid, "b"), a);
+	EXPECT_EQ(table->entryNode(dir->nodeid, "b"), a);
+	EXPECT_EQ(a->nlookup, 2u);
+	EXPECT_EQ(dir->refctr, 2); // its lookup and the link in it
+	// a file with another name is not hidden when one goes
+	a->open_count = 1;
+	EXPECT_FALSE(table->isOpen(kRoot, "a"));
+	EXPECT_FALSE(table->isOpen(dir->nodeid, "b"));
+	a->open_count = 0;
+
+	// the first name goes: the node is named by the link from then on
+	table->removeEntry(kRoot, "a");
+	EXPECT_EQ(table->byId(aId), a);
+	EXPECT_EQ(a->parent, dir);
+	EXPECT_STREQ(a->name, "b");
+	EXPECT_EQ(table->child(kRoot, "a"), nullptr);
+	EXPECT_EQ(table->linkCount(), 0u);
+
+	// a link renamed stays a link; a rename onto a link removes only it
+	ASSERT_TRUE(table->addLink(a, kRoot, "c"));
+	EXPECT_EQ(table->rename(kRoot, "c", kRoot, "d", false), 0);
+	EXPECT_EQ(table->child(kRoot, "c"), nullptr);
+	EXPECT_EQ(table->child(kRoot, "d"), a);
+	EXPECT_STREQ(a->name, "b");
+	fuse_node *e = enter(kRoot, "e");
+	EXPECT_EQ(table->rename(kRoot, "e", kRoot, "d", false), 0);
+	EXPECT_EQ(table->child(kRoot, "d"), e);
+	EXPECT_EQ(table->byId(aId), a);
+	EXPECT_EQ(table->linkCount(), 0u);
+	// an exchange with a link swaps the names, each keeping its kind
+	ASSERT_TRUE(table->addLink(a, kRoot, "f"));
+	EXPECT_EQ(table->exchange(kRoot, "f", kRoot, "d"), 0);
+	EXPECT_EQ(table->child(kRoot, "d"), a);
+	EXPECT_EQ(table->child(kRoot, "f"), e);
+	EXPECT_STREQ(e->name, "f");
+	EXPECT_STREQ(a->name, "b");
+
+	// the node's last lookup goes: its links go with it and free their directories
+	table->forget(a, a->nlookup);
+	EXPECT_EQ(table->byId(aId), nullptr);
+	EXPECT_EQ(table->child(kRoot, "d"), nullptr);
+	EXPECT_EQ(table->linkCount(), 0u);
+	EXPECT_EQ(dir->refctr, 1);
+	EXPECT_EQ(table->root()->refctr, 3); // its own, dir and e
+}
+
 TEST_F(NodeTableTest, RememberedNodesStayUntilTheirTimeIsUp)
 {
 	make(30);

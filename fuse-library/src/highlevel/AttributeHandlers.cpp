@@ -337,8 +337,15 @@ template <class Form> void libLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t ne
 	if (err == 0) {
 		frame.arm();
 		err = fuse_fs_link(f->fs, oldPath.c_str(), newPath.c_str());
+		// both names are one file: the peer gets the linked node again, and
+		// the new name leads to it from now on
 		if (err == 0)
-			err = lookupPath<Form>(frame, newparent, newname, newPath.c_str(), e, nullptr);
+			err = lookupPath<Form>(frame, ino, nullptr, newPath.c_str(), e, nullptr);
+		if (err == 0) {
+			std::lock_guard guard(f->lock);
+			if (fuse_node *node = f->nodes->byId(ino); node && !f->nodes->addLink(node, newparent, newname))
+				fuse_log(FUSE_LOG_ERR, "fuse: no memory to keep link %s\n", newPath.c_str());
+		}
 		frame.disarm();
 		releasePaths(f, oldPath, newPath);
 	}

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "../FatalError.h"
@@ -90,6 +91,8 @@ void NodeTable::clear()
 		slabs_.give(node);
 	}
 	// the tables still point at freed nodes: start them over
+	links_.clear();
+	linksOf_.clear();
 	names_ = {};
 	ids_ = {};
 	root_ = nullptr;
@@ -122,6 +125,12 @@ fuse_node *NodeTable::byId(uint64_t id) const
 
 fuse_node *NodeTable::child(uint64_t parent, std::string_view name) const
 {
+	fuse_node *node = named(parent, name);
+	return node ? node : linked(parent, name);
+}
+
+fuse_node *NodeTable::named(uint64_t parent, std::string_view name) const
+{
 	// names are bytes: spellings that differ only in Unicode composition
 	// are different files
 	for (fuse_node *node = names_.chain(nameHash(parent, name)); node; node = node->next_by_name) {
@@ -139,8 +148,84 @@ uint64_t NodeTable::childId(uint64_t parent, std::string_view name) const
 
 bool NodeTable::isOpen(uint64_t parent, std::string_view name) const
 {
-	const fuse_node *node = child(parent, name);
-	return node && node->open_count > 0;
+	// a file with another name stays reachable: nothing to hide
+	const fuse_node *node = named(parent, name);
+	return node && node->open_count > 0 && !linksOf_.contains(node);
+}
+
+size_t NodeTable::LinkNameHash::operator()(const LinkName &l) const
+{
+	return static_cast<size_t>(nameHash(l.parent, l.name));
+}
+
+fuse_node *NodeTable::linked(uint64_t parent, std::string_view name) const
+{
+	if (links_.empty())
+		return nullptr;
+	const auto found = links_.find(LinkName{parent, std::string(name)});
+	return found == links_.end() ? nullptr : found->second;
+}
+
+bool NodeTable::addLink(fuse_node *node, uint64_t parent, std::string_view name)
+{
+	if (child(parent, name) == node)
+		return true;
+	// a name the table still knows for another node is gone on the file system
+	removeEntry(parent, name);
+	fuse_node *dir = byId(parent);
+	if (!dir)
+		return false;
+	try {
+		LinkName key{parent, std::string(name)};
+		std::vector<LinkName> &mine = linksOf_[node];
+		mine.push_back(key);
+		try {
+			links_.emplace(std::move(key), node);
+		} catch (const std::bad_alloc &) {
+			mine.pop_back();
+			if (mine.empty())
+				linksOf_.erase(node);
+			return false;
+		}
+	} catch (const std::bad_alloc &) {
+		return false;
+	}
+	dir->refctr++;
+	return true;
+}
+
+bool NodeTable::dropLink(uint64_t parent, std::string_view name)
+{
+	if (links_.empty())
+		return false;
+	const auto found = links_.find(LinkName{parent, std::string(name)});
+	if (found == links_.end())
+		return false;
+	const fuse_node *node = found->second;
+	const LinkName key = found->first;
+	links_.erase(found);
+	if (auto mine = linksOf_.find(node); mine != linksOf_.end()) {
+		std::erase(mine->second, key);
+		if (mine->second.empty())
+			linksOf_.erase(mine);
+	}
+	if (fuse_node *dir = byId(parent))
+		unref(dir);
+	return true;
+}
+
+void NodeTable::dropLinksOf(fuse_node *node)
+{
+	const auto mine = linksOf_.find(node);
+	if (mine == linksOf_.end())
+		return;
+	const std::vector<LinkName> keys = std::move(mine->second);
+	linksOf_.erase(mine);
+	for (const LinkName &key : keys) {
+		links_.erase(key);
+		if (fuse_node *dir = byId(key.parent))
+			unref(dir);
+	}
 }
 
 uint64_t NodeTable::nextId()
@@ -206,6 +291,7 @@ void NodeTable::deleteNode(fuse_node *node)
 		fuse_log(FUSE_LOG_DEBUG, "DELETE: %llu\n", static_cast<unsigned long long>(node->nodeid));
 	if (node->treelock != 0)
 		fatalError("deleting a tree-locked node");
+	dropLinksOf(node);
 	removeName(node);
 	if (remember_ > 0)
 		forgetListRemove(node);
@@ -290,6 +376,24 @@ void NodeTable::forget(fuse_node *node, uint64_t count)
 
 void NodeTable::unlinkNode(fuse_node *node)
 {
+	if (const auto mine = linksOf_.find(node); mine != linksOf_.end()) {
+		// the file keeps a name: the node's paths go through that one now
+		const LinkName next = mine->second.back();
+		mine->second.pop_back();
+		if (mine->second.empty())
+			linksOf_.erase(mine);
+		links_.erase(next);
+		fuse_node *dir = byId(next.parent);
+		removeName(node);
+		if (dir) {
+			if (!insertName(node, next.parent, next.name))
+				fuse_log(FUSE_LOG_ERR, "fuse: no memory to rename node %llu to its link\n",
+					 static_cast<unsigned long long>(node->nodeid));
+			unref(dir); // the link's reference
+		}
+		node->hidden = 0;
+		return;
+	}
 	// the peer may already have given back the extra lookup; the table stays
 	// whole either way
 	if (remember_ != 0 && node->nlookup > 1)
@@ -299,7 +403,9 @@ void NodeTable::unlinkNode(fuse_node *node)
 
 void NodeTable::removeEntry(uint64_t parent, std::string_view name)
 {
-	if (fuse_node *node = child(parent, name))
+	if (dropLink(parent, name))
+		return;
+	if (fuse_node *node = named(parent, name))
 		unlinkNode(node);
 }
 
@@ -315,7 +421,14 @@ int NodeTable::rename(uint64_t oldParent, std::string_view oldName, uint64_t new
 			fuse_log(FUSE_LOG_ERR, "fuse: hidden file got created during hiding\n");
 			return -EBUSY;
 		}
-		unlinkNode(target);
+		removeEntry(newParent, newName);
+	}
+	if (named(oldParent, oldName) != node) {
+		// a link moves as a link
+		if (!addLink(node, newParent, newName))
+			return -ENOMEM;
+		dropLink(oldParent, oldName);
+		return 0;
 	}
 	// keep the new parent alive while the node is between names
 	fuse_node *dir = byId(newParent);
@@ -346,14 +459,26 @@ int NodeTable::exchange(uint64_t parent1, std::string_view name1, uint64_t paren
 	const std::string two(name2);
 	dir1->refctr++;
 	dir2->refctr++;
+	// each name keeps its kind: a node's own name, or a link
+	const bool firstLinked = first && named(parent1, name1) != first;
+	const bool secondLinked = second && named(parent2, name2) != second;
+	const auto takeName = [&](fuse_node *node, bool isLink, uint64_t parent, const std::string &name) {
+		if (isLink)
+			dropLink(parent, name);
+		else
+			removeName(node);
+	};
+	const auto giveName = [&](fuse_node *node, bool isLink, uint64_t parent, const std::string &name) {
+		return isLink ? addLink(node, parent, name) : insertName(node, parent, name);
+	};
 	if (first)
-		removeName(first);
+		takeName(first, firstLinked, parent1, one);
 	if (second)
-		removeName(second);
+		takeName(second, secondLinked, parent2, two);
 	int res = 0;
-	if (first && !insertName(first, parent2, two))
+	if (first && !giveName(first, firstLinked, parent2, two))
 		res = -ENOMEM;
-	if (second && !insertName(second, parent1, one))
+	if (second && !giveName(second, secondLinked, parent1, one))
 		res = -ENOMEM;
 	unref(dir1);
 	unref(dir2);

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "NodeHash.h"
 #include "NodeSlabs.h"
@@ -43,9 +46,11 @@ public:
 	fuse_node *root() const { return root_; }
 
 	fuse_node *byId(uint64_t id) const;
+	// The node named so, by its own name or by a link made to it.
 	fuse_node *child(uint64_t parent, std::string_view name) const;
 	// The child's node id, or the unknown inode number.
 	uint64_t childId(uint64_t parent, std::string_view name) const;
+	// Whether removing the name would take the last name of an open file.
 	bool isOpen(uint64_t parent, std::string_view name) const;
 
 	// The node an entry reply names, with one lookup added: the existing
@@ -60,9 +65,16 @@ public:
 	// Deletes the node with that id if nothing refers to it or locks it
 	// any more.
 	void reap(uint64_t id);
-	// The node loses its name (unlink, rmdir, or replaced by a rename).
+	// The node loses its name (unlink, rmdir, or replaced by a rename); one
+	// with links left takes one of them as its name.
 	void unlinkNode(fuse_node *node);
 	void removeEntry(uint64_t parent, std::string_view name);
+
+	// The file system linked the node under another name: that name leads
+	// to the same node (one file is one node for the peer). False when
+	// memory is short or the directory is unknown.
+	bool addLink(fuse_node *node, uint64_t parent, std::string_view name);
+	size_t linkCount() const { return links_.size(); }
 
 	// 0, -EBUSY (hide found the new name taken) or -ENOMEM.
 	int rename(uint64_t oldParent, std::string_view oldName, uint64_t newParent, std::string_view newName,
@@ -92,6 +104,23 @@ public:
 	fuse_node *forgetFirst() const { return forgetHead_; }
 
 private:
+	// A further name of a node; its directory holds a reference for it.
+	struct LinkName {
+		uint64_t parent;
+		std::string name;
+		bool operator==(const LinkName &) const = default;
+	};
+	struct LinkNameHash {
+		size_t operator()(const LinkName &l) const;
+	};
+
+	// The node whose own name this is, or the node linked under it.
+	fuse_node *named(uint64_t parent, std::string_view name) const;
+	fuse_node *linked(uint64_t parent, std::string_view name) const;
+	// Drops the link (parent, name); false when there is none.
+	bool dropLink(uint64_t parent, std::string_view name);
+	void dropLinksOf(fuse_node *node);
+
 	uint64_t nextId();
 	bool setName(fuse_node *node, std::string_view name);
 	bool insertName(fuse_node *node, uint64_t parent, std::string_view name);
@@ -113,6 +142,9 @@ private:
 	uint32_t generation_ = 0;
 	fuse_node *forgetHead_ = nullptr;
 	fuse_node *forgetTail_ = nullptr;
+	// Hard links are rare: kept beside the nodes, not in them.
+	std::unordered_map<LinkName, fuse_node *, LinkNameHash> links_;
+	std::unordered_map<const fuse_node *, std::vector<LinkName>> linksOf_;
 };
 
 } // namespace orvelfs3

@@ -1,0 +1,108 @@
+// What the examples answer through the whole road is what a local disk answers: hard links
+// are one file, listings miss nothing while names go, owner changes stamp the change time,
+// long paths count from where the caller stands.
+#include "RoadTest.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+namespace roadtest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Appends text through its own open of path, as `>>` does.
+int append(const fs::path& path, const std::string& text) {
+  return writeFile(path, text, O_WRONLY | O_APPEND);
+}
+
+bool later(const timespec& a, const timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+class LibraryAnswers : public RoadTest, public testing::WithParamInterface<Example> {
+protected:
+  // The example mounted on a fresh point of its own.
+  fs::path mountExample() {
+    fs::path m = world_->volumes() / GetParam().name;
+    process_ = &mount(GetParam(), m);
+    return m;
+  }
+
+  ExampleProcess* process_ = nullptr;
+};
+
+TEST_P(LibraryAnswers, AHardLinkIsOneFileUnderBothNames) {
+  fs::path m = mountExample();
+  ASSERT_TRUE(process_->running());
+  const fs::path a = m / "a", b = m / "b";
+  ASSERT_EQ(writeFile(a, "00000"), 0);
+  struct stat before{};
+  ASSERT_EQ(::stat(a.c_str(), &before), 0);
+  std::this_thread::sleep_for(20ms); // so that the link's change time differs
+  ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+  struct stat first{}, second{};
+  ASSERT_EQ(::stat(a.c_str(), &first), 0);
+  ASSERT_EQ(::stat(b.c_str(), &second), 0);
+  EXPECT_EQ(first.st_nlink, 2u);
+  EXPECT_TRUE(later(first.st_ctim, before.st_ctim)) << "the first name keeps the change time from before the link";
+  EXPECT_EQ(first.st_ino, second.st_ino);
+
+  // Appends alternate between the names: each lands at the end the other one made.
+  ASSERT_EQ(append(b, "11111"), 0);
+  ASSERT_EQ(append(a, "222"), 0);
+  EXPECT_EQ(readFile(a), "0000011111222");
+  // Again once the kernel has let go of both names (past their entry time-out).
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_EQ(append(b, "33"), 0);
+  ASSERT_EQ(append(a, "44"), 0);
+  EXPECT_EQ(readFile(b), "00000111112223344");
+
+  // A lock taken through one name holds against the other.
+  const int fdA = ::open(a.c_str(), O_RDWR | O_CLOEXEC);
+  const int fdB = ::open(b.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fdA, 0);
+  ASSERT_GE(fdB, 0);
+  EXPECT_EQ(::flock(fdA, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(::flock(fdB, LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_EQ(::flock(fdA, LOCK_UN), 0);
+  struct flock range{};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_len = 10;
+  EXPECT_EQ(::fcntl(fdA, F_OFD_SETLK, &range), 0);
+  EXPECT_EQ(::fcntl(fdB, F_OFD_SETLK, &range), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(fdA);
+  ::close(fdB);
+
+  // The first name goes; the file stays whole under the second and takes more.
+  ASSERT_EQ(::unlink(a.c_str()), 0);
+  ASSERT_EQ(append(b, "5"), 0);
+  EXPECT_EQ(readFile(b), "000001111122233445");
+  ASSERT_EQ(::stat(b.c_str(), &second), 0);
+  EXPECT_EQ(second.st_nlink, 1u);
+  EXPECT_FALSE(fs::exists(a));
+  unmountDirectly(m, *process_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, LibraryAnswers, testing::Values(kPassthrough, kPassthroughLowLevel, kMemfs),
+                         exampleTestName);
+
+} // namespace
+} // namespace roadtest
