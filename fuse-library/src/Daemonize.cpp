@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,44 @@ namespace {
 std::mutex detachLock;
 int pendingMounts = 0;  // guarded by detachLock
 int detachNotice = -1;  // guarded by detachLock
+int pendingStatus = -1; // the last pending mount's status socket; guarded by detachLock
+
+// The daemon the starter waits for; its signals are passed on to it.
+volatile pid_t daemonChild = 0;
+
+void passOn(int signal)
+{
+	if (daemonChild > 0)
+		kill(daemonChild, signal);
+}
+
+// The starter answers the signals that would stop a daemon by passing them
+// on: the daemon ends its attempt, and the starter its wait with the daemon.
+void passSignalsOn(pid_t child)
+{
+	daemonChild = child;
+	struct sigaction action{};
+	action.sa_handler = passOn;
+	sigemptyset(&action.sa_mask);
+	action.sa_flags = SA_RESTART;
+	for (int signal : {SIGHUP, SIGINT, SIGTERM})
+		sigaction(signal, &action, nullptr);
+}
+
+// A daemon that died while its mount was set up left this process the last
+// holder of the mount program's socket: shutting it lets the program see
+// the end and report the failure, which is awaited (bounded) so that its
+// line comes before the starter's exit.
+void awaitMountProgram(int statusSocket)
+{
+	constexpr int kBoundMs = 10000;
+	if (statusSocket == -1)
+		return;
+	shutdown(statusSocket, SHUT_WR);
+	pollfd answer{statusSocket, POLLIN, 0};
+	while (poll(&answer, 1, kBoundMs) == -1 && errno == EINTR) {
+	}
+}
 
 void detachStandardDescriptors()
 {
@@ -61,10 +102,11 @@ int childFailure(pid_t child)
 
 namespace orvelfs3 {
 
-void noteMountPending()
+void noteMountPending(int statusSocket)
 {
 	std::lock_guard guard(detachLock);
 	pendingMounts++;
+	pendingStatus = statusSocket;
 }
 
 void noteMountSettled(bool mounted)
@@ -72,6 +114,8 @@ void noteMountSettled(bool mounted)
 	std::lock_guard guard(detachLock);
 	if (pendingMounts > 0)
 		pendingMounts--;
+	if (pendingMounts == 0)
+		pendingStatus = -1;
 	if (detachNotice == -1)
 		return;
 	// a failed mount leaves the starter to report the daemon's exit status
@@ -105,11 +149,14 @@ int fuse_daemonize(int foreground)
 		// the caller's terminal waits for the mounted file system, not for
 		// this process's exit handlers
 		close(waiter[1]);
+		passSignalsOn(child);
 		char byte;
 		ssize_t n;
 		do {
 			n = read(waiter[0], &byte, 1);
 		} while (n == -1 && errno == EINTR);
+		if (n != 1)
+			awaitMountProgram(pendingStatus);
 		_exit(n == 1 ? 0 : childFailure(child));
 	}
 

@@ -57,10 +57,17 @@ void doRmdir(fuse_request *req, uint64_t nodeid, const RequestBody &body)
 	nameRequest(req, nodeid, body, req->se->op.rmdir);
 }
 
+// The root's one lookup is the mount's, never a reply of the file system's:
+// the peer's FORGET of it at teardown is not the file system's to count.
+static bool countedByFileSystem(uint64_t nodeid)
+{
+	return nodeid != FUSE_ROOT_ID;
+}
+
 void doForget(fuse_request *req, uint64_t nodeid, const RequestBody &body)
 {
 	const auto in = body.record<fuse_forget_in>();
-	if (!in || !req->se->op.forget)
+	if (!in || !req->se->op.forget || !countedByFileSystem(nodeid))
 		return fuse_reply_none(req);
 	req->se->op.forget(req, nodeid, in->nlookup);
 }
@@ -86,13 +93,18 @@ void doBatchForget(fuse_request *req, uint64_t, const RequestBody &body)
 			return fuse_reply_none(req);
 		}
 		std::memcpy(forgets.data(), pairs, in->count * pairBytes);
-		se->op.forget_multi(req, in->count, forgets.data());
+		std::erase_if(forgets, [](const fuse_forget_data &f) { return !countedByFileSystem(f.ino); });
+		if (forgets.empty())
+			return fuse_reply_none(req);
+		se->op.forget_multi(req, forgets.size(), forgets.data());
 		return;
 	}
 	if (se->op.forget) {
 		for (uint32_t i = 0; i < in->count; i++) {
 			fuse_forget_one one;
 			std::memcpy(&one, pairs + i * pairBytes, sizeof(one));
+			if (!countedByFileSystem(one.nodeid))
+				continue;
 			// stand-alone: never linked into the requests in flight
 			std::unique_ptr<fuse_request> single = tryMake<fuse_request>();
 			if (!single) {

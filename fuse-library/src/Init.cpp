@@ -203,7 +203,9 @@ void doInit(fuse_request *req, uint64_t, const RequestBody &body)
 
 	if (se->op.init) {
 		conn.capable = static_cast<uint32_t>(conn.capable_ext);
+		se->in_init = true;
 		se->op.init(se->userdata, &conn);
+		se->in_init = false;
 		fuse_convert_to_conn_want_ext(&conn);
 	}
 

@@ -169,16 +169,26 @@ struct StatusWait {
 	support::UniqueFd socket;
 	int cancelFd;
 	std::function<void(int)> handler;
+	std::function<void()> slow; // once, when no status came for a while
 };
+
+// How long a mount may take before the wait says what it waits for.
+constexpr int kSlowMountMs = 5000;
 
 void *statusWaitMain(void *arg)
 {
 	std::unique_ptr<StatusWait> wait(static_cast<StatusWait *>(arg));
+	bool told = !wait->slow;
 	for (;;) {
 		pollfd fds[2] = {{wait->socket.get(), POLLIN, 0}, {wait->cancelFd, POLLIN, 0}};
-		const int n = poll(fds, 2, -1);
+		const int n = poll(fds, 2, told ? -1 : kSlowMountMs);
 		if (n == -1 && errno == EINTR)
 			continue;
+		if (n == 0) {
+			told = true;
+			wait->slow();
+			continue;
+		}
 		if (fds[1].revents)
 			return nullptr; // nobody is interested any more
 		break;
@@ -283,11 +293,13 @@ int fuse_darwin_unmount(const diskarbitration::Disk *disk, unsigned options, int
 	return err;
 }
 
-int startMountStatusWait(support::UniqueFd socket, int cancelFd, std::function<void(int)> handler)
+int startMountStatusWait(support::UniqueFd socket, int cancelFd, std::function<void(int)> handler,
+			 std::function<void()> slow)
 {
 	std::unique_ptr<StatusWait> wait;
 	try {
-		wait = std::make_unique<StatusWait>(StatusWait{std::move(socket), cancelFd, std::move(handler)});
+		wait = std::make_unique<StatusWait>(
+			StatusWait{std::move(socket), cancelFd, std::move(handler), std::move(slow)});
 	} catch (const std::bad_alloc &) {
 		fuse_log(FUSE_LOG_ERR, "fuse: failed to wait for mount status\n");
 		return -1;

@@ -29,6 +29,7 @@ int fuse_darwin_unmount(const diskarbitration::Disk *disk, unsigned options, int
 // the socket ends first. Once cancelFd turns readable the wait ends without
 // a call; handler must keep cancelFd open. The socket is closed afterwards.
 // 0, or -1 when no thread could be started (handler is then not called).
-int startMountStatusWait(support::UniqueFd socket, int cancelFd, std::function<void(int)> handler);
+int startMountStatusWait(support::UniqueFd socket, int cancelFd, std::function<void(int)> handler,
+			 std::function<void()> slow = {});
 
 } // namespace orvelfs3

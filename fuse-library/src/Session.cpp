@@ -233,6 +233,7 @@ int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *
 		}
 		if (n == 0) {
 			// the peer closed the socket: the end of the session, as ENODEV
+			awaitMountStatusAtEnd(se);
 			sessionExit(se);
 			return 0;
 		}
@@ -242,6 +243,7 @@ int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *
 			if (err == EINTR || err == EAGAIN)
 				return -err;
 			if (err == ENODEV) {
+				awaitMountStatusAtEnd(se);
 				sessionExit(se);
 				return 0;
 			}

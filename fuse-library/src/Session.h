@@ -59,6 +59,7 @@ struct fuse_lowlevel_session {
 	int allow_root = 0;
 	fuse_node_operations op{};
 	std::atomic<int> got_init{0};
+	std::atomic<bool> in_init{false}; // the file system's init is running
 	std::unique_ptr<orvelfs3::CuseData, orvelfs3::CuseDataDeleter> cuse_data; // character devices only
 	void *userdata = nullptr;
 	uid_t owner = 0;
@@ -127,9 +128,20 @@ int unmountSession(fuse_lowlevel_session *se);
 // (the program's status or its end).
 int mountStatus(fuse_lowlevel_session *se, bool wait);
 
+// The channel ended: a mount whose status is still awaited failed or
+// succeeded just now, and the program says which within moments. Waits for
+// that (bounded), so that a failed mount ends the session with its error.
+void awaitMountStatusAtEnd(fuse_lowlevel_session *se);
+
+// A stop asked for while the mount is still being set up ends the attempt:
+// the channel is shut, so the volume's set-up fails at once. False when the
+// mount is settled (or there is no mount program to wait for).
+bool endPendingMount(fuse_lowlevel_session *se);
+
 // Mounts whose status is still awaited, so that a daemonising process tells
-// its starter only once they settle (Daemonize.cpp).
-void noteMountPending();
+// its starter only once they settle (Daemonize.cpp); the starter shuts its
+// copy of statusSocket when the daemon dies, so the program sees it go.
+void noteMountPending(int statusSocket);
 void noteMountSettled(bool mounted);
 
 // A forked child has none of its parent's threads: the signal thread is

@@ -1,5 +1,6 @@
 // Giving a session its channel and taking the mounted volume away again.
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
@@ -123,7 +124,45 @@ void startPendingMountStatusWait(fuse_lowlevel_session *se)
 		socket = std::move(ctx->pendingStatus);
 	}
 	const int cancelFd = ctx->cancel.get();
-	startMountStatusWait(std::move(socket), cancelFd, [ctx](int status) { onMountStatus(*ctx, status); });
+	// a mount that takes long says what it waits for, on the terminal that
+	// started it (a daemon detaches only once mounted)
+	auto slow = [ctx] {
+		std::lock_guard guard(ctx->lock);
+		if (ctx->known || !ctx->se)
+			return;
+		if (ctx->se->in_init.load())
+			fuse_log(FUSE_LOG_ERR,
+				 "fuse: the mount of %s waits for the file system's init to return (Ctrl-C ends the attempt)\n",
+				 ctx->mountpoint.c_str());
+		else
+			fuse_log(FUSE_LOG_ERR, "fuse: the mount of %s waits for the mount program (Ctrl-C ends the attempt)\n",
+				 ctx->mountpoint.c_str());
+	};
+	startMountStatusWait(std::move(socket), cancelFd, [ctx](int status) { onMountStatus(*ctx, status); }, slow);
+}
+
+bool endPendingMount(fuse_lowlevel_session *se)
+{
+	std::shared_ptr<MountContext> ctx = se->mount;
+	if (!ctx)
+		return false;
+	std::lock_guard guard(ctx->lock);
+	if (ctx->known)
+		return false;
+	shutdown(se->fd, SHUT_RDWR);
+	return true;
+}
+
+void awaitMountStatusAtEnd(fuse_lowlevel_session *se)
+{
+	// the program reports a failure as soon as the volume's end reaches it
+	constexpr auto kBound = std::chrono::seconds(10);
+	std::shared_ptr<MountContext> ctx = se->mount;
+	if (!ctx)
+		return;
+	startPendingMountStatusWait(se);
+	std::unique_lock guard(ctx->lock);
+	ctx->settled.wait_for(guard, kBound, [&] { return ctx->known; });
 }
 
 void releaseMount(fuse_lowlevel_session *se)
@@ -233,7 +272,7 @@ int fuse_session_mount(struct fuse_lowlevel_session *se, const char *mountpoint)
 	if (early == 1) {
 		ctx->pendingStatus = std::move(status);
 		releaseMount(se); // a session mounted before gives its wait up
-		noteMountPending();
+		noteMountPending(ctx->pendingStatus.get());
 		ctx->counted = true;
 		se->mount = ctx;
 		se->mount_status_pending = true;

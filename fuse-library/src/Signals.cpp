@@ -68,6 +68,20 @@ void termHandler(int sig, siginfo_t *info, void *context)
 
 void doNothing(int) {}
 
+// A file system whose init does not return holds its loop for good: with
+// nothing mounted, the stop it was asked for ends the process, with the
+// status a shell gives a process that signal ended.
+void endDespiteInit(fuse_lowlevel_session *se, int signal)
+{
+	constexpr int kGraceMs = 2000;
+	for (int waited = 0; waited < kGraceMs && se->in_init.load(); waited += 50)
+		usleep(50 * 1000);
+	if (!se->in_init.load())
+		return;
+	fuse_log(FUSE_LOG_ERR, "fuse: the file system's init did not return\n");
+	_exit(128 + signal);
+}
+
 // The signal queue: one signal at a time, off the thread it arrived on.
 void *signalThreadMain(void *)
 {
@@ -87,6 +101,14 @@ void *signalThreadMain(void *)
 		}
 		if (!se)
 			continue;
+		if (endPendingMount(se)) {
+			fuse_log(FUSE_LOG_ERR, "fuse: mount attempt ended by signal %d\n", byte);
+			se->error = byte;
+			sessionExit(se);
+			endDespiteInit(se, byte);
+			fuse_session_put(se);
+			continue;
+		}
 		// a volume still in use stays mounted and served: ending the loop
 		// would leave it answering nothing and lose writes through its
 		// open files

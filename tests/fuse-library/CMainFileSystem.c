@@ -3,7 +3,8 @@
  * CMAIN_ROOT_FAILS set its root cannot be read, so no volume can be set up.
  * CMAIN_INIT_SLEEP, CMAIN_STATFS_SLEEP and CMAIN_GETATTR_SLEEP make its init,
  * its first statfs and its root's first getattr take that many seconds (a
- * signal cuts the sleep short), as a slow one does. */
+ * signal cuts the sleep short), as a slow one does. CMAIN_INIT_ENDS "abort"
+ * or "exit" makes its init end the process, as a crashing one does. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,6 +47,11 @@ static void *cmain_init(struct fuse_conn_caps *conn, struct fuse_fs_config *cfg)
 	(void)conn;
 	(void)cfg;
 	cmain_sleep("CMAIN_INIT_SLEEP", "init");
+	const char *ends = getenv("CMAIN_INIT_ENDS");
+	if (ends && strcmp(ends, "abort") == 0)
+		abort();
+	if (ends && strcmp(ends, "exit") == 0)
+		exit(3);
 	return NULL;
 }
 
@@ -65,7 +71,7 @@ int main(int argc, char *argv[])
 	struct fuse_path_operations ops;
 	memset(&ops, 0, sizeof(ops));
 	ops.getattr = cmain_getattr;
-	if (getenv("CMAIN_INIT_SLEEP"))
+	if (getenv("CMAIN_INIT_SLEEP") || getenv("CMAIN_INIT_ENDS"))
 		ops.init = cmain_init;
 	if (getenv("CMAIN_STATFS_SLEEP"))
 		ops.statfs = cmain_statfs;

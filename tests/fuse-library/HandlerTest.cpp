@@ -687,13 +687,17 @@ TEST_F(HandlerFixture, PollHandleOnlyWhenANotificationIsWanted)
 	EXPECT_EQ(calls()[1].number, 1);
 }
 
+// The root's lookup is the mount's: a FORGET of it (the peer's at teardown)
+// never reaches the file system, which never counted it.
 TEST_F(HandlerFixture, BatchForgetWithoutForgetMultiCallsForgetPerPair)
 {
 	SessionPeer peer(recordingOps());
 	ASSERT_EQ(peer.init().header.error, 0);
-	fuse_batch_forget_in in{2, 0};
-	processExact(peer, FUSE_BATCH_FORGET, 3, Body().add(in).add(fuse_forget_one{5, 2}).add(fuse_forget_one{6, 9}));
+	fuse_batch_forget_in in{3, 0};
+	processExact(peer, FUSE_BATCH_FORGET, 3,
+		     Body().add(in).add(fuse_forget_one{5, 2}).add(fuse_forget_one{FUSE_ROOT_ID, 1}).add(fuse_forget_one{6, 9}));
 	processExact(peer, FUSE_BATCH_FORGET, 4, Body().add(fuse_batch_forget_in{0, 0}));
+	processExact(peer, FUSE_FORGET, 5, Body().add(fuse_forget_in{1}), FUSE_ROOT_ID);
 	EXPECT_EQ(replyAfterSilence(peer).header.unique, 999u);
 	ASSERT_EQ(calls().size(), 2u);
 	EXPECT_EQ(calls()[0].node, 5u);
@@ -714,7 +718,9 @@ TEST_F(HandlerFixture, BatchForgetWithForgetMultiCallsItOnce)
 	SessionPeer peer(ops);
 	ASSERT_EQ(peer.init().header.error, 0);
 	processExact(peer, FUSE_BATCH_FORGET, 3,
-		     Body().add(fuse_batch_forget_in{2, 0}).add(fuse_forget_one{5, 2}).add(fuse_forget_one{6, 9}));
+		     Body().add(fuse_batch_forget_in{3, 0}).add(fuse_forget_one{FUSE_ROOT_ID, 1}).add(fuse_forget_one{5, 2})
+			     .add(fuse_forget_one{6, 9}));
+	processExact(peer, FUSE_BATCH_FORGET, 4, Body().add(fuse_batch_forget_in{1, 0}).add(fuse_forget_one{FUSE_ROOT_ID, 1}));
 	EXPECT_EQ(replyAfterSilence(peer).header.unique, 999u);
 	ASSERT_EQ(calls().size(), 1u);
 	using Pairs = std::vector<std::pair<uint64_t, uint64_t>>;

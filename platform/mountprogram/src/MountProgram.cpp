@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,6 +36,7 @@
 #include <exception>
 #include <future>
 #include <system_error>
+#include <thread>
 
 namespace mountprogram {
 
@@ -279,7 +281,25 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
   sendChannel(library, handedChannel_.get());
   progress.channelSent = true;
 
-  auto outcome = progress.mounting->wait(timeouts_.mount);
+  // The channel is kept here only to shut it: a file system that ends (or is ended)
+  // while its volume is set up closes its end of the library socket, and the attempt
+  // ends with it instead of waiting for the mount timeout.
+  bool fileSystemEnded = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeouts_.mount;
+  while (!progress.mounting->poll() && std::chrono::steady_clock::now() < deadline) {
+    pollfd peer{library, POLLRDHUP, 0};
+    if (!fileSystemEnded && ::poll(&peer, 1, 20) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      fileSystemEnded = true;
+      std::lock_guard guard(interruptLock_);
+      ::shutdown(handedChannel_.get(), SHUT_RDWR);
+    } else if (fileSystemEnded) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  auto outcome = progress.mounting->wait(std::chrono::milliseconds(0));
+  if (fileSystemEnded && interruptedBy() == 0) {
+    throw MountFailure(EPIPE, "the file system ended before its volume was mounted");
+  }
   if (outcome.status != 0) {
     throw MountFailure(static_cast<int>(outcome.status),
                        FailureText::mountRefused(static_cast<int>(outcome.status), outcome.reason, resource, mountPoint));
