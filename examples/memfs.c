@@ -42,6 +42,7 @@ struct xattr {
 struct dirent_rec {
 	char *name;
 	fuse_ino_t ino;
+	off_t cookie; /* where a listing goes on after it; never reused in its directory */
 };
 
 struct inode {
@@ -56,8 +57,9 @@ struct inode {
 	char *data; /* file contents or link target */
 	size_t size;
 	size_t capacity;
-	struct dirent_rec *entries; /* directories */
+	struct dirent_rec *entries; /* directories, in the order they were made */
 	size_t nentries;
+	off_t last_cookie; /* of the newest entry; "." and ".." are 1 and 2 */
 	fuse_ino_t parent;
 	struct xattr *xattrs;
 };
@@ -166,15 +168,22 @@ static int add_entry(struct inode *dir, const char *name, fuse_ino_t ino)
 		return ENOMEM;
 	dir->entries[dir->nentries].name = copy;
 	dir->entries[dir->nentries].ino = ino;
+	if (dir->last_cookie < 2)
+		dir->last_cookie = 2;
+	dir->entries[dir->nentries].cookie = ++dir->last_cookie;
 	dir->nentries++;
 	dir->mtime = dir->ctime = now();
 	return 0;
 }
 
+/* The others keep their order: a listing in progress goes on after its
+ * cookie and misses none of them. */
 static void remove_entry(struct inode *dir, struct dirent_rec *entry)
 {
 	free(entry->name);
-	*entry = dir->entries[--dir->nentries];
+	const size_t at = (size_t)(entry - dir->entries);
+	memmove(entry, entry + 1, (dir->nentries - at - 1) * sizeof(*entry));
+	dir->nentries--;
 	dir->mtime = dir->ctime = now();
 }
 
@@ -719,6 +728,11 @@ static const char *dir_entry(struct inode *dir, size_t i, struct stat *st)
 	return name;
 }
 
+static off_t position_cookie(const struct inode *dir, size_t i)
+{
+	return i < 2 ? (off_t)(i + 1) : dir->entries[i - 2].cookie;
+}
+
 static void memfs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_open_info *fi)
 {
 	(void)fi;
@@ -729,13 +743,17 @@ static void memfs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off
 		pthread_mutex_unlock(&fs.lock);
 		return;
 	}
-	/* cookies: 1 for ".", 2 for "..", 3 + i for the i-th entry */
-	const size_t first = off < 0 ? 0 : (size_t)off;
+	/* positions: 0 ".", 1 "..", 2 + i the i-th entry; a listing goes on at
+	 * the first position whose cookie is past the one it was given */
+	size_t first = off < 2 ? (off < 0 ? 0 : (size_t)off) : 2;
+	if (off >= 2)
+		while (first - 2 < dir->nentries && dir->entries[first - 2].cookie <= off)
+			first++;
 	struct stat st;
 	/* the buffer holds what the entries need, never the whole size asked */
 	size_t need = 0;
 	for (size_t i = first; i < dir->nentries + 2; i++) {
-		size_t one = fuse_add_direntry(req, NULL, 0, dir_entry(dir, i, &st), &st, (off_t)(i + 1));
+		size_t one = fuse_add_direntry(req, NULL, 0, dir_entry(dir, i, &st), &st, position_cookie(dir, i));
 		if (one > size - need)
 			break;
 		need += one;
@@ -749,7 +767,7 @@ static void memfs_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off
 	size_t used = 0;
 	for (size_t i = first; used < need; i++) {
 		const char *name = dir_entry(dir, i, &st);
-		used += fuse_add_direntry(req, buf + used, need - used, name, &st, (off_t)(i + 1));
+		used += fuse_add_direntry(req, buf + used, need - used, name, &st, position_cookie(dir, i));
 	}
 	fuse_reply_buf(req, buf, used);
 	pthread_mutex_unlock(&fs.lock);

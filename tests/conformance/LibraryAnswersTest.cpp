@@ -101,6 +101,38 @@ TEST_P(LibraryAnswers, AHardLinkIsOneFileUnderBothNames) {
   unmountDirectly(m, *process_);
 }
 
+// Names removed while a listing is read: every name that stays is listed, once.
+TEST_P(LibraryAnswers, AListingMissesNoNameWhileOthersGo) {
+  fs::path m = mountExample();
+  ASSERT_TRUE(process_->running());
+  const fs::path dir = m / "many";
+  ASSERT_TRUE(fs::create_directory(dir));
+  constexpr int kNames = 300;
+  for (int i = 0; i < kNames; i++) ASSERT_EQ(writeFile(dir / ("f" + std::to_string(i)), ""), 0);
+  DIR* listing = ::opendir(dir.c_str());
+  ASSERT_NE(listing, nullptr);
+  std::multiset<std::string> seen;
+  std::set<std::string> removed;
+  while (dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    seen.insert(name);
+    // the first half goes as soon as it was listed
+    if (seen.size() <= kNames / 2) {
+      ASSERT_EQ(::unlink((dir / name).c_str()), 0) << name;
+      removed.insert(name);
+    }
+  }
+  ::closedir(listing);
+  for (int i = 0; i < kNames; i++) {
+    const std::string name = "f" + std::to_string(i);
+    if (!removed.contains(name)) {
+      EXPECT_EQ(seen.count(name), 1u) << name << " was not listed once";
+    }
+  }
+  unmountDirectly(m, *process_);
+}
+
 INSTANTIATE_TEST_SUITE_P(Examples, LibraryAnswers, testing::Values(kPassthrough, kPassthroughLowLevel, kMemfs),
                          exampleTestName);
 
