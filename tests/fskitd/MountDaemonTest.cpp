@@ -112,21 +112,26 @@ protected:
     mountPoint = ownedDirectory("u-mnt", user);
   }
 
-  void startDaemon(std::chrono::seconds mountTimeout = std::chrono::seconds(6)) {
+  // `extra` arguments follow the usual ones; users may open their volumes to others unless told.
+  void startDaemon(std::chrono::seconds mountTimeout = std::chrono::seconds(6),
+                   std::vector<std::string> extra = {"--users-may-allow-other"}) {
     daemon.reset();
     std::error_code ignored;
     fs::remove(mach / "fskitd", ignored);
-    daemon.emplace(std::vector<std::string>{ZVFSKITD_PATH,
-                                            "--mach-services", mach.string(),
-                                            "--identities", (root / "identities").string(),
-                                            "--module", "orvelfs=" + (root / "bin/module").string(),
-                                            "--module", "exits=" + (root / "bin/module-exits").string(),
-                                            "--module", "hangs=" + (root / "bin/module-hangs").string(),
-                                            "--module", "holds=" + (root / "bin/module-holds").string(),
-                                            "--module", "refuses=" + (root / "bin/module-refuses").string(),
-                                            "--module", "moves=" + (root / "bin/module-moves").string(),
-                                            "--volumes", (root / "Volumes").string(),
-                                            "--mount-timeout", std::to_string(mountTimeout.count())});
+    std::vector<std::string> arguments{ZVFSKITD_PATH,
+                                       "--mach-services", mach.string(),
+                                       "--identities", (root / "identities").string(),
+                                       "--module", "orvelfs=" + (root / "bin/module").string(),
+                                       "--module", "exits=" + (root / "bin/module-exits").string(),
+                                       "--module", "hangs=" + (root / "bin/module-hangs").string(),
+                                       "--module", "holds=" + (root / "bin/module-holds").string(),
+                                       "--module", "refuses=" + (root / "bin/module-refuses").string(),
+                                       "--module", "moves=" + (root / "bin/module-moves").string(),
+                                       "--volumes", (root / "Volumes").string(),
+                                       "--mount-timeout", std::to_string(mountTimeout.count())};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    daemon.emplace(arguments);
+
     ASSERT_TRUE(eventually([&] { return fs::exists(mach / "fskitd"); })) << "zvfskitd does not listen";
   }
 

@@ -24,11 +24,12 @@ namespace fskitdtest {
 
 class SilentVolume {
 public:
-  SilentVolume(std::filesystem::path at, uid_t owner, gid_t group, std::chrono::seconds limit)
+  // `allowOther` false: its owner's alone, as a user's volume is by default.
+  SilentVolume(std::filesystem::path at, uid_t owner, gid_t group, std::chrono::seconds limit, bool allowOther = true)
       : at_(std::move(at)), device_(::open("/dev/fuse", O_RDWR | O_CLOEXEC)) {
     if (device_ < 0) return;
     std::string options = "fd=" + std::to_string(device_) + ",rootmode=40000,user_id=" + std::to_string(owner) +
-                          ",group_id=" + std::to_string(group) + ",allow_other";
+                          ",group_id=" + std::to_string(group) + (allowOther ? ",allow_other" : "");
     mounted_ = ::mount("silent", at_.c_str(), "fuse.silent", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
     if (!mounted_) return;
     watchdog_ = std::thread([this, limit] {

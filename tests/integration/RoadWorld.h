@@ -35,8 +35,10 @@ BuiltPrograms builtPrograms();
 
 class RoadWorld {
 public:
-  // Only as root. `fskitdOptions` are added to zvfskitd's command line.
-  explicit RoadWorld(const BuiltPrograms& built, std::vector<std::string> fskitdOptions = {});
+  // Only as root. `fskitdOptions` are added to zvfskitd's command line: by
+  // default users may open their volumes to others, so that a test, as root,
+  // can look into them.
+  explicit RoadWorld(const BuiltPrograms& built, std::vector<std::string> fskitdOptions = {"--users-may-allow-other"});
   ~RoadWorld();
   RoadWorld(const RoadWorld&) = delete;
   RoadWorld& operator=(const RoadWorld&) = delete;

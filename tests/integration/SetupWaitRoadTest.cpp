@@ -42,7 +42,7 @@ protected:
 
   void makeWorld(std::chrono::seconds mountTimeout) {
     world_ = std::make_unique<RoadWorld>(builtPrograms(),
-                                         std::vector<std::string>{"--mount-timeout",
+                                         std::vector<std::string>{"--users-may-allow-other", "--mount-timeout",
                                                                   std::to_string(mountTimeout.count())});
   }
 

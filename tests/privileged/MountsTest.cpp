@@ -90,17 +90,23 @@ TEST_F(MountsTest, AnUnmountNeverLandsOnAnotherMountOrLooksInsideAVolume) {
   ::umount2((root / "hang/inner").c_str(), MNT_DETACH);
 }
 
-TEST_F(MountsTest, AFuseMountTellsItsTypeAndOwnerWithoutBeingAsked) {
+TEST_F(MountsTest, AFuseMountTellsItsTypeAndOwnerWithoutBeingAskedEvenWhenItLetsOnlyItsOwnerIn) {
   fs::create_directories(root / "hang");
-  silent.emplace(root / "hang", kNobody, kNobody, std::chrono::seconds(20));
-  ASSERT_TRUE(*silent);
-  support::UniqueFd top = PathWalk::openDirectory((root / "hang").string());
-  auto described = Mounts::describe(Mounts::identityOf(top.get()).id);
-  ASSERT_TRUE(described);
-  EXPECT_TRUE(described->type.isFuse());
-  EXPECT_EQ(described->type.name(), "fuse.silent");
-  EXPECT_EQ(described->fuseOwner(), kNobody);
-  EXPECT_FALSE(silent->ended());
+  for (bool allowOther : {true, false}) {
+    SCOPED_TRACE(allowOther ? "open to all" : "its owner's alone");
+    silent.emplace(root / "hang", kNobody, kNobody, std::chrono::seconds(20), allowOther);
+    ASSERT_TRUE(*silent);
+    support::UniqueFd top = PathWalk::openDirectory((root / "hang").string());
+    auto described = Mounts::describe(Mounts::identityOf(top.get()).id);
+    ASSERT_TRUE(described);
+    EXPECT_TRUE(described->type.isFuse());
+    EXPECT_EQ(described->type.name(), "fuse.silent");
+    EXPECT_EQ(described->fuseOwner(), kNobody);
+    top.reset();
+    EXPECT_EQ(Mounts::unmount(described->identity, 0), 0);
+    EXPECT_FALSE(silent->ended());
+    silent.reset();
+  }
 }
 
 } // namespace

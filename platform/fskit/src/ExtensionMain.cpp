@@ -43,7 +43,10 @@ constexpr auto kReplyTimeout = std::chrono::minutes(10);
 // Longer than any deadline of the work a deactivation starts.
 constexpr auto kWorkAfterUnmount = std::chrono::seconds(30);
 
-FSResourceRef openResource(const std::string& name) {
+// `descriptor` is the device its starter opened and checked (-1: none); the
+// name is then not looked up again, so it cannot lead to another device.
+FSResourceRef openResource(const std::string& name, int descriptor = -1) {
+  if (descriptor >= 0) return FSBlockDeviceResource::adopt(support::UniqueFd(descriptor), name);
   if (name.starts_with("/dev/")) return FSBlockDeviceResource::open(name);
   auto url = URL::parse(name);
   if (!url) throw Error(std::string(Error::posixDomain), EINVAL, fmt::format("Not a device or URL: {}", name));
@@ -58,7 +61,7 @@ int usage(const char* program) {
   fmt::print(stderr,
              "usage: {0} load RESOURCE\n"
              "       {0} mount [--mach-services DIR] [--identities DIR] [--user UID] [--group GID] [--read-only]\n"
-             "             [--source NAME] [--status-fd N] [--mount-point-fd N] RESOURCE DIRECTORY\n",
+             "             [--source NAME] [--status-fd N] [--mount-point-fd N] [--resource-fd N] RESOURCE DIRECTORY\n",
              program);
   return 64;
 }
@@ -141,6 +144,7 @@ struct MountArguments {
   launchd::ServiceOptions service;
   kernel::KernelHostOptions host;
   int statusFd = -1;
+  int resourceFd = -1;
   std::string resource;
   std::string directory;
 };
@@ -156,7 +160,7 @@ int mount(const MountArguments& arguments, const UnaryFileSystemExtension& exten
   InProcessHost host(extension.fileSystem(), kReplyTimeout);
   FSResourceRef resource;
   try {
-    resource = openResource(arguments.resource);
+    resource = openResource(arguments.resource, arguments.resourceFd);
   } catch (const Error& error) {
     report("Opening the resource", error);
     status.send(kernel::errorNumber(error));
@@ -254,6 +258,8 @@ int extensionMain(int argc, char** argv, const UnaryFileSystemExtension& extensi
       ->check(CLI::NonNegativeNumber);
   app.add_option("--status-fd", arguments.statusFd, "Descriptor that receives the mount status")
       ->check(CLI::NonNegativeNumber);
+  app.add_option("--resource-fd", arguments.resourceFd, "Descriptor of the device, which RESOURCE only names")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("RESOURCE", arguments.resource, "A block device or a URL")->required();
   app.add_option("DIRECTORY", arguments.directory, "Where to mount")->required();
   try {
@@ -274,6 +280,13 @@ int extensionMain(int argc, char** argv, const UnaryFileSystemExtension& extensi
     return 64;
   }
   if (directory >= 0) ::fcntl(directory, F_SETFD, FD_CLOEXEC);
+  if (arguments.resourceFd >= 0) {
+    if (::fcntl(arguments.resourceFd, F_GETFD) < 0) {
+      fmt::print(stderr, "Resource descriptor {} is not open\n", arguments.resourceFd);
+      return 64;
+    }
+    ::fcntl(arguments.resourceFd, F_SETFD, FD_CLOEXEC);
+  }
   return mount(arguments, extension);
 }
 

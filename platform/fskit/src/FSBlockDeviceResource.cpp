@@ -43,6 +43,11 @@ FSBlockDeviceResource::FSBlockDeviceResource(support::UniqueFd fd, std::string b
 std::shared_ptr<FSBlockDeviceResource> FSBlockDeviceResource::open(const std::string& path) {
   support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw fs_errorForPOSIXError(errno);
+  return adopt(std::move(fd), path);
+}
+
+std::shared_ptr<FSBlockDeviceResource> FSBlockDeviceResource::adopt(support::UniqueFd fd, const std::string& path) {
+  if (!fd) throw fs_errorForPOSIXError(EBADF);
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) throw fs_errorForPOSIXError(errno);
   if (!S_ISBLK(status.st_mode)) throw fs_errorForPOSIXError(ENOTBLK);

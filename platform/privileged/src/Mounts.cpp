@@ -102,14 +102,24 @@ std::optional<uid_t> MountDescription::fuseOwner() const {
 }
 
 MountIdentity Mounts::identityOf(int fd) {
+  constexpr int kFlags = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC;
   struct statx status {};
-  // Without syncing and asking for nothing a file system keeps: a FUSE mount
-  // that lets only its owner in still tells anyone its mount and device.
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, kernel::kStatxMountIdUnique,
-              &status) != 0)
-    fail(errno, "statx");
-  if (!(status.stx_mask & kernel::kStatxMountIdUnique)) fail(ENOSYS, "statx without unique mount ids");
-  return {status.stx_mnt_id, makedev(status.stx_dev_major, status.stx_dev_minor)};
+  // Without syncing: a volume that hangs is not asked.
+  if (::statx(fd, "", kFlags, kernel::kStatxMountIdUnique, &status) == 0) {
+    if (!(status.stx_mask & kernel::kStatxMountIdUnique)) fail(ENOSYS, "statx without unique mount ids");
+    return {status.stx_mnt_id, makedev(status.stx_dev_major, status.stx_dev_minor)};
+  }
+  if (errno != EACCES) fail(errno, "statx");
+  // A FUSE mount that lets only its owner in refuses any question but one
+  // asking for nothing, which still tells its legacy id and device: the
+  // unique id is found among the mounts by those.
+  if (::statx(fd, "", kFlags, 0, &status) != 0) fail(errno, "statx");
+  MountIdentity legacy{status.stx_mnt_id, makedev(status.stx_dev_major, status.stx_dev_minor)};
+  for (std::uint64_t id : listmount(kernel::kListMountRoot)) {
+    auto mount = statmount(id);
+    if (mount && mount->legacyId == legacy.id && mount->identity.device == legacy.device) return mount->identity;
+  }
+  fail(ESTALE, "mount not listed");
 }
 
 std::optional<MountDescription> Mounts::describe(std::uint64_t id) { return statmount(id); }

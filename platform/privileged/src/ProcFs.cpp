@@ -95,4 +95,8 @@ std::optional<std::string> ProcFs::readLink(pid_t pid, std::string_view name) co
   return target;
 }
 
+std::optional<std::string> ProcFs::descriptorPath(int fd) const {
+  return readLink(::getpid(), "fd/" + std::to_string(fd));
+}
+
 } // namespace privileged

@@ -21,6 +21,9 @@ public:
   // domain): the open's error, ENOTBLK for something that is not a block
   // device, or the error of a size query.
   static std::shared_ptr<FSBlockDeviceResource> open(const std::string& path);
+  // The same for a device its starter opened and checked: `fd` is that
+  // descriptor, `path` only names it.
+  static std::shared_ptr<FSBlockDeviceResource> adopt(support::UniqueFd fd, const std::string& path);
 
   const std::string& bsdName() const noexcept { return bsdName_; }
   // Logical block size and count, physical block size, in bytes and blocks.

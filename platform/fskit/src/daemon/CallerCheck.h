@@ -19,32 +19,33 @@ struct CheckedMountPoint {
   std::string path;            // where it was found, for messages
   dev_t device = 0;
   ino_t inode = 0;
-  std::uint64_t parentMount = 0; // the mount the directory lies on
+  std::uint64_t parentMount = 0; // the unique id of the mount the directory lies on
 };
 
-// A resource as it was checked; `device` is 0 for a URL.
+// A resource as it was checked; `device` is 0 and `descriptor` empty for a URL.
 struct CheckedResource {
   std::string name;
   dev_t device = 0;
+  support::UniqueFd descriptor; // the loop device, opened once for the module
 };
 
-// What a caller may name in a request. Each check throws MountRefusal.
+// What a caller may name in a request. Each check throws MountRefusal. Paths
+// are walked with the caller's file-system identity, so a refusal tells the
+// caller nothing they could not see themselves.
 class CallerCheck {
 public:
   // The directory `path` names, opened without following any link: absolute,
-  // a directory reached without a lookup inside a FUSE mount, not a mount
-  // point already, not on a FUSE mount, not `volumes` itself, and owned by the
-  // caller unless the caller is root.
+  // a directory reached without a lookup inside a FUSE mount or a pseudo file
+  // system, on a file system that may hold a mount point, not a mount point
+  // already, not `volumes` itself, and owned by the caller unless the caller
+  // is root.
   static CheckedMountPoint mountPoint(const std::string& path, const Caller& caller,
                                       const std::filesystem::path& volumes);
 
-  // A resource a module may be started on: a loop block device that belongs
-  // to the caller (root may name any); root may also name a URL.
+  // A resource a module may be started on: a loop block device bound to a
+  // file, opened here once, that belongs to the caller (root may name any);
+  // root may also name a URL.
   static CheckedResource resource(const std::string& resource, const Caller& caller);
-
-  // Opens `path` with `flags` (close-on-exec added), refusing any symbolic
-  // link on the way; an invalid descriptor with errno set on failure.
-  static support::UniqueFd openWithoutLinks(const std::string& path, std::uint64_t flags);
 };
 
 } // namespace fskit

@@ -1,7 +1,6 @@
 #include "ModuleProcess.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -43,6 +42,13 @@ std::unique_ptr<ModuleProcess> ModuleProcess::start(const std::vector<std::strin
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throwErrno("pipe2");
+  // Our end never blocks: the supervisor reads what is there when it is there.
+  if (::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK) != 0) {
+    int error = errno;
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    throw std::system_error(error, std::generic_category(), "fcntl");
+  }
   support::UniqueFd reading(pipeFds[0]);
   support::UniqueFd writing(pipeFds[1]);
 
@@ -89,41 +95,32 @@ ModuleProcess::~ModuleProcess() {
   wait();
 }
 
-ModuleProcess::Read ModuleProcess::readWhole(char* into, std::size_t size,
-                                             std::chrono::steady_clock::time_point deadline) {
-  std::size_t received = 0;
-  while (received < size) {
-    // Rounded up: a remainder under a millisecond is still time left, not an end.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Read::timedOut;
-    pollfd ready{status_.get(), POLLIN, 0};
-    int count = ::poll(&ready, 1, static_cast<int>(left.count()));
+std::optional<ModuleProcess::Status> ModuleProcess::readStatus() {
+  if (!status_) return std::nullopt;
+  for (;;) {
+    std::size_t wanted = sizeof(std::int32_t);
+    std::int32_t word = 0;
+    if (receivedSize_ >= wanted) {
+      std::memcpy(&word, received_, sizeof word);
+      // After a 0 the mount id follows.
+      if (word == 0) wanted = sizeof received_;
+    }
+    if (receivedSize_ >= wanted) {
+      status_.reset();
+      std::uint64_t mountId = 0;
+      if (word == 0) std::memcpy(&mountId, received_ + sizeof word, sizeof mountId);
+      return Status{Status::Kind::reported, word, mountId};
+    }
+    ssize_t count = ::read(status_.get(), received_ + receivedSize_, wanted - receivedSize_);
     if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return Read::closed;
-    if (count == 0) continue;
-    ssize_t read = ::read(status_.get(), into + received, size - received);
-    if (read < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EAGAIN) return std::nullopt;
     // Closed (or failed) before the whole of it: the module ended without a status.
-    if (read <= 0) return Read::closed;
-    received += static_cast<std::size_t>(read);
+    if (count <= 0) {
+      status_.reset();
+      return Status{Status::Kind::ended};
+    }
+    receivedSize_ += static_cast<std::size_t>(count);
   }
-  return Read::whole;
-}
-
-ModuleProcess::Status ModuleProcess::awaitStatus(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::int32_t word = 0;
-  Read read = readWhole(reinterpret_cast<char*>(&word), sizeof word, deadline);
-  if (read != Read::whole) return {read == Read::timedOut ? Status::Kind::timedOut : Status::Kind::ended};
-  if (word != 0) {
-    status_.reset();
-    return {Status::Kind::reported, word};
-  }
-  std::uint64_t mountId = 0;
-  if (readWhole(reinterpret_cast<char*>(&mountId), sizeof mountId, deadline) != Read::whole)
-    return {Status::Kind::ended};
-  status_.reset();
-  return {Status::Kind::reported, 0, mountId};
 }
 
 void ModuleProcess::kill() {
@@ -134,22 +131,10 @@ void ModuleProcess::terminate() {
   if (!reaped_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0);
 }
 
-bool ModuleProcess::awaitExit(std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    // A pidfd reads as ready once its process has ended.
-    pollfd ended{pidfd_.get(), POLLIN, 0};
-    int count = ::poll(&ended, 1, static_cast<int>(left.count()));
-    if (count > 0) return true;
-    if (count < 0 && errno != EINTR) return false;
-  }
-}
-
 std::string ModuleProcess::wait() {
   if (reaped_) return "reaped";
   siginfo_t info{};
+  // Blocks only when the process has not ended yet: the supervisor calls it once it has.
   while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
     if (errno != EINTR) return fmt::format("cannot be waited for: {}", std::strerror(errno));
   }

@@ -4,9 +4,9 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,13 +14,14 @@ namespace fskit {
 
 // A module process fskitd started for one mount: it hears the module's status
 // word on a pipe (descriptor 3 of the module) and reaps it through a pidfd.
+// Nothing here blocks: the ModuleSupervisor waits for both descriptors.
 class ModuleProcess {
 public:
-  // What the wait for the status word ended with.
+  // What the module's set-up ended with.
   struct Status {
     enum class Kind { reported, ended, timedOut } kind;
-    std::int32_t value = 0;      // reported: 0 mounted, else an error number
-    std::uint64_t mountId = 0;   // reported 0: the id of the mount made
+    std::int32_t value = 0;    // reported: 0 mounted, else an error number
+    std::uint64_t mountId = 0; // reported 0: the mount table's id of the mount made
   };
 
   // Executes `arguments` (the executable first; no shell) with the write end
@@ -35,30 +36,30 @@ public:
   ModuleProcess& operator=(const ModuleProcess&) = delete;
 
   pid_t pid() const noexcept { return pid_; }
-  // Waits at most `limit` for the status word, and after a 0 for the mount
-  // id that follows it. Never throws.
-  Status awaitStatus(std::chrono::milliseconds limit);
+  int pidfd() const noexcept { return pidfd_.get(); }
+  // The status pipe, non-blocking; -1 once the status was taken.
+  int statusFd() const noexcept { return status_.get(); }
+  // Reads what the status pipe holds now: the status once it is whole or the
+  // pipe closed (ended), nothing while more is to come.
+  std::optional<Status> readStatus();
   void kill();
   // Asks the module to end its mount and exit.
   void terminate();
-  // Waits at most `limit` for the process to end, without reaping it.
-  bool awaitExit(std::chrono::milliseconds limit);
-  // Blocks until the process ended and reaps it; how it ended, for the log.
+  // Reaps the process once its pidfd is readable; how it ended, for the log.
   std::string wait();
   // Once reaped: whether a signal ended it (it was killed or crashed) rather than its own exit.
   bool endedBySignal() const noexcept { return endedBySignal_; }
+  bool reaped() const noexcept { return reaped_; }
 
 private:
   ModuleProcess(pid_t pid, support::UniqueFd pidfd, support::UniqueFd status)
       : pid_(pid), pidfd_(std::move(pidfd)), status_(std::move(status)) {}
 
-  enum class Read { whole, closed, timedOut };
-  // Reads `size` bytes of the status pipe, unless it closes or the deadline passes first.
-  Read readWhole(char* into, std::size_t size, std::chrono::steady_clock::time_point deadline);
-
   pid_t pid_;
   support::UniqueFd pidfd_;
   support::UniqueFd status_;
+  char received_[sizeof(std::int32_t) + sizeof(std::uint64_t)] = {};
+  std::size_t receivedSize_ = 0;
   bool reaped_ = false;
   bool endedBySignal_ = false;
 };

@@ -8,6 +8,10 @@
 
 #include "log/Logger.h"
 
+#include "privileged/ActingAs.h"
+#include "privileged/Mounts.h"
+#include "privileged/ProcFs.h"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -21,6 +25,7 @@
 #include <exception>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,7 +56,8 @@ bool flagField(const xpc::Object& request, std::string_view key) {
 
 // The module's options for the kernel mount's options the request names, in
 // order (a later one overrides an earlier). None is accepted and ignored.
-std::vector<std::string> moduleMountOptions(const xpc::Object& request, bool& readOnly) {
+// `allowOther` says whether the caller may open the volume to others.
+std::vector<std::string> moduleMountOptions(const xpc::Object& request, bool& readOnly, bool mayAllowOther) {
   auto value = request.get("options");
   if (!value) return {};
   if (value->type() != xpc::Type::array) throw MountRefusal(EINVAL, "The request's \"options\" is not a list");
@@ -71,7 +77,14 @@ std::vector<std::string> moduleMountOptions(const xpc::Object& request, bool& re
     else if (option == "noexec" || option == "exec") noExec = option == "noexec";
     else if (option == "sync" || option == "async") sync = option == "sync";
     else if (option == "dirsync") dirSync = true;
-    else if (option == "allow_other") allowOther = true;
+    else if (option == "allow_other") {
+      if (!mayAllowOther)
+        throw MountRefusal(EINVAL, "Mount option \"allow_other\" is not allowed: the administrator has not let users "
+                                  "open their volumes to others (orvelfs-setup --users-may-allow-other)");
+      allowOther = true;
+    } else if (option == "allow_root")
+      throw MountRefusal(EINVAL, "Mount option \"allow_root\" is not supported: a volume's requests do not tell root "
+                                 "from other users, so it cannot be enforced");
     else if (option == "noatime") accessTimes = "none";
     else if (option == "strictatime") accessTimes = "strict";
     else if (option == "relatime" || option == "atime") accessTimes = "relative";
@@ -85,43 +98,44 @@ std::vector<std::string> moduleMountOptions(const xpc::Object& request, bool& re
   return arguments;
 }
 
+// Where the checked directory is now: a directory above it may have been renamed.
+std::string currentPath(const CheckedMountPoint& point) {
+  try {
+    if (auto path = privileged::ProcFs::shared().descriptorPath(point.directory.get())) return *path;
+  } catch (const std::system_error&) {
+  }
+  return point.path;
+}
+
 // Whatever a module that failed or was killed left on the checked directory:
 // it was no mount point when the module was started.
 void detachLeftover(const CheckedMountPoint& point) {
-  for (const auto& entry : kernel::MountTable::entries()) {
-    if (entry.parent != point.parentMount || entry.mountPoint != point.path || !entry.type.starts_with("fuse"))
-      continue;
-    if (int error = kernel::MountTable::unmount(entry.identity(), MNT_DETACH); error != 0 && error != ENOENT)
-      log().error("Cannot detach what is left mounted on {}: {}", point.path, std::strerror(error));
+  std::string path = currentPath(point);
+  std::vector<privileged::MountDescription> children;
+  try {
+    children = privileged::Mounts::childrenOf(point.parentMount);
+  } catch (const std::system_error& error) {
+    log().error("Cannot list what is mounted on {}: {}", path, error.what());
   }
-}
-
-// The mount's owner as the kernel recorded it ("user_id=N").
-std::optional<uid_t> ownerOf(const kernel::MountTable::Entry& entry) {
-  std::string_view options = entry.superOptions;
-  while (!options.empty()) {
-    std::string_view option = options.substr(0, options.find(','));
-    options.remove_prefix(std::min(options.size(), option.size() + 1));
-    if (!option.starts_with("user_id=")) continue;
-    try {
-      return static_cast<uid_t>(std::stoul(std::string(option.substr(8))));
-    } catch (...) {
-      return std::nullopt;
-    }
+  for (const auto& mount : children) {
+    if (mount.mountPoint != path || !mount.type.isFuse()) continue;
+    if (int error = privileged::Mounts::unmount(mount.identity, MNT_DETACH); error != 0 && error != ENOENT)
+      log().error("Cannot detach what is left mounted on {}: {}", path, std::strerror(error));
   }
-  return std::nullopt;
 }
 
 } // namespace
 
 class MountDaemon::Reservation {
 public:
-  Reservation(MountDaemon& daemon, std::pair<dev_t, ino_t> mountPoint, dev_t resource)
-      : daemon_(daemon), mountPoint_(mountPoint), resource_(resource) {}
+  Reservation(MountDaemon& daemon, std::pair<dev_t, ino_t> mountPoint, dev_t resource, uid_t user)
+      : daemon_(daemon), mountPoint_(mountPoint), resource_(resource), user_(user) {}
   ~Reservation() {
     std::lock_guard guard(daemon_.lock_);
     daemon_.pendingMountPoints_.erase(mountPoint_);
     if (resource_ != 0) daemon_.pendingResources_.erase(resource_);
+    if (auto found = daemon_.pendingMounts_.find(user_); found != daemon_.pendingMounts_.end() && --found->second == 0)
+      daemon_.pendingMounts_.erase(found);
   }
   Reservation(const Reservation&) = delete;
   Reservation& operator=(const Reservation&) = delete;
@@ -130,13 +144,51 @@ private:
   MountDaemon& daemon_;
   std::pair<dev_t, ino_t> mountPoint_;
   dev_t resource_;
+  uid_t user_;
+};
+
+class MountDaemon::Slot {
+public:
+  Slot(MountDaemon& daemon, uid_t user) : daemon_(daemon), user_(user) {}
+  ~Slot() { daemon_.release(user_); }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+
+private:
+  MountDaemon& daemon_;
+  uid_t user_;
+};
+
+struct MountDaemon::SetUp {
+  Caller caller;
+  std::string type;
+  std::string resource;
+  dev_t device = 0;
+  CheckedMountPoint point;
+  std::unique_ptr<Reservation> reservation;
+  Answer answer;
+  bool mounted = false;
+  kernel::MountIdentity identity;
+  int code = EIO;
+  std::string reason;
+
+  void reply(int status, const std::string& text) {
+    if (!answer) return;
+    Answer once = std::move(answer);
+    answer = nullptr;
+    once(status, text);
+  }
 };
 
 MountDaemon::MountDaemon(Configuration configuration) : configuration_(std::move(configuration)) {
   // FUSE mounts stay when zvfskitd ends; their owners may still unmount them.
-  for (const auto& entry : kernel::MountTable::entries()) {
-    if (entry.type != "fuse" && !entry.type.starts_with("fuse.")) continue;
-    if (auto owner = ownerOf(entry)) mounts_[entry.identity()] = Mount{0, *owner, entry.mountPoint};
+  try {
+    for (const auto& mount : privileged::Mounts::all()) {
+      if (!mount.type.isFuse() || mount.type.name().starts_with("fuseblk")) continue;
+      if (auto owner = mount.fuseOwner()) mounts_[mount.identity] = Mount{0, *owner, mount.mountPoint};
+    }
+  } catch (const std::system_error& error) {
+    log().error("Cannot learn the mounts made before: {}", error.what());
   }
   if (!mounts_.empty()) log().info("Found {} mounts made before", mounts_.size());
 }
@@ -174,16 +226,19 @@ void MountDaemon::listen() {
         connection->cancel();
         return;
       }
-      auto answer = [reply = *reply, connection = *connection](int status, const std::string& reason) mutable {
+      Answer answer = [reply = *reply, connection = *connection](int status, const std::string& reason) mutable {
         reply.set("status", xpc::Object::int64(status));
         reply.set("reason", xpc::Object::string(reason));
         connection.sendMessage(reply);
         connection.cancel();
       };
-      // A mount waits for its module: never on the connection's queue.
-      bool queued = self->submit(caller.uid, [self, message, caller, answer]() mutable {
-        auto [status, reason] = self->handle(message, caller);
-        answer(status, reason);
+      // Never on the connection's queue: a request walks paths and starts processes.
+      bool queued = self->submit(caller.uid, [self, message, caller, answer](std::shared_ptr<Slot> slot) {
+        // The user's hold ends with the answer, whenever that comes.
+        self->handle(message, caller, [answer, slot](int status, const std::string& reason) mutable {
+          answer(status, reason);
+          slot.reset();
+        });
       });
       if (!queued) {
         self->logRefusal(caller.uid, "too many of theirs in progress");
@@ -195,7 +250,7 @@ void MountDaemon::listen() {
   listener_->activate();
 }
 
-bool MountDaemon::submit(uid_t user, std::function<void()> run) {
+bool MountDaemon::submit(uid_t user, std::function<void(std::shared_ptr<Slot>)> run) {
   std::lock_guard guard(jobsLock_);
   unsigned& admitted = admitted_[user];
   // Root, who may do anything to this daemon anyway, is bounded by the pool alone.
@@ -220,19 +275,24 @@ void MountDaemon::work() {
     });
     Job job = std::move(*next);
     jobs_.erase(next);
+    // Counted before anything else: a set-up that outlives this worker still holds it.
     ++running_[job.user];
     guard.unlock();
     try {
-      job.run();
+      job.run(std::make_shared<Slot>(*this, job.user));
     } catch (const std::exception& error) {
       log().error("Answering a request of user {} failed: {}", job.user, error.what());
     }
     job.run = nullptr; // what it holds goes outside the lock
     guard.lock();
-    if (--running_[job.user] == 0) running_.erase(job.user);
-    if (--admitted_[job.user] == 0) admitted_.erase(job.user);
-    jobsChanged_.notify_all();
   }
+}
+
+void MountDaemon::release(uid_t user) {
+  std::lock_guard guard(jobsLock_);
+  if (--running_[user] == 0) running_.erase(user);
+  if (--admitted_[user] == 0) admitted_.erase(user);
+  jobsChanged_.notify_all();
 }
 
 void MountDaemon::logRefusal(uid_t user, std::string_view reason) {
@@ -244,29 +304,33 @@ void MountDaemon::logRefusal(uid_t user, std::string_view reason) {
     log().error("Refused a request of user {}: {} ({} more of theirs refused since the last line)", user, reason, *held);
 }
 
-std::pair<int, std::string> MountDaemon::handle(const xpc::Object& request, const Caller& caller) {
+void MountDaemon::handle(const xpc::Object& request, const Caller& caller, Answer answer) {
   try {
     if (request.type() != xpc::Type::dictionary) throw MountRefusal(EINVAL, "The request is not a dictionary");
     std::string operation = stringField(request, "operation");
-    if (operation == "mount") return mount(request, caller);
-    if (operation == "unmount") return unmount(request, caller);
+    if (operation == "mount") return mount(request, caller, answer);
+    if (operation == "unmount") {
+      auto [status, reason] = unmount(request, caller);
+      return answer(status, reason);
+    }
     throw MountRefusal(ENOTSUP, fmt::format("Unknown operation \"{}\"", operation));
   } catch (const MountRefusal& refusal) {
     logRefusal(caller.uid, refusal.what());
-    return {refusal.code(), refusal.what()};
+    if (answer) answer(refusal.code(), refusal.what());
   } catch (const std::exception& error) {
     // Details stay in the log; the caller learns only that it failed here.
     log().error("A request of user {} failed: {}", caller.uid, error.what());
-    return {EIO, "fskitd could not carry out the request"};
+    if (answer) answer(EIO, "fskitd could not carry out the request");
   }
 }
 
-std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const Caller& caller) {
+void MountDaemon::mount(const xpc::Object& request, const Caller& caller, Answer& answer) {
   std::string type = stringField(request, "type");
   std::string resource = stringField(request, "resource");
   std::string requestedMountPoint = stringField(request, "mountPoint");
   bool readOnly = flagField(request, "readOnly");
-  std::vector<std::string> options = moduleMountOptions(request, readOnly);
+  std::vector<std::string> options =
+      moduleMountOptions(request, readOnly, caller.isRoot() || configuration_.usersMayAllowOther);
   // What the mount table lists the mount as; the caller names it, so it must
   // not be able to break the table's fields.
   std::optional<std::string> source;
@@ -282,8 +346,9 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
   CheckedResource checkedResource = CallerCheck::resource(resource, caller);
   CheckedMountPoint point = CallerCheck::mountPoint(requestedMountPoint, caller, configuration_.volumes);
   forgetGoneMounts();
-  std::unique_ptr<Reservation> reservation = reserve(point, checkedResource);
-  const std::string& mountPoint = point.path;
+  auto setUp = std::make_shared<SetUp>();
+  setUp->reservation = reserve(point, checkedResource, caller.uid);
+  std::string mountPoint = currentPath(point);
 
   std::vector<std::string> arguments{module->second.string(),
                                      "mount",
@@ -298,103 +363,122 @@ std::pair<int, std::string> MountDaemon::mount(const xpc::Object& request, const
   if (readOnly) arguments.emplace_back("--read-only");
   arguments.insert(arguments.end(), options.begin(), options.end());
   if (source) arguments.push_back("--source=" + *source);
-  // The checked directory itself is descriptor 4; the path only names it.
-  // After "--" nothing the caller named can pass for an option.
-  for (const char* argument : {"--mount-point-fd", "4", "--status-fd", "3", "--"})
-    arguments.emplace_back(argument);
+  // The checked directory itself is descriptor 4 and the device opened for
+  // the check descriptor 5; the names only name them. After "--" nothing the
+  // caller named can pass for an option.
+  std::vector<int> inherited{point.directory.get()};
+  arguments.insert(arguments.end(), {"--mount-point-fd", "4", "--status-fd", "3"});
+  if (checkedResource.descriptor) {
+    inherited.push_back(checkedResource.descriptor.get());
+    arguments.insert(arguments.end(), {"--resource-fd", "5"});
+  }
+  arguments.emplace_back("--");
   arguments.push_back(resource);
   arguments.push_back(mountPoint);
 
   std::unique_ptr<ModuleProcess> process;
   try {
-    process = ModuleProcess::start(arguments, {point.directory.get()});
+    process = ModuleProcess::start(arguments, inherited);
   } catch (const std::exception& error) {
     log().error("Cannot start {}: {}", module->second.string(), error.what());
-    return {EIO, fmt::format("Cannot start the module of type \"{}\"", type)};
+    answer(EIO, fmt::format("Cannot start the module of type \"{}\"", type));
+    answer = nullptr;
+    return;
   }
+  // The module has its own copy; ours would keep the device open for good.
+  checkedResource.descriptor.reset();
   log().info("Started module {} (pid {}) to mount {} on {} for user {}", type, process->pid(), resource, mountPoint,
              caller.uid);
-  ModuleProcess::Status status = process->awaitStatus(configuration_.mountTimeout);
-  bool mounted = status.kind == ModuleProcess::Status::Kind::reported && status.value == 0;
-  // What was attached must sit on the checked directory: its parent is the
-  // mount that directory lies on.
-  bool moved = false;
-  kernel::MountIdentity identity;
-  if (mounted) {
-    // Attached now, so the id is not another mount's.
-    std::optional<kernel::MountTable::Entry> entry;
-    for (auto& candidate : kernel::MountTable::entries()) {
-      if (candidate.id == status.mountId) entry = std::move(candidate);
-    }
-    moved = !entry || entry->parent != point.parentMount;
-    if (entry) identity = entry->identity();
-  }
-  if (moved) {
-    mounted = false;
-    process->terminate();
-    if (!process->awaitExit(configuration_.mountTimeout)) process->kill();
-  }
-  if (mounted) {
-    std::lock_guard guard(lock_);
-    mounts_[identity] = Mount{checkedResource.device, caller.uid, mountPoint};
-  } else if (status.kind != ModuleProcess::Status::Kind::reported) {
-    process->kill();
-  }
+  setUp->caller = caller;
+  setUp->type = type;
+  setUp->resource = resource;
+  setUp->device = checkedResource.device;
+  setUp->point = std::move(point);
+  setUp->point.path = mountPoint;
+  setUp->answer = std::move(answer);
+  // The supervisor owns the process from here and answers once the set-up ends.
+  supervisor_.watch(
+      std::move(process), configuration_.mountTimeout,
+      [this, setUp](ModuleProcess& started, const ModuleProcess::Status& status) {
+        return setUpEnded(*setUp, started, status);
+      },
+      [this, setUp](ModuleProcess& started, const std::string& end) { moduleEnded(*setUp, started, end); });
+}
 
-  // The reaper owns the process from here. A mount is forgotten once it is
-  // gone from the mount table, whenever its module ends.
-  pid_t pid = process->pid();
-  std::thread reaper([process = std::move(process), mountPoint, type, mounted, identity]() mutable {
-    std::string end = process->wait();
-    log().info("Module {} (pid {}) for {} {}", type, process->pid(), mountPoint, end);
+std::optional<std::chrono::milliseconds> MountDaemon::setUpEnded(SetUp& setUp, ModuleProcess& process,
+                                                                 const ModuleProcess::Status& status) {
+  using Kind = ModuleProcess::Status::Kind;
+  const std::string& mountPoint = setUp.point.path;
+  if (status.kind == Kind::reported && status.value == 0) {
+    // What was attached must sit on the checked directory: a mount there is a
+    // child of the mount that directory lies on. Attached now, so the id is not another mount's.
+    std::optional<kernel::MountIdentity> identity;
+    try {
+      for (const auto& child : privileged::Mounts::childrenOf(setUp.point.parentMount)) {
+        if (child.legacyId == status.mountId) identity = child.identity;
+      }
+    } catch (const std::system_error& error) {
+      log().error("Cannot find the mount of module (pid {}): {}", process.pid(), error.what());
+    }
+    if (identity) {
+      setUp.mounted = true;
+      setUp.identity = *identity;
+      {
+        std::lock_guard guard(lock_);
+        mounts_[*identity] = Mount{setUp.device, setUp.caller.uid, mountPoint};
+      }
+      setUp.reservation.reset();
+      log().info("Mounted {} on {} for user {} (mount {})", setUp.resource, mountPoint, setUp.caller.uid,
+                 identity->id);
+      setUp.reply(0, "");
+      return std::nullopt;
+    }
+    // Elsewhere: the module is asked to undo it, and killed if it does not end in time.
+    process.terminate();
+    setUp.code = ESTALE;
+    setUp.reason = fmt::format("Mount point {} changed while it was being mounted", mountPoint);
+    return configuration_.mountTimeout;
+  }
+  switch (status.kind) {
+  case Kind::reported:
+    // The module undoes its mount itself and is ending; answered once it has.
+    setUp.code = status.value > 0 && status.value < 4096 ? status.value : EIO;
+    setUp.reason = fmt::format("Mounting {} on {} failed: {}", setUp.resource, mountPoint, std::strerror(setUp.code));
+    return configuration_.mountTimeout;
+  case Kind::ended:
+    setUp.reason = fmt::format("The module of type \"{}\" ended without reporting its mount", setUp.type);
+    return std::nullopt;
+  case Kind::timedOut:
+    setUp.code = ETIMEDOUT;
+    setUp.reason = fmt::format("The module of type \"{}\" did not report its mount within the mount timeout of {} "
+                               "ms (zvfskitd --mount-timeout) and was killed",
+                               setUp.type, configuration_.mountTimeout.count());
+    process.kill();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void MountDaemon::moduleEnded(SetUp& setUp, ModuleProcess& process, const std::string& end) {
+  const std::string& mountPoint = setUp.point.path;
+  log().info("Module {} (pid {}) for {} {}", setUp.type, process.pid(), mountPoint, end);
+  if (setUp.mounted) {
     // A module that exits has ended its mount. One that was killed may have left it
     // attached, dead: nothing serves it any more, and it would keep its mount point taken
-    // and fail whoever still uses its path. While it is attached its identity is its own;
-    // once gone, an unmount and a new mount on the name could give that identity out
-    // again, which is why a module that exited is never followed by a detach.
-    if (!mounted || !process->endedBySignal() || !kernel::MountTable::find(identity)) return;
-    if (int error = kernel::MountTable::unmount(identity, MNT_DETACH); error == 0)
-      log().info("Detached {} (mount {}), whose module ended", mountPoint, identity.id);
+    // and fail whoever still uses its path. Its unique id names it alone, wherever it is now.
+    if (!process.endedBySignal() || !kernel::MountTable::find(setUp.identity)) return;
+    if (int error = kernel::MountTable::unmount(setUp.identity, MNT_DETACH); error == 0)
+      log().info("Detached {} (mount {}), whose module ended", mountPoint, setUp.identity.id);
     else if (error != ENOENT)
       log().error("Cannot detach {}, whose module ended: {}", mountPoint, std::strerror(error));
-  });
-
-  if (mounted) {
-    reaper.detach();
-    log().info("Mounted {} on {} for user {} (mount {})", resource, mountPoint, caller.uid, status.mountId);
-    return {0, ""};
+    return;
   }
-  std::string reason;
-  int code = EIO;
-  switch (status.kind) {
-  case ModuleProcess::Status::Kind::reported:
-    code = status.value > 0 && status.value < 4096 ? status.value : EIO;
-    reason = fmt::format("Mounting {} on {} failed: {}", resource, mountPoint, std::strerror(code));
-    if (moved) {
-      code = ESTALE;
-      reason = fmt::format("Mount point {} changed while it was being mounted", mountPoint);
-    }
-    break;
-  case ModuleProcess::Status::Kind::ended:
-    reason = fmt::format("The module of type \"{}\" ended without reporting its mount", type);
-    break;
-  case ModuleProcess::Status::Kind::timedOut:
-    code = ETIMEDOUT;
-    reason = fmt::format("The module of type \"{}\" did not report its mount within the mount timeout of {} ms "
-                         "(zvfskitd --mount-timeout) and was killed",
-                         type, configuration_.mountTimeout.count());
-    break;
-  }
-  if (status.kind == ModuleProcess::Status::Kind::reported) {
-    // The module undid its mount itself and is ending.
-    reaper.detach();
-  } else {
-    // Killed: gone before what it may have left mounted is detached.
-    reaper.join();
-    detachLeftover(point);
-  }
-  log().error("Module {} (pid {}): {}", type, pid, reason);
-  return {code, reason};
+  // Not mounted: whatever a killed module left on the directory goes before the answer,
+  // and the device is given back only once the module is gone.
+  if (process.endedBySignal()) detachLeftover(setUp.point);
+  setUp.reservation.reset();
+  log().error("Module {} (pid {}): {}", setUp.type, process.pid(), setUp.reason);
+  setUp.reply(setUp.code, setUp.reason);
 }
 
 std::pair<int, std::string> MountDaemon::unmount(const xpc::Object& request, const Caller& caller) {
@@ -404,8 +488,13 @@ std::pair<int, std::string> MountDaemon::unmount(const xpc::Object& request, con
     throw MountRefusal(EINVAL, fmt::format("Mount point {} is not an absolute path", requested));
   kernel::MountIdentity id;
   {
-    // The mount on top at that path, reached without links; not held open, or it would be busy.
-    support::UniqueFd top = kernel::MountTable::openDirectory(requested);
+    // The mount on top at that path, reached without links and as the caller
+    // would reach it; not held open, or it would be busy.
+    support::UniqueFd top;
+    {
+      privileged::ActingAs acting(caller.fileSystemIdentity());
+      top = kernel::MountTable::openDirectory(requested);
+    }
     if (!top && errno == EXDEV)
       throw MountRefusal(EXDEV, fmt::format("Mount point {} is inside another volume", requested));
     auto found = top ? kernel::MountTable::identityOf(top.get()) : std::nullopt;
@@ -434,8 +523,18 @@ std::pair<int, std::string> MountDaemon::unmount(const xpc::Object& request, con
 }
 
 std::unique_ptr<MountDaemon::Reservation> MountDaemon::reserve(const CheckedMountPoint& mountPoint,
-                                                                const CheckedResource& resource) {
+                                                                const CheckedResource& resource, uid_t user) {
   std::lock_guard guard(lock_);
+  if (user != 0) {
+    auto pending = pendingMounts_.find(user);
+    std::size_t held = pending == pendingMounts_.end() ? 0 : pending->second;
+    held += static_cast<std::size_t>(
+        std::count_if(mounts_.begin(), mounts_.end(), [&](const auto& mount) { return mount.second.owner == user; }));
+    if (held >= configuration_.mountsPerUser)
+      throw MountRefusal(EDQUOT, fmt::format("User {} has {} volumes mounted or being mounted, as many as a user may "
+                                             "(zvfskitd --max-mounts-per-user)",
+                                             user, held));
+  }
   std::pair<dev_t, ino_t> directory{mountPoint.device, mountPoint.inode};
   if (pendingMountPoints_.contains(directory))
     throw MountRefusal(EBUSY, fmt::format("{} is already being mounted", mountPoint.path));
@@ -450,7 +549,8 @@ std::unique_ptr<MountDaemon::Reservation> MountDaemon::reserve(const CheckedMoun
     pendingResources_.insert(resource.device);
   }
   pendingMountPoints_.insert(directory);
-  return std::make_unique<Reservation>(*this, directory, resource.device);
+  ++pendingMounts_[user];
+  return std::make_unique<Reservation>(*this, directory, resource.device, user);
 }
 
 void MountDaemon::forgetGoneMounts() {

@@ -2,6 +2,7 @@
 
 #include "Caller.h"
 #include "CallerCheck.h"
+#include "ModuleSupervisor.h"
 #include "RefusalLog.h"
 
 #include "fskit/kernel/MountTable.h"
@@ -33,9 +34,11 @@ namespace fskit {
 
 // The FSKit stand-in's daemon: on the Mach service "fskitd" it mounts a
 // resource with the module registered for its type, one module process per
-// mount, and unmounts what it mounted. One request per connection, served by
-// a fixed pool of workers of which one user holds a bounded share, so a user
-// whose own volume hangs cannot starve the others.
+// mount, and unmounts what it mounted. One request per connection, checked
+// and started by a fixed pool of workers; a module's set-up is waited for by
+// the ModuleSupervisor, never by a worker, so a user whose own volume hangs
+// holds no worker. One user's requests in progress (set-ups included) hold a
+// bounded share, counted from the moment a worker takes them.
 class MountDaemon : public std::enable_shared_from_this<MountDaemon> {
 public:
   struct Configuration {
@@ -57,7 +60,14 @@ public:
     unsigned requestsPerUser = 16;
     // One refusal of each user is logged per interval; the rest are counted.
     std::chrono::milliseconds refusalLogInterval = std::chrono::seconds(10);
+    // Whether users other than root may open their volumes to others.
+    bool usersMayAllowOther = false;
+    // Mounts one user may have made or in progress at once; root is not bounded.
+    unsigned mountsPerUser = 16;
   };
+
+  // Answers one request, exactly once, from any thread.
+  using Answer = std::function<void(int status, const std::string& reason)>;
 
   static constexpr const char* kMachService = "fskitd";
 
@@ -71,8 +81,9 @@ public:
   // Starts the workers and serves the Mach service.
   void listen();
 
-  // One request: the reply's {"status", "reason"}.
-  std::pair<int, std::string> handle(const xpc::Object& request, const Caller& caller);
+  // One request; `answer` gets the reply's {"status", "reason"}, at once or
+  // once a module's set-up has ended.
+  void handle(const xpc::Object& request, const Caller& caller, Answer answer);
 
 private:
   struct Mount {
@@ -80,22 +91,35 @@ private:
     uid_t owner;
     std::string mountPoint; // for messages
   };
+  // Held for a request from the moment a worker takes it until it is
+  // answered: one user's holds are bounded.
+  class Slot;
   // A request waiting for a worker.
   struct Job {
     uid_t user;
-    std::function<void()> run;
+    std::function<void(std::shared_ptr<Slot>)> run;
   };
-  // Holds a mount point and a device for a mount that is starting.
+  // Holds a mount point, a device and the user's count for a mount that is starting.
   class Reservation;
+  // A mount whose module is setting it up.
+  struct SetUp;
 
-  std::pair<int, std::string> mount(const xpc::Object& request, const Caller& caller);
+  // Takes `answer` over once the module is started; a refusal before leaves it to the caller.
+  void mount(const xpc::Object& request, const Caller& caller, Answer& answer);
   std::pair<int, std::string> unmount(const xpc::Object& request, const Caller& caller);
-  // Throws MountRefusal when the mount point or the device is taken.
-  std::unique_ptr<Reservation> reserve(const CheckedMountPoint& mountPoint, const CheckedResource& resource);
+  // Throws MountRefusal when the mount point or the device is taken, or the
+  // user has as many mounts as they may.
+  std::unique_ptr<Reservation> reserve(const CheckedMountPoint& mountPoint, const CheckedResource& resource,
+                                       uid_t user);
+  // On the supervisor's thread.
+  std::optional<std::chrono::milliseconds> setUpEnded(SetUp& setUp, ModuleProcess& process,
+                                                      const ModuleProcess::Status& status);
+  void moduleEnded(SetUp& setUp, ModuleProcess& process, const std::string& end);
   // Drops the mounts that are no longer attached.
   void forgetGoneMounts();
   // Queues `run` for a worker; false when the user has too many requests.
-  bool submit(uid_t user, std::function<void()> run);
+  bool submit(uid_t user, std::function<void(std::shared_ptr<Slot>)> run);
+  void release(uid_t user);
   void work();
   void logRefusal(uid_t user, std::string_view reason);
 
@@ -106,12 +130,14 @@ private:
   std::map<kernel::MountIdentity, Mount> mounts_;
   std::set<std::pair<dev_t, ino_t>> pendingMountPoints_;
   std::set<dev_t> pendingResources_;
+  std::map<uid_t, unsigned> pendingMounts_; // by user: mounts being set up
+  ModuleSupervisor supervisor_;
 
   std::mutex jobsLock_;
   std::condition_variable jobsChanged_;
   std::deque<Job> jobs_;
-  std::map<uid_t, unsigned> running_;  // by user: jobs a worker holds
-  std::map<uid_t, unsigned> admitted_; // by user: jobs queued or running
+  std::map<uid_t, unsigned> running_;  // by user: jobs taken and not answered yet
+  std::map<uid_t, unsigned> admitted_; // by user: jobs queued, or taken and not answered yet
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

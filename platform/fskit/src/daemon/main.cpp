@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> modules;
   double mountTimeoutSeconds = 60;
   std::string volumes = "/Volumes";
+  bool usersMayAllowOther = false;
+  unsigned mountsPerUser = 16;
   CLI::App app("Mounts volumes with file-system modules", "zvfskitd");
   service.addTo(app);
   app.add_option("--module", modules, "A module executable for a file-system type, as TYPE=EXECUTABLE")
@@ -29,6 +31,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.1, 3600.0))
       ->capture_default_str();
   app.add_option("--volumes", volumes, "The directory that holds the volumes, never a mount point itself")
+      ->capture_default_str();
+  app.add_flag("--users-may-allow-other", usersMayAllowOther,
+               "Users other than root may open their volumes to others with -o allow_other");
+  app.add_option("--max-mounts-per-user", mountsPerUser,
+                 "Volumes one user other than root may have mounted or being mounted at once")
+      ->check(CLI::Range(1u, 100000u))
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
@@ -46,6 +54,8 @@ int main(int argc, char** argv) {
   configuration.identityRegistry = service.identityRegistry;
   configuration.environment = service.environment();
   configuration.volumes = volumes;
+  configuration.usersMayAllowOther = usersMayAllowOther;
+  configuration.mountsPerUser = mountsPerUser;
   configuration.mountTimeout = std::chrono::milliseconds(static_cast<long long>(mountTimeoutSeconds * 1000));
 
   try {

@@ -251,7 +251,7 @@ void KernelSession::start(const std::string& mountPoint) {
     mountDevice_ = attached.device;
     // Attached now, so the numbers are ours alone.
     for (auto& entry : MountTable::entries()) {
-      if (entry.id == attached.id && entry.device == attached.device) mountIdentity_ = entry.identity();
+      if (entry.legacyId == attached.id && entry.device == attached.device) mountIdentity_ = entry.identity();
     }
     opened.reset();
 

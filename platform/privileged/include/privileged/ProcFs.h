@@ -34,6 +34,9 @@ public:
   // Where the link `name` of `pid` ("exe") points, read without following it.
   std::optional<std::string> readLink(pid_t pid, std::string_view name) const;
 
+  // Where this process's descriptor `fd` is now, as the kernel names it.
+  std::optional<std::string> descriptorPath(int fd) const;
+
 private:
   ProcFs(support::UniqueFd root, bool isPrivate) : root_(std::move(root)), private_(isPrivate) {}
 
