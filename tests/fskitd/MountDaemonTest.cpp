@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -66,6 +67,28 @@ int countRunning(const fs::path& executable) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::error_code error;
     if (fs::read_symlink(entry.path() / "exe", error) == executable) ++count;
+  }
+  return count;
+}
+
+// The processes that run `executable`.
+std::vector<pid_t> processesRunning(const fs::path& executable) {
+  std::vector<pid_t> pids;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) != executable) continue;
+    pids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return pids;
+}
+
+// Its threads but those of the task pool, which grows with use up to the cores.
+int threadCountBesidesThePool(pid_t pid) {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name != "orvelfs.pool") ++count;
   }
   return count;
 }
@@ -548,6 +571,136 @@ TEST_F(MountDaemonTest, AUsersHangingVolumesHoldOnlyTheirShareOfTheDaemon) {
   Answer again = ask(&user, mountRequest(mountPoint));
   EXPECT_EQ(again.status, 0) << again.reason;
   EXPECT_EQ(unmountAsRoot(mountPoint).status, 0);
+}
+
+// Names inside a directory the caller cannot search are refused alike,
+// whatever they are: the walk is the caller's own.
+TEST_F(MountDaemonTest, ARefusalTellsNothingOfWhatTheCallerCannotSee) {
+  fs::path secret = root / "secret";
+  fs::create_directories(secret / "dir");
+  std::ofstream(secret / "file") << "x";
+  ASSERT_EQ(::chmod(secret.c_str(), 0700), 0);
+  std::set<std::string> reasons;
+  for (const char* name : {"dir", "file", "missing", "missing/deeper"}) {
+    SCOPED_TRACE(name);
+    for (const char* operation : {"mount", "unmount"}) {
+      Fields request = mountRequest(secret / name);
+      request["operation"] = operation;
+      Answer answer = ask(&user, request);
+      EXPECT_EQ(answer.status, EACCES) << answer.reason;
+      std::string reason = answer.reason;
+      // The path itself aside, every answer reads the same.
+      if (auto at = reason.find((secret / name).string()); at != std::string::npos)
+        reason.replace(at, (secret / name).string().size(), "PATH");
+      reasons.insert(std::string(operation) + ": " + reason);
+    }
+  }
+  EXPECT_EQ(reasons.size(), 2u) << testing::PrintToString(reasons);
+}
+
+// A user's process directory under /proc is the user's, but no place for a volume.
+TEST_F(MountDaemonTest, AProcessDirectoryIsNoMountPoint) {
+  xpctest::Launch launch;
+  launch.user = user.credentials();
+  xpctest::Child process({"/bin/sleep", "30"}, launch);
+  fs::path own = "/proc/" + std::to_string(process.pid());
+  mounted.push_back(own);
+  Answer refused = ask(&user, mountRequest(own));
+  EXPECT_EQ(refused.status, EXDEV) << refused.reason;
+  EXPECT_NE(refused.reason.find("inside another volume or a system directory"), std::string::npos) << refused.reason;
+  EXPECT_FALSE(isMounted(own));
+  process.kill();
+}
+
+// A mount is known by the kernel's unique id: renaming a directory above it loses
+// nothing. Its owner unmounts it at its new path, and the mount a killed module
+// left behind is still detached.
+TEST_F(MountDaemonTest, RenamingAParentDirectoryLosesNoMount) {
+  fs::path parent = ownedDirectory("u-parent", user);
+  fs::path point = ownedDirectory("u-parent/dir", user);
+  fs::path renamed = root / "u-renamed";
+  mounted.push_back(renamed / "dir");
+  ASSERT_EQ(ask(&user, mountRequest(point)).status, 0);
+  fs::rename(parent, renamed);
+  Answer unmounted = ask(&user, {{"operation", "unmount"}, {"mountPoint", (renamed / "dir").string()}});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.reason;
+  EXPECT_FALSE(isMounted(renamed / "dir"));
+  ASSERT_TRUE(eventually([&] { return countRunning(root / "bin/module") == 0; }));
+
+  fs::rename(renamed, parent);
+  ASSERT_EQ(ask(&user, mountRequest(point)).status, 0);
+  fs::rename(parent, renamed);
+  auto modules = processesRunning(root / "bin/module");
+  ASSERT_EQ(modules.size(), 1u);
+  ASSERT_EQ(::kill(modules.front(), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !isMounted(renamed / "dir"); })) << "the killed module's mount stays";
+}
+
+// No thread is kept per mounted volume.
+TEST_F(MountDaemonTest, MountedVolumesKeepNoThreadOfTheirOwn) {
+  constexpr int kVolumes = 3;
+  std::vector<std::unique_ptr<GivenLoopDevice>> devices;
+  std::vector<fs::path> points;
+  for (int i = 0; i < kVolumes; ++i) {
+    devices.push_back(std::make_unique<GivenLoopDevice>(user));
+    ASSERT_TRUE(devices.back()->node);
+    points.push_back(ownedDirectory("u-vol-" + std::to_string(i), user));
+  }
+  int idle = threadCountBesidesThePool(daemon->pid());
+  for (int i = 0; i < kVolumes; ++i) {
+    Fields request = mountRequest(points[static_cast<std::size_t>(i)]);
+    request["resource"] = devices[static_cast<std::size_t>(i)]->device.path();
+    Answer answer = ask(&user, request);
+    ASSERT_EQ(answer.status, 0) << answer.reason;
+  }
+  EXPECT_LE(threadCountBesidesThePool(daemon->pid()), idle + 1) << "idle: " << idle;
+  for (const auto& point : points)
+    EXPECT_EQ(unmountAsRoot(point).status, 0);
+}
+
+// Four users whose volumes never report their mount, each holding as many set-ups as a
+// user may: a set-up holds no worker, so root (and anyone else) is still served at once.
+TEST_F(MountDaemonTest, SetUpsThatNeverEndHoldNoWorker) {
+  constexpr int kUsers = 4;
+  constexpr int kShare = 4;
+  constexpr auto kMountTimeout = std::chrono::seconds(30);
+  startDaemon(kMountTimeout);
+  const fs::path holding = root / "bin" / "module-holds";
+  std::vector<std::unique_ptr<TestAccount>> attackers;
+  std::vector<std::unique_ptr<GivenLoopDevice>> devices;
+  std::vector<std::unique_ptr<xpctest::Child>> floods;
+  struct Release {
+    fs::path file;
+    ~Release() { std::ofstream{file}; }
+  } releaseAtEnd{root / "bin" / "release"};
+  for (int u = 0; u < kUsers; ++u) {
+    attackers.push_back(std::make_unique<TestAccount>(TestAccount::Kind::user, "fa" + std::to_string(u)));
+    ASSERT_TRUE(attackers.back()->valid());
+    std::string resources, points;
+    for (int i = 0; i < kShare; ++i) {
+      devices.push_back(std::make_unique<GivenLoopDevice>(*attackers.back()));
+      ASSERT_TRUE(devices.back()->node);
+      fs::path point = ownedDirectory("a" + std::to_string(u) + "-" + std::to_string(i), *attackers.back());
+      resources += (i ? "|" : "") + devices.back()->device.path();
+      points += (i ? "|" : "") + point.string();
+    }
+    xpctest::Launch launch;
+    launch.user = attackers.back()->credentials();
+    floods.push_back(std::make_unique<xpctest::Child>(
+        std::vector<std::string>{client.string(), mach.string(), "many", std::to_string(kShare), "operation=mount",
+                                 "type=holds", "resource=" + resources, "mountPoint=" + points, "readOnly=false"},
+        launch));
+  }
+  ASSERT_TRUE(eventually([&] { return countRunning(holding) == kUsers * kShare; }));
+
+  auto started = std::chrono::steady_clock::now();
+  fs::path rootPoint = root / "root-mnt";
+  fs::create_directories(rootPoint);
+  mounted.push_back(rootPoint);
+  Answer answer = ask(nullptr, mountRequest(rootPoint));
+  EXPECT_EQ(answer.status, 0) << answer.reason;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kMountTimeout / 3) << "root waited for a worker";
+  EXPECT_EQ(unmountAsRoot(rootPoint).status, 0);
 }
 
 } // namespace
