@@ -40,6 +40,8 @@ protected:
     environment.machServiceDirectory = root / "mach";
     environment.machServiceOwner = 0;
     environment.peerVerifier = std::make_shared<xpc::ProcessPeerVerifier>(registry);
+    // Every refusal logged, so that each case can find its line.
+    environment.refusalLogInterval = std::chrono::steady_clock::duration::zero();
   }
   void TearDown() override {
     if (listener) listener->cancel();

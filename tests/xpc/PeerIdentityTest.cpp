@@ -2,6 +2,11 @@
 
 #include "xpc/Error.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -122,4 +127,87 @@ TEST(PeerIdentityVerifier, AProcessWithoutPinnedCredentialsIsRefused) {
   xpc::PeerVerdict verdict = verifier.identify(xpc::PeerProcess{::getpid(), ::getuid(), ::getgid(), -1});
   EXPECT_FALSE(verdict.identity);
   EXPECT_FALSE(verdict.reason.empty());
+}
+
+// A refused user's lines are held back per user: one flood of refusals writes one line,
+// and another user's refusal is still told.
+TEST_F(PeerIdentity, RefusedPeersAreLoggedOncePerUserAndInterval) {
+  environment.refusalLogInterval = std::chrono::seconds(60);
+  serve();
+  xpctest::TestAccount other(xpctest::TestAccount::Kind::user, "r");
+  ASSERT_TRUE(other.valid());
+  oslog::ScopedLogCapture log;
+  auto refusedLines = [&](uid_t uid) {
+    auto lines = log.messages("xpc-runtime");
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.starts_with("Refused peer pid ") && line.find("(uid " + std::to_string(uid) + ",") != std::string::npos;
+    });
+  };
+  for (int i = 0; i < 5; ++i) {
+    Child client(callArguments(copy), xpctest::Launch{user.credentials(), {}, {}, 0});
+    EXPECT_EQ(client.wait(), 3);
+  }
+  EXPECT_EQ(refusedLines(user.uid()), 1);
+  Child stranger(callArguments(copy), xpctest::Launch{other.credentials(), {}, {}, 0});
+  EXPECT_EQ(stranger.wait(), 3);
+  EXPECT_EQ(refusedLines(other.uid()), 1);
+}
+
+// A verifier that cannot reach a verdict for a failure of its own.
+class FailingVerifier final : public xpc::PeerVerifier {
+public:
+  xpc::PeerVerdict identify(const xpc::PeerProcess&) const override {
+    xpc::PeerVerdict verdict;
+    verdict.reason = "registry entry x.identity cannot be read: Too many open files";
+    verdict.failedHere = true;
+    return verdict;
+  }
+};
+
+// A listener that could not judge a peer does not tell it that it is untrusted: the
+// connection ends, and the true cause is in the listener's log.
+TEST_F(PeerIdentity, APeerTheListenerCouldNotJudgeIsNotToldItIsUntrusted) {
+  environment.peerVerifier = std::make_shared<FailingVerifier>();
+  serve();
+  oslog::ScopedLogCapture log;
+  Child client(callArguments(registered), xpctest::Launch{user.credentials(), {}, {}, 0});
+  EXPECT_EQ(client.wait(), 4) << "the peer sees its connection interrupted, not refused";
+  EXPECT_EQ(served->load(), 0);
+  auto lines = log.messages("xpc-runtime");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("Cannot judge peer pid ") && line.find("Too many open files") != std::string::npos;
+  }));
+}
+
+// An entry that cannot be opened (here: no descriptor left) leaves the answer unknown;
+// it is not taken for "not registered".
+TEST_F(PeerIdentity, ARegistryEntryThatCannotBeOpenedIsNotTakenForNotRegistered) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    // The lowest free numbers are taken by the registry's directory and its listing;
+    // the entry finds none left.
+    int next = ::dup(0);
+    ::close(next);
+    rlimit limit{static_cast<rlim_t>(next + 2), static_cast<rlim_t>(next + 2)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    std::string reason;
+    bool unavailable = false;
+    auto entry = registry.findByGroup(group.gid(), reason, &unavailable);
+    std::string said = (entry ? "found" : unavailable ? "unavailable: " : "missing: ") + reason + "\n";
+    [[maybe_unused]] auto written = ::write(pipeFds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string said;
+  char chunk[256];
+  for (ssize_t count; (count = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(count));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(said.starts_with("unavailable: ")) << said;
+  EXPECT_NE(said.find("cannot be read: Too many open files"), std::string::npos) << said;
 }

@@ -6,6 +6,7 @@
 #include "xpc/ProcessPeerVerifier.h"
 
 #include "Immortal.h"
+#include "UserLogThrottle.h"
 #include "ObjectImpl.h"
 #include "Reactor.h"
 #include "ServiceLauncher.h"
@@ -92,6 +93,9 @@ itimerspec at(std::chrono::steady_clock::time_point when) {
   if (value.it_value.tv_sec == 0 && value.it_value.tv_nsec == 0) value.it_value.tv_nsec = 1;
   return value;
 }
+
+// What of a peer's executable path a log line carries.
+constexpr std::size_t kLoggedPathLength = 256;
 
 std::string heldBack(std::uint64_t count) {
   return count == 0 ? std::string() : " (" + std::to_string(count) + " more like it not logged)";
@@ -656,17 +660,25 @@ bool ConnectionImpl::peerAllowed() {
     }
   }
   if (verdict.identity) return true;
-  // One line per refused connection: each costs its peer a connection of its own.
-  logger().error("Refused peer pid {} ({}): {}", peer_.pid,
-                 verdict.executable.empty() ? "unknown executable" : verdict.executable, verdict.reason);
+  // One line per user and interval: each refusal costs its peer no more than a connection,
+  // and a flood of them must not push the log's history out.
+  static detail::Immortal<detail::UserLogThrottle> refusals;
+  if (auto held = refusals.get().admit(peer_.uid, environment_.refusalLogInterval)) {
+    std::string executable = verdict.executable.empty() ? "unknown executable" : verdict.executable;
+    if (executable.size() > kLoggedPathLength) executable = executable.substr(0, kLoggedPathLength) + "...";
+    logger().error("{} peer pid {} (uid {}, {}): {}{}", verdict.failedHere ? "Cannot judge" : "Refused", peer_.pid,
+                   peer_.uid, executable, verdict.reason, heldBack(*held));
+  }
   delivering_ = false;
   std::lock_guard lock(mutex_);
-  if (state_ == State::active || state_ == State::cancelling) {
+  // A peer we could not judge is not told it is untrusted: its connection just ends, and
+  // the reason stays in our log.
+  if (!verdict.failedHere && (state_ == State::active || state_ == State::cancelling)) {
     detail::EncodedFrame refused = detail::encodeFrame(detail::FrameKind::refused, 0, nullptr);
     detail::sendPacket(socket_.get(), refused);
   }
   outbox_.clear();
-  finishLocked(Object::peerCodeSigningRequirement());
+  finishLocked(verdict.failedHere ? Object::connectionInterrupted() : Object::peerCodeSigningRequirement());
   return false;
 }
 

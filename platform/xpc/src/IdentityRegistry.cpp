@@ -138,22 +138,34 @@ void IdentityRegistry::add(const std::filesystem::path& executable, std::string_
 }
 
 std::optional<RegisteredIdentity> IdentityRegistry::find(const std::filesystem::path& executable,
-                                                          std::string& reason) const {
+                                                          std::string& reason, bool* unavailable) const {
   return findOne([&](const RegisteredIdentity& entry) { return entry.executable == executable; },
-                 "executable " + executable.string(), reason);
+                 "executable " + executable.string(), reason, unavailable);
 }
 
-std::optional<RegisteredIdentity> IdentityRegistry::findByGroup(gid_t group, std::string& reason) const {
+std::optional<RegisteredIdentity> IdentityRegistry::findByGroup(gid_t group, std::string& reason,
+                                                               bool* unavailable) const {
   return findOne([&](const RegisteredIdentity& entry) { return entry.group == group; },
-                 "group " + std::to_string(group), reason);
+                 "group " + std::to_string(group), reason, unavailable);
 }
 
 std::optional<RegisteredIdentity> IdentityRegistry::findOne(
-    const std::function<bool(const RegisteredIdentity&)>& matches, const std::string& what,
-    std::string& reason) const {
+    const std::function<bool(const RegisteredIdentity&)>& matches, const std::string& what, std::string& reason,
+    bool* unavailable) const {
+  bool ignored = false;
+  bool& failed = unavailable ? *unavailable : ignored;
+  failed = false;
+  // What cannot be read says nothing of what is registered.
+  auto cannotRead = [&](const std::string& item, int error) {
+    failed = true;
+    reason = item + " cannot be read: " + std::strerror(error);
+    return std::nullopt;
+  };
   detail::UniqueFd directory(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
   if (!directory || ::fstat(directory.get(), &info) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+      return cannotRead("identity registry " + root_.string(), errno);
     reason = "identity registry " + root_.string() + " cannot be read";
     return std::nullopt;
   }
@@ -169,24 +181,36 @@ std::optional<RegisteredIdentity> IdentityRegistry::findOne(
   };
   std::unique_ptr<DIR, CloseDir> dir(listing >= 0 ? ::fdopendir(listing) : nullptr);
   if (!dir) {
+    int error = errno;
     if (listing >= 0) ::close(listing);
-    reason = "identity registry " + root_.string() + " cannot be listed";
-    return std::nullopt;
+    return cannotRead("identity registry " + root_.string(), error);
   }
   std::optional<RegisteredIdentity> match;
-  while (dirent* item = ::readdir(dir.get())) {
+  for (;;) {
+    errno = 0;
+    dirent* item = ::readdir(dir.get());
+    if (!item) {
+      if (errno != 0) return cannotRead("identity registry " + root_.string(), errno);
+      break;
+    }
     std::string_view name(item->d_name);
     if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix || name[0] == '.') {
       continue;
     }
     detail::UniqueFd file(::openat(directory.get(), item->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    // Gone since it was listed, or a link or something else that is no entry: skipped.
+    // Anything else (no descriptor left, no memory) leaves the answer unknown.
+    if (!file && errno != ENOENT && errno != ELOOP && errno != ENXIO && errno != EWOULDBLOCK)
+      return cannotRead("registry entry " + std::string(name), errno);
     struct stat entryInfo {};
     if (!file || ::fstat(file.get(), &entryInfo) != 0 || !S_ISREG(entryInfo.st_mode) ||
         entryInfo.st_size > static_cast<off_t>(kMaxEntrySize)) {
       continue;
     }
     std::string content(static_cast<std::size_t>(entryInfo.st_size), '\0');
-    if (::pread(file.get(), content.data(), content.size(), 0) != static_cast<ssize_t>(content.size())) continue;
+    ssize_t read = ::pread(file.get(), content.data(), content.size(), 0);
+    if (read < 0) return cannotRead("registry entry " + std::string(name), errno);
+    if (read != static_cast<ssize_t>(content.size())) continue;
     std::optional<RegisteredIdentity> entry = parseEntry(content);
     if (!entry || !matches(*entry)) continue;
     if (entryInfo.st_uid != owner_ || (entryInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0) {

@@ -1,62 +1,19 @@
 #include "xpc/ProcessPeerVerifier.h"
 
 #include "Sha256.h"
-#include "UniqueFd.h"
+
+#include "privileged/PathWalk.h"
+#include "privileged/ProcessFacts.h"
+#include "support/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <string>
+#include <system_error>
 
 namespace xpc {
-
-namespace {
-
-// The pid a pidfd refers to in our namespace; -1 once the process has exited.
-std::optional<pid_t> pidOfPidfd(int pidfd) {
-  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
-  std::string line;
-  while (std::getline(info, line)) {
-    if (line.rfind("Pid:", 0) == 0) {
-      try {
-        return static_cast<pid_t>(std::stol(line.substr(4)));
-      } catch (...) {
-        return std::nullopt;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> readLink(const std::string& path) {
-  std::string target(4096, '\0');
-  ssize_t size = ::readlink(path.c_str(), target.data(), target.size());
-  if (size <= 0 || static_cast<std::size_t>(size) >= target.size()) return std::nullopt;
-  target.resize(static_cast<std::size_t>(size));
-  return target;
-}
-
-// The real group of a process, from the "Gid:" line of its status.
-std::optional<gid_t> realGroupOf(const std::string& proc) {
-  std::ifstream status(proc + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Gid:", 0) == 0) {
-      try {
-        return static_cast<gid_t>(std::stoul(line.substr(4)));
-      } catch (...) {
-        return std::nullopt;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-} // namespace
 
 ProcessPeerVerifier::ProcessPeerVerifier(IdentityRegistry registry) : registry_(std::move(registry)) {}
 
@@ -89,17 +46,22 @@ PeerVerdict ProcessPeerVerifier::identify(const PeerProcess& peer) const {
   };
   if (peer.pid <= 0 || peer.gid == static_cast<gid_t>(-1)) return refuse("peer credentials missing");
   if (peer.pidfd < 0) return refuse("peer process not pinned");
-  if (pidOfPidfd(peer.pidfd) != peer.pid) return refuse("peer process has exited");
-
-  const std::string proc = "/proc/" + std::to_string(peer.pid);
-  std::optional<std::string> path = readLink(proc + "/exe");
+  // Every fact comes from the pidfd or this process's own procfs: nothing a user mounted
+  // over /proc/<pid> is read, or waited on.
+  if (!privileged::ProcessFacts::alive(peer.pidfd)) return refuse("peer process has exited");
+  std::optional<std::string> path = privileged::ProcessFacts::executablePath(peer.pid, peer.pidfd);
   if (path) verdict.executable = *path;
 
   // Who the peer is: the group it ran with when it connected. Only a registered executable,
   // set-group-ID to its identity's group, gives a process that group.
   std::string reason;
-  std::optional<RegisteredIdentity> entry = registry_.findByGroup(peer.gid, reason);
-  if (!entry) return refuse("connected with effective group " + std::to_string(peer.gid) + ": " + reason);
+  bool unavailable = false;
+  std::optional<RegisteredIdentity> entry = registry_.findByGroup(peer.gid, reason, &unavailable);
+  if (!entry) {
+    // Our failure, not the peer's: it is not told it is untrusted.
+    verdict.failedHere = unavailable;
+    return refuse("connected with effective group " + std::to_string(peer.gid) + ": " + reason);
+  }
 
   // And it must still run that executable, unchanged, as installed.
   if (!path) return refuse("executable cannot be read");
@@ -107,16 +69,16 @@ PeerVerdict ProcessPeerVerifier::identify(const PeerProcess& peer) const {
   if (std::filesystem::path(*path) != entry->executable) {
     return refuse("runs " + *path + ", not " + entry->executable.string() + " of group " + std::to_string(peer.gid));
   }
-  detail::UniqueFd running(::open((proc + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+  support::UniqueFd running = privileged::ProcessFacts::openExecutable(peer.pid, peer.pidfd);
   struct stat runningInfo {}, installedInfo {};
   if (!running || ::fstat(running.get(), &runningInfo) != 0) return refuse("executable cannot be opened");
   // A process that entered the group through the set-group-ID bit keeps another real group;
   // one whose real group is the identity's did not start in secure-execution mode.
-  std::optional<gid_t> realGroup = realGroupOf(proc);
-  if (!realGroup) return refuse("process status cannot be read");
-  if (*realGroup == entry->group) return refuse("real group is the identity's group " + std::to_string(entry->group));
-  // The process must still be the one that connected: then the pid was not reused meanwhile.
-  if (pidOfPidfd(peer.pidfd) != peer.pid) return refuse("peer process has exited");
+  std::optional<privileged::ProcessCredentials> credentials =
+      privileged::ProcessFacts::credentials(peer.pid, peer.pidfd);
+  if (!credentials) return refuse("process status cannot be read");
+  if (credentials->realGroup == entry->group)
+    return refuse("real group is the identity's group " + std::to_string(entry->group));
 
   if (!S_ISREG(runningInfo.st_mode)) return refuse("executable is not a regular file");
   if (runningInfo.st_uid != registry_.owner() || (runningInfo.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
@@ -124,7 +86,13 @@ PeerVerdict ProcessPeerVerifier::identify(const PeerProcess& peer) const {
     return refuse("executable is not owned by uid " + std::to_string(registry_.owner()) +
                   ", writable by nobody else and set-group-ID to group " + std::to_string(entry->group));
   }
-  if (::stat(path->c_str(), &installedInfo) != 0 || installedInfo.st_dev != runningInfo.st_dev ||
+  // The installed file, reached without following a link or looking inside a user's volume.
+  support::UniqueFd installed;
+  try {
+    installed = privileged::PathWalk::open(path->c_str(), O_PATH);
+  } catch (const std::system_error&) {
+  }
+  if (!installed || ::fstat(installed.get(), &installedInfo) != 0 || installedInfo.st_dev != runningInfo.st_dev ||
       installedInfo.st_ino != runningInfo.st_ino) {
     return refuse("executable is no longer installed at its path");
   }

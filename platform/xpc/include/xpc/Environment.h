@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "xpc/PeerVerifier.h"
 
 #include <sys/types.h>
@@ -22,6 +24,9 @@ struct Environment {
   uid_t machServiceOwner = 0;
   // Identifies peers for requirements; null: the identity registry at its default root.
   std::shared_ptr<const PeerVerifier> peerVerifier;
+  // At most one line per user and interval tells of refused peers; the next one says how
+  // many were held back.
+  std::chrono::steady_clock::duration refusalLogInterval = std::chrono::seconds(10);
 
   // The environment factories use when given none.
   static Environment current();

@@ -44,14 +44,18 @@ public:
            std::string_view signingIdentifier, gid_t group) const;
 
   // The one trustworthy entry for `executable`; otherwise nothing, with the reason.
-  std::optional<RegisteredIdentity> find(const std::filesystem::path& executable, std::string& reason) const;
+  // `unavailable`, when given, says whether the registry could not be read whole (a
+  // directory or entry that cannot be opened or read for a reason other than its
+  // absence): then nothing is known, which is not "not registered".
+  std::optional<RegisteredIdentity> find(const std::filesystem::path& executable, std::string& reason,
+                                         bool* unavailable = nullptr) const;
   // The one trustworthy entry whose group is `group`; otherwise nothing, with the reason.
-  std::optional<RegisteredIdentity> findByGroup(gid_t group, std::string& reason) const;
+  std::optional<RegisteredIdentity> findByGroup(gid_t group, std::string& reason, bool* unavailable = nullptr) const;
 
 private:
   // The one trustworthy entry `matches` picks; `what` names it in reasons.
   std::optional<RegisteredIdentity> findOne(const std::function<bool(const RegisteredIdentity&)>& matches,
-                                            const std::string& what, std::string& reason) const;
+                                            const std::string& what, std::string& reason, bool* unavailable) const;
 
   std::filesystem::path root_;
   uid_t owner_;
