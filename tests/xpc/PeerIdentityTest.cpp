@@ -1,8 +1,12 @@
 #include "IdentityFixture.h"
+#include "SilentVolume.h"
 
+#include "support/UniqueFd.h"
 #include "xpc/Error.h"
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -210,4 +214,33 @@ TEST_F(PeerIdentity, ARegistryEntryThatCannotBeOpenedIsNotTakenForNotRegistered)
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(said.starts_with("unavailable: ")) << said;
   EXPECT_NE(said.find("cannot be read: Too many open files"), std::string::npos) << said;
+}
+
+// A volume that never answers over the peer's process directory, as its user may mount
+// one there: the check reads nothing through it and waits for nothing.
+TEST(PeerIdentityVerifier, AVolumeOverThePeersProcessDirectoryStallsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a FUSE volume";
+  struct Child {
+    pid_t pid = ::fork();
+    ~Child() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } child;
+  if (child.pid == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child.pid, 0);
+  support::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  xpctest::TemporaryDirectory directory;
+  xpc::ProcessPeerVerifier verifier(xpc::IdentityRegistry(directory.path() / "identities", 0));
+  fskitdtest::SilentVolume silent("/proc/" + std::to_string(child.pid), 65534, 65534, std::chrono::seconds(10));
+  ASSERT_TRUE(silent);
+  auto started = std::chrono::steady_clock::now();
+  xpc::PeerVerdict verdict = verifier.identify(xpc::PeerProcess{child.pid, 0, 0, pidfd.get()});
+  EXPECT_FALSE(verdict.identity);
+  EXPECT_EQ(verdict.executable, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_FALSE(silent.ended()) << "the check read through the volume";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
