@@ -138,6 +138,26 @@ TEST_F(StandardErrorFile, AFileBeyondItsBoundMovesAsideAndStartsAgain) {
   EXPECT_FALSE(std::filesystem::exists(path_.string() + ".1.new"));
 }
 
+// A flood fills the log over and over; the copies kept beside it still hold the history
+// of the last four fillings, in order, and nothing older.
+TEST_F(StandardErrorFile, FourFullCopiesAreKeptInOrder) {
+  oslog::Logger log("s", "c");
+  oslog::setStandardErrorLimit(4096);
+  for (int i = 0; i < 2000; ++i) log.info("line {:04}", i);
+  std::string previous;
+  for (int kept = 4; kept >= 1; --kept) {
+    SCOPED_TRACE(kept);
+    const std::string copy = read(path_.string() + "." + std::to_string(kept));
+    ASSERT_NE(copy.find("line "), std::string::npos);
+    // Each copy is newer than the one after it.
+    if (!previous.empty()) {
+      EXPECT_LT(previous.substr(previous.rfind("line "), 9), copy.substr(copy.find("line "), 9));
+    }
+    previous = copy;
+  }
+  EXPECT_FALSE(std::filesystem::exists(path_.string() + ".5"));
+}
+
 TEST(Logger, ConcurrentWritersLoseNoRecord) {
   oslog::ScopedLogCapture capture;
   oslog::Logger log("s", "c");

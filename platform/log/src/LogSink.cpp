@@ -21,6 +21,9 @@
 namespace oslog {
 namespace {
 
+// How many full copies of standard error's file are kept beside it.
+constexpr int kKeptCopies = 4;
+
 // Copies standard error's file aside and empties it when it has grown beyond `limit`. The
 // processes that share the file all append, so all go on at its new end. A lock on a
 // description of our own (the shared one would not exclude the others) lets one of them do it.
@@ -57,6 +60,12 @@ void boundStandardError(std::uint64_t limit) {
     if (sent <= 0) copied = false;
   }
   copied = ::close(copy) == 0 && copied;
+  // The older copies move one place on, the oldest goes: an attacker who fills the log
+  // has to fill it kKeptCopies times over before its earlier history is gone.
+  for (int kept = kKeptCopies - 1; copied && kept >= 1; --kept) {
+    const std::string older = path + "." + std::to_string(kept), next = path + "." + std::to_string(kept + 1);
+    if (::rename(older.c_str(), next.c_str()) != 0 && errno != ENOENT) copied = false;
+  }
   if (!copied || ::rename(partial.c_str(), aside.c_str()) != 0) {
     ::unlink(partial.c_str());
     return;

@@ -30,8 +30,8 @@ void setMinimumLevel(Level level);
 Level minimumLevel();
 
 // When standard error is a regular file (a service's log) and grows beyond `bytes`, its
-// contents move to "<file>.1" (replacing an older one) and it starts again empty. 0: no
-// bound.
+// contents move to "<file>.1" (the older copies to ".2" up to ".4", the oldest dropped)
+// and it starts again empty. 0: no bound.
 void setStandardErrorLimit(std::uint64_t bytes);
 inline constexpr std::uint64_t kDefaultStandardErrorLimit = 16u << 20;
 
