@@ -27,10 +27,13 @@ FSKitClient::Outcome outcomeOf(const xpc::Object& reply) {
 
 } // namespace
 
-FSKitClient::Outcome FSKitClient::PendingReply::wait(std::chrono::milliseconds timeout) {
+FSKitClient::Outcome FSKitClient::PendingReply::wait(std::optional<std::chrono::milliseconds> timeout) {
   if (known_) return *known_;
-  if (outcome_.wait_for(timeout) != std::future_status::ready) {
-    known_ = Outcome{ETIMEDOUT, "no answer within " + std::to_string(timeout.count()) + " ms"};
+  if (!timeout) {
+    // The connection's end answers too: the reply handler gets its error.
+    known_ = outcome_.get();
+  } else if (outcome_.wait_for(*timeout) != std::future_status::ready) {
+    known_ = Outcome{ETIMEDOUT, "no answer within " + std::to_string(timeout->count()) + " ms"};
   } else {
     known_ = outcome_.get();
   }

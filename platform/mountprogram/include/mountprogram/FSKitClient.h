@@ -35,8 +35,9 @@ public:
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
 
-    // The outcome, or ETIMEDOUT once `timeout` passed; the first call's answer stands.
-    Outcome wait(std::chrono::milliseconds timeout);
+    // The outcome, or ETIMEDOUT once `timeout` passed (none: no bound but the
+    // connection's end); the first call's answer stands.
+    Outcome wait(std::optional<std::chrono::milliseconds> timeout);
     // The outcome if it has come already.
     std::optional<Outcome> poll();
 

@@ -31,8 +31,11 @@ public:
     // Each request to the daemon, the broker and the volume.
     std::chrono::milliseconds request = std::chrono::seconds(30);
     // The FSKit daemon's answer to a mount, which comes once the module has loaded the
-    // volume (the library answers INIT only after it holds its end).
-    std::chrono::milliseconds mount = std::chrono::seconds(90);
+    // volume (the library answers INIT only after it holds its end). None: as long as the
+    // daemon takes, which bounds the set-up by its own --mount-timeout and answers a
+    // failure only once the module has ended, so the device is never released while a
+    // module may still be setting up.
+    std::optional<std::chrono::milliseconds> mount;
   };
 
   static constexpr const char* kFileSystemType = "orvelfs";
