@@ -254,6 +254,13 @@ int fuse_session_mount(struct fuse_lowlevel_session *se, const char *mountpoint)
 		return 0;
 	}
 
+	// The module's requests name no caller, so the gate that would keep users other than
+	// root out cannot tell them apart: a volume asked to admit root alone would admit all.
+	if (se->allow_root) {
+		fuse_log(FUSE_LOG_ERR, "fuse: allow_root is not supported: the volume's requests do not say who "
+				       "makes them, so it cannot be enforced\n");
+		return -1;
+	}
 	ctx->se = se;
 	ctx->cancel.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 	if (!ctx->cancel) {

@@ -742,6 +742,28 @@ TEST_F(ServedMountTest, ASigtermOnABusyVolumeKeepsServingIt)
 
 #define LIB(name) library().symbol<decltype(&name)>(#name)
 
+// allow_root asks for what the road cannot enforce (the module's requests carry no
+// caller): the mount is refused instead of admitting everyone.
+TEST_F(ServedMountTest, AllowRootIsRefusedBeforeAnythingIsMounted)
+{
+	char name[] = "fs";
+	char backend[] = "-obackend=fskit";
+	char allowRoot[] = "-oallow_root";
+	char *argv[] = {name, backend, allowRoot, nullptr};
+	fuse_arg_vector args = {3, argv, 0};
+	fuse_node_operations ops{};
+	fuse_lowlevel_session *se = LIB(fuse_session_new)(&args, &ops, sizeof(ops), nullptr);
+	LIB(fuse_opt_free_args)(&args);
+	ASSERT_NE(se, nullptr);
+	logged().clear();
+	LIB(fuse_set_log_func)(collect);
+	EXPECT_EQ(LIB(fuse_session_mount)(se, mountpoint_.c_str()), -1);
+	LIB(fuse_set_log_func)(nullptr);
+	EXPECT_EQ(logged(), "fuse: allow_root is not supported: the volume's requests do not say who makes them, so it "
+			    "cannot be enforced\n");
+	LIB(fuse_session_destroy)(se);
+}
+
 // Whether or not its wait began, a status that never comes leaves nothing
 // open once the session is gone.
 TEST_F(ServedMountTest, TheStatusSocketGoesWithTheSessionWhenNoStatusCame)

@@ -285,8 +285,10 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
   // while its volume is set up closes its end of the library socket, and the attempt
   // ends with it instead of waiting for the mount timeout.
   bool fileSystemEnded = false;
-  const auto deadline = std::chrono::steady_clock::now() + timeouts_.mount;
-  while (!progress.mounting->poll() && std::chrono::steady_clock::now() < deadline) {
+  // Without a bound of its own, only zvfskitd's answer ends the wait.
+  const auto deadline = timeouts_.mount ? std::optional(std::chrono::steady_clock::now() + *timeouts_.mount)
+                                        : std::nullopt;
+  while (!progress.mounting->poll() && (!deadline || std::chrono::steady_clock::now() < *deadline)) {
     pollfd peer{library, POLLRDHUP, 0};
     if (!fileSystemEnded && ::poll(&peer, 1, 20) > 0 && (peer.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
       fileSystemEnded = true;
