@@ -703,4 +703,51 @@ TEST_F(MountDaemonTest, SetUpsThatNeverEndHoldNoWorker) {
   EXPECT_EQ(unmountAsRoot(rootPoint).status, 0);
 }
 
+// A user's mounts are capped, and the cap holds for requests that arrive at once: each
+// is counted before its module starts.
+TEST_F(MountDaemonTest, AUsersMountsAreCappedEvenWhenAskedForAtOnce) {
+  constexpr int kRequests = 6;
+  constexpr int kCap = 2;
+  startDaemon(std::chrono::seconds(6), {"--max-mounts-per-user", std::to_string(kCap)});
+  std::vector<std::unique_ptr<GivenLoopDevice>> devices;
+  std::vector<fs::path> points;
+  std::string resources, pointList;
+  for (int i = 0; i < kRequests; ++i) {
+    devices.push_back(std::make_unique<GivenLoopDevice>(user));
+    ASSERT_TRUE(devices.back()->node);
+    points.push_back(ownedDirectory("u-cap-" + std::to_string(i), user));
+    resources += (i ? "|" : "") + devices.back()->device.path();
+    pointList += (i ? "|" : "") + points.back().string();
+  }
+  xpctest::Launch launch;
+  launch.user = user.credentials();
+  xpctest::Child flood({client.string(), mach.string(), "many", std::to_string(kRequests), "operation=mount",
+                        "type=orvelfs", "resource=" + resources, "mountPoint=" + pointList, "readOnly=false"},
+                       launch);
+  std::map<long long, int> statuses;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string line = flood.readLine();
+    ASSERT_FALSE(line.empty()) << "the client ended after " << i << " replies";
+    std::string reason = flood.readLine();
+    ++statuses[std::stoll(line)];
+    if (std::stoll(line) == EDQUOT) {
+      EXPECT_NE(reason.find("as many as a user may"), std::string::npos) << reason;
+    }
+  }
+  EXPECT_EQ(flood.wait(), 0);
+  EXPECT_EQ(statuses[0], kCap);
+  EXPECT_EQ(statuses[EDQUOT], kRequests - kCap);
+  int mountedCount = 0;
+  for (const auto& point : points) {
+    if (!isMounted(point)) continue;
+    ++mountedCount;
+    EXPECT_EQ(unmountAsRoot(point).status, 0);
+  }
+  EXPECT_EQ(mountedCount, kCap);
+  // Root is not capped.
+  Answer rootMount = ask(nullptr, mountRequest(mountPoint));
+  EXPECT_EQ(rootMount.status, 0) << rootMount.reason;
+  EXPECT_EQ(unmountAsRoot(mountPoint).status, 0);
+}
+
 } // namespace
