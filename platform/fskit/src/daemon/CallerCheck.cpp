@@ -68,7 +68,13 @@ CheckedMountPoint CallerCheck::mountPoint(const std::string& path, const Caller&
   checked.inode = status.st_ino;
   // By identity: "/Volumes/x/.." is the same directory.
   struct stat shared {};
-  if (::stat(volumes.c_str(), &shared) == 0 && shared.st_dev == status.st_dev && shared.st_ino == status.st_ino)
+  support::UniqueFd volumesDirectory;
+  try {
+    volumesDirectory = privileged::PathWalk::openDirectory(volumes.string());
+  } catch (const std::system_error&) {
+  }
+  if (volumesDirectory && ::fstat(volumesDirectory.get(), &shared) == 0 && shared.st_dev == status.st_dev &&
+      shared.st_ino == status.st_ino)
     throw MountRefusal(EPERM, fmt::format("Mount point {} is the volumes directory itself, which holds every volume",
                                           path));
   if (!caller.isRoot() && status.st_uid != caller.uid)

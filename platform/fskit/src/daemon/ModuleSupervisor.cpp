@@ -77,11 +77,6 @@ void ModuleSupervisor::watch(std::unique_ptr<ModuleProcess> process, std::chrono
   [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
 }
 
-std::size_t ModuleSupervisor::count() {
-  std::lock_guard guard(lock_);
-  return watched_.size();
-}
-
 void ModuleSupervisor::run() {
   std::vector<epoll_event> events(64);
   for (;;) {

@@ -40,8 +40,6 @@ public:
   // timedOut once `limit` has passed; then `onExit` once it has ended.
   void watch(std::unique_ptr<ModuleProcess> process, std::chrono::milliseconds limit, StatusHandler onStatus,
              ExitHandler onExit);
-  // How many processes it watches.
-  std::size_t count();
 
 private:
   struct Watched {
