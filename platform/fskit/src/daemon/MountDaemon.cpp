@@ -428,6 +428,8 @@ std::optional<std::chrono::milliseconds> MountDaemon::setUpEnded(SetUp& setUp, M
         mounts_[*identity] = Mount{setUp.device, setUp.caller.uid, mountPoint};
       }
       setUp.reservation.reset();
+      // Known by its id from here: one descriptor per volume (the module's pidfd) is kept.
+      setUp.point.directory.reset();
       log().info("Mounted {} on {} for user {} (mount {})", setUp.resource, mountPoint, setUp.caller.uid,
                  identity->id);
       setUp.reply(0, "");

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <exception>
@@ -58,6 +59,11 @@ int main(int argc, char** argv) {
   configuration.mountsPerUser = mountsPerUser;
   configuration.mountTimeout = std::chrono::milliseconds(static_cast<long long>(mountTimeoutSeconds * 1000));
 
+  // Each mounted volume keeps a descriptor (its module's pidfd): as many as the system lets us.
+  if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   try {
     auto daemon = std::make_shared<fskit::MountDaemon>(std::move(configuration));
     daemon->listen();
