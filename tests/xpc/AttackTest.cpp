@@ -8,6 +8,9 @@
 
 #include "log/Logger.h"
 
+#include <algorithm>
+#include <thread>
+#include <chrono>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -145,6 +148,36 @@ TEST_F(Attack, IdleConnectionsDoNotShutOutRegisteredClients) {
   const auto lines = log.messages("xpc-runtime");
   EXPECT_LE(countLines(lines, "too many connections of this user"), 2) << "logged once per interval";
   EXPECT_LT(lines.size(), 20u);
+}
+
+// One user's flood of connections holds back only their own refusal lines: another
+// user turned away meanwhile is still named in the log.
+TEST_F(Attack, ConnectionRefusalsAreLoggedPerUser) {
+  oslog::ScopedLogCapture log;
+  serve();
+  xpctest::TestAccount second(xpctest::TestAccount::Kind::user, "p");
+  ASSERT_TRUE(second.valid());
+  std::vector<std::unique_ptr<Child>> attackers;
+  for (const auto* account : {&user, &second}) {
+    attackers.push_back(std::make_unique<Child>(
+        std::vector<std::string>{copy.string(), "idle-connections", machDirectory(environment), "test.identity", "24"},
+        Launch{account->credentials(), {}, {}, 256}));
+    EXPECT_EQ(attackers.back()->readLine().rfind("connected=", 0), 0u);
+    ASSERT_EQ(attackers.back()->readLine(), "ready");
+  }
+  // The listener takes the connections in on its own time.
+  auto linesOf = [&](const xpctest::TestAccount& account) {
+    const std::string uid = "(uid " + std::to_string(account.uid()) + "): too many connections of this user";
+    const auto lines = log.messages("xpc-runtime");
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(uid) != std::string::npos; });
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((linesOf(user) == 0 || linesOf(second) == 0) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(linesOf(user), 1);
+  EXPECT_EQ(linesOf(second), 1);
+  for (auto& attacker : attackers) attacker->kill();
 }
 
 TEST_F(Attack, EightAccountsOfSilentConnectionsLeaveOthersServed) {

@@ -44,8 +44,6 @@ public:
   // The earliest deadline still pending.
   std::optional<Clock::time_point> nextDeadline();
 
-  // For what the listener's peers log about timing out.
-  LogThrottle peerLog;
 
 private:
   struct Admitted {

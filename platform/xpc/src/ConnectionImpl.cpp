@@ -94,6 +94,9 @@ itimerspec at(std::chrono::steady_clock::time_point when) {
   return value;
 }
 
+// How often one user's connections that were turned away or closed unheard are logged.
+constexpr auto kConnectionLogInterval = std::chrono::seconds(10);
+
 // What of a peer's executable path a log line carries.
 constexpr std::size_t kLoggedPathLength = 256;
 
@@ -544,7 +547,8 @@ void ConnectionImpl::armTimerLocked() {
 void ConnectionImpl::expire() {
   std::lock_guard lock(mutex_);
   if (state_ == State::ended || !awaitingFirst_) return;
-  if (auto held = admission_->peerLog.admit()) {
+  static detail::Immortal<detail::UserLogThrottle> silentPeers;
+  if (auto held = silentPeers.get().admit(peer_.uid, kConnectionLogInterval)) {
     logger().error("Closing connection from pid {} (uid {}): nothing sent within {} s{}", peer_.pid, peer_.uid,
                    std::chrono::duration_cast<std::chrono::seconds>(detail::Admission::kFirstMessageDeadline).count(),
                    heldBack(*held));
@@ -583,7 +587,9 @@ void ConnectionImpl::adoptPeer(detail::UniqueFd socket) {
     auto refusal = credentials.pid <= 0 ? detail::Admission::Refusal::listenerFull
                                         : admission_->admit(peer.get(), credentials.uid, peer);
     if (refusal != detail::Admission::Refusal::none) {
-      if (auto held = listenerLog_.admit()) {
+      // Per user: one user's flood holds back only their own lines.
+      static detail::Immortal<detail::UserLogThrottle> refusedConnections;
+      if (auto held = refusedConnections.get().admit(credentials.uid, kConnectionLogInterval)) {
         logger().error("Refusing a connection from pid {} (uid {}): {}{}", credentials.pid, credentials.uid,
                        refusal == detail::Admission::Refusal::userFull ? "too many connections of this user"
                                                                         : "too many connections",
