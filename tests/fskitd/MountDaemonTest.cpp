@@ -122,7 +122,8 @@ protected:
     ASSERT_TRUE(*loopNode) << "cannot give " << loop.path() << " to " << user.name();
     root = fs::canonical(directory.path());
     fs::create_directory(root / "bin");
-    for (const char* name : {"module", "module-exits", "module-hangs", "module-holds", "module-refuses", "module-moves"})
+    for (const char* name : {"module", "module-exits", "module-hangs", "module-holds", "module-refuses", "module-moves",
+                             "module-renames"})
       xpctest::installExecutable(FSKITD_TEST_MODULE, root / "bin" / name, std::nullopt);
     // Set-group-ID to an identity group, as the mount program is: its effective
     // group is not the user's.
@@ -150,6 +151,7 @@ protected:
                                        "--module", "holds=" + (root / "bin/module-holds").string(),
                                        "--module", "refuses=" + (root / "bin/module-refuses").string(),
                                        "--module", "moves=" + (root / "bin/module-moves").string(),
+                                       "--module", "renames=" + (root / "bin/module-renames").string(),
                                        "--volumes", (root / "Volumes").string(),
                                        "--mount-timeout", std::to_string(mountTimeout.count())};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -747,6 +749,15 @@ TEST_F(MountDaemonTest, AUsersMountsAreCappedEvenWhenAskedForAtOnce) {
   // Root is not capped.
   Answer rootMount = ask(nullptr, mountRequest(mountPoint));
   EXPECT_EQ(rootMount.status, 0) << rootMount.reason;
+  EXPECT_EQ(unmountAsRoot(mountPoint).status, 0);
+}
+
+// The device is opened once, where it is checked, and the module gets that descriptor:
+// a name that leads elsewhere by the time the module would look is never looked up.
+TEST_F(MountDaemonTest, TheModuleMountsTheDeviceThatWasCheckedNotWhatItsNameLeadsToLater) {
+  Answer answer = ask(&user, mountRequest(mountPoint, "renames"));
+  EXPECT_EQ(answer.status, 0) << answer.reason;
+  EXPECT_TRUE(isMounted(mountPoint));
   EXPECT_EQ(unmountAsRoot(mountPoint).status, 0);
 }
 

@@ -5,7 +5,9 @@
 // "module-holds" ends without a status once the file "release" is beside it,
 // and "module-refuses" reports EACCES; "module-moves" first moves its mount
 // point's parent aside and puts a link to a directory of root's in its place,
-// as the caller could.
+// as the caller could; "module-renames" mounts, but the device's name it is given
+// leads elsewhere by the time it looks (to /dev/null), as a released and reused
+// device number would.
 #include "PassthroughVolume.h"
 
 #include "fskit/Error.h"
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
     std::filesystem::rename(parent, parent.string() + "-moved");
     std::filesystem::create_directory_symlink(parent.parent_path() / "root-owned", parent);
   }
+  char elsewhere[] = "/dev/null";
+  if (name == "module-renames" && argc > 2) argv[argc - 2] = elsewhere;
   char pattern[] = "/tmp/fskitd-test-volume-XXXXXX";
   if (!::mkdtemp(pattern)) return 2;
   std::ofstream(std::filesystem::path(pattern) / "hello") << "hello\n";
