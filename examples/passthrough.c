@@ -33,8 +33,8 @@ static const struct fuse_opt_template option_table[] = {
 	FUSE_OPT_END,
 };
 
-/* The source directory. Paths are resolved below it, so a path in the mount
- * may be as long as any path (PATH_MAX) whatever the source's own path. */
+/* The source directory, held open: the mirror does not depend on the
+ * working directory. */
 static int source_fd = -1;
 
 /* The path below the source directory, relative to it. */
@@ -43,6 +43,70 @@ static const char *below(const char *path)
 	while (*path == '/')
 		path++;
 	return *path ? path : ".";
+}
+
+/* Where a path of the mount lies in the source: a directory and a name
+ * relative to it. As on a disk, PATH_MAX counts from the caller's own
+ * directory, not from the mount's root, so a program working deep down may
+ * name a file whose whole path no single system call takes. Such a path's
+ * leading directories are opened in pieces shorter than PATH_MAX, and the
+ * call works on the rest from the last of them. */
+struct place {
+	int dir;
+	const char *name;
+};
+
+static void leave(struct place *at)
+{
+	if (at->dir >= 0 && at->dir != source_fd)
+		close(at->dir);
+	at->dir = -1;
+}
+
+/* 0, or the negative error number of the walk. */
+static int find(const char *path, struct place *at)
+{
+	at->dir = source_fd;
+	at->name = below(path);
+	while (strlen(at->name) >= PATH_MAX) {
+		/* the longest leading piece that ends before a slash and fits */
+		const char *end = at->name + PATH_MAX - 1;
+		while (end > at->name && *end != '/')
+			end--;
+		if (end == at->name) {
+			leave(at);
+			return -ENAMETOOLONG;
+		}
+		char piece[PATH_MAX];
+		memcpy(piece, at->name, (size_t)(end - at->name));
+		piece[end - at->name] = '\0';
+		const int next = openat(at->dir, piece, O_PATH | O_DIRECTORY | O_CLOEXEC);
+		const int err = errno;
+		leave(at);
+		if (next < 0)
+			return -err;
+		at->dir = next;
+		while (*end == '/')
+			end++;
+		at->name = end;
+	}
+	return 0;
+}
+
+/* openat of a path of the mount: a descriptor, or -1 with errno set. */
+static int open_at(const char *path, int flags, mode_t mode)
+{
+	struct place at;
+	const int res = find(path, &at);
+	if (res != 0) {
+		errno = -res;
+		return -1;
+	}
+	const int fd = openat(at.dir, at.name, flags, mode);
+	const int err = errno;
+	leave(&at);
+	errno = err;
+	return fd;
 }
 
 static int status(int res)
@@ -54,70 +118,140 @@ static int pt_getattr(const char *path, fuse_fs_attr_t *attr, struct fuse_open_i
 {
 	if (fi)
 		return status(fstat((int)fi->fh, attr));
-	return status(fstatat(source_fd, below(path), attr, AT_SYMLINK_NOFOLLOW));
+	struct place at;
+	int res = find(path, &at);
+	if (res == 0)
+		res = status(fstatat(at.dir, at.name, attr, AT_SYMLINK_NOFOLLOW));
+	leave(&at);
+	return res;
 }
 
 static int pt_access(const char *path, int mask)
 {
-	return status(faccessat(source_fd, below(path), mask, 0));
+	struct place at;
+	int res = find(path, &at);
+	if (res == 0)
+		res = status(faccessat(at.dir, at.name, mask, 0));
+	leave(&at);
+	return res;
 }
 
 static int pt_readlink(const char *path, char *buf, size_t size)
 {
-	const ssize_t n = readlinkat(source_fd, below(path), buf, size - 1);
-	if (n < 0)
-		return -errno;
-	buf[n] = '\0';
-	return 0;
+	struct place at;
+	int res = find(path, &at);
+	if (res == 0) {
+		const ssize_t n = readlinkat(at.dir, at.name, buf, size - 1);
+		if (n < 0) {
+			res = -errno;
+		} else {
+			buf[n] = '\0';
+		}
+	}
+	leave(&at);
+	return res;
 }
 
 static int pt_mknod(const char *path, mode_t mode, dev_t rdev)
 {
-	return status(mknodat(source_fd, below(path), mode, rdev));
+	struct place at;
+	int res = find(path, &at);
+	if (res == 0)
+		res = status(mknodat(at.dir, at.name, mode, rdev));
+	leave(&at);
+	return res;
 }
 
 static int pt_mkdir(const char *path, mode_t mode)
 {
-	return status(mkdirat(source_fd, below(path), mode));
+	struct place at;
+	int res = find(path, &at);
+	if (res == 0)
+		res = status(mkdirat(at.dir, at.name, mode));
+	leave(&at);
+	return res;
 }
 
 static int pt_unlink(const char *path)
 {
-	return status(unlinkat(source_fd, below(path), 0));
+	struct place at;
+	int res = find(path, &at);
+	if (res == 0)
+		res = status(unlinkat(at.dir, at.name, 0));
+	leave(&at);
+	return res;
 }
 
 static int pt_rmdir(const char *path)
 {
-	return status(unlinkat(source_fd, below(path), AT_REMOVEDIR));
+	struct place at;
+	int res = find(path, &at);
+	if (res == 0)
+		res = status(unlinkat(at.dir, at.name, AT_REMOVEDIR));
+	leave(&at);
+	return res;
 }
 
 static int pt_symlink(const char *target, const char *path)
 {
-	return status(symlinkat(target, source_fd, below(path)));
+	struct place at;
+	int res = find(path, &at);
+	if (res == 0)
+		res = status(symlinkat(target, at.dir, at.name));
+	leave(&at);
+	return res;
 }
 
 static int pt_rename(const char *from, const char *to, unsigned int flags)
 {
-	return status(renameat2(source_fd, below(from), source_fd, below(to), flags));
+	struct place from_at, to_at;
+	int res = find(from, &from_at);
+	if (res == 0) {
+		res = find(to, &to_at);
+		if (res == 0)
+			res = status(renameat2(from_at.dir, from_at.name, to_at.dir, to_at.name, flags));
+		leave(&to_at);
+	}
+	leave(&from_at);
+	return res;
 }
 
 static int pt_link(const char *from, const char *to)
 {
-	return status(linkat(source_fd, below(from), source_fd, below(to), 0));
+	struct place from_at, to_at;
+	int res = find(from, &from_at);
+	if (res == 0) {
+		res = find(to, &to_at);
+		if (res == 0)
+			res = status(linkat(from_at.dir, from_at.name, to_at.dir, to_at.name, 0));
+		leave(&to_at);
+	}
+	leave(&from_at);
+	return res;
 }
 
 static int pt_chmod(const char *path, mode_t mode, struct fuse_open_info *fi)
 {
 	if (fi)
 		return status(fchmod((int)fi->fh, mode));
-	return status(fchmodat(source_fd, below(path), mode, 0));
+	struct place at;
+	int res = find(path, &at);
+	if (res == 0)
+		res = status(fchmodat(at.dir, at.name, mode, 0));
+	leave(&at);
+	return res;
 }
 
 static int pt_chown(const char *path, uid_t uid, gid_t gid, struct fuse_open_info *fi)
 {
 	if (fi)
 		return status(fchown((int)fi->fh, uid, gid));
-	return status(fchownat(source_fd, below(path), uid, gid, AT_SYMLINK_NOFOLLOW));
+	struct place at;
+	int res = find(path, &at);
+	if (res == 0)
+		res = status(fchownat(at.dir, at.name, uid, gid, AT_SYMLINK_NOFOLLOW));
+	leave(&at);
+	return res;
 }
 
 static int pt_truncate(const char *path, off_t size, struct fuse_open_info *fi)
@@ -125,7 +259,7 @@ static int pt_truncate(const char *path, off_t size, struct fuse_open_info *fi)
 	if (fi)
 		return status(ftruncate((int)fi->fh, size));
 	/* non-blocking: a FIFO answers EINVAL instead of waiting for a reader */
-	const int fd = openat(source_fd, below(path), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+	const int fd = open_at(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
 	if (fd < 0)
 		return -errno;
 	const int res = status(ftruncate(fd, size));
@@ -137,12 +271,17 @@ static int pt_utimens(const char *path, const struct timespec tv[FUSE_FS_UTIMENS
 {
 	if (fi)
 		return status(futimens((int)fi->fh, tv));
-	return status(utimensat(source_fd, below(path), tv, AT_SYMLINK_NOFOLLOW));
+	struct place at;
+	int res = find(path, &at);
+	if (res == 0)
+		res = status(utimensat(at.dir, at.name, tv, AT_SYMLINK_NOFOLLOW));
+	leave(&at);
+	return res;
 }
 
 static int pt_open(const char *path, struct fuse_open_info *fi)
 {
-	const int fd = openat(source_fd, below(path), fi->flags | O_CLOEXEC);
+	const int fd = open_at(path, fi->flags | O_CLOEXEC, 0);
 	if (fd < 0)
 		return -errno;
 	fi->fh = (uint64_t)fd;
@@ -151,7 +290,7 @@ static int pt_open(const char *path, struct fuse_open_info *fi)
 
 static int pt_create(const char *path, mode_t mode, struct fuse_open_info *fi)
 {
-	const int fd = openat(source_fd, below(path), fi->flags | O_CREAT | O_CLOEXEC, mode);
+	const int fd = open_at(path, fi->flags | O_CREAT | O_CLOEXEC, mode);
 	if (fd < 0)
 		return -errno;
 	fi->fh = (uint64_t)fd;
@@ -176,7 +315,7 @@ static int pt_write(const char *path, const char *buf, size_t size, off_t off, s
  * have no form relative to a directory. */
 static int object_fd(const char *path)
 {
-	return openat(source_fd, below(path), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+	return open_at(path, O_PATH | O_NOFOLLOW | O_CLOEXEC, 0);
 }
 
 static int pt_statfs(const char *path, fuse_fs_statfs_t *st)
@@ -252,7 +391,7 @@ static int pt_readdir(const char *path, void *buf, fuse_fill_dir_fn filler, off_
 	(void)off;
 	(void)fi;
 	(void)flags;
-	const int fd = openat(source_fd, below(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	const int fd = open_at(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
 	if (fd < 0)
 		return -errno;
 	DIR *dir = fdopendir(fd);

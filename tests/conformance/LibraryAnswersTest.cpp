@@ -9,15 +9,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace roadtest {
 namespace {
@@ -130,6 +133,72 @@ TEST_P(LibraryAnswers, AListingMissesNoNameWhileOthersGo) {
       EXPECT_EQ(seen.count(name), 1u) << name << " was not listed once";
     }
   }
+  unmountDirectly(m, *process_);
+}
+
+// PATH_MAX counts from the caller's directory: a caller working from a directory whose
+// path from the mount's root is longer than PATH_MAX makes, reads, renames, links and
+// removes files there as on a disk.
+TEST_P(LibraryAnswers, DeepPathsCountFromTheCallersDirectory) {
+  fs::path m = mountExample();
+  ASSERT_TRUE(process_->running());
+  const std::string part(200, 'd');
+  int dir = ::open(m.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  std::size_t depth = 0;
+  while (depth <= 2 * PATH_MAX) {
+    ASSERT_EQ(::mkdirat(dir, part.c_str(), 0755), 0) << "at " << depth << ": " << std::strerror(errno);
+    const int next = ::openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0) << "at " << depth << ": " << std::strerror(errno);
+    ::close(dir);
+    dir = next;
+    depth += part.size() + 1;
+  }
+  const std::string text = "deep down";
+  const int file = ::openat(dir, "f", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::close(file), 0);
+
+  struct stat st{};
+  EXPECT_EQ(::fstatat(dir, "f", &st, AT_SYMLINK_NOFOLLOW), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(text.size()));
+  EXPECT_EQ(::fchmodat(dir, "f", 0600, 0), 0) << std::strerror(errno);
+  const timespec times[2] = {{1000, 0}, {2000, 0}};
+  EXPECT_EQ(::utimensat(dir, "f", times, 0), 0) << std::strerror(errno);
+  EXPECT_EQ(::renameat(dir, "f", dir, "g"), 0) << std::strerror(errno);
+  EXPECT_EQ(::linkat(dir, "g", dir, "h", 0), 0) << std::strerror(errno);
+  EXPECT_EQ(::symlinkat("g", dir, "s"), 0) << std::strerror(errno);
+  char target[16] = {};
+  EXPECT_EQ(::readlinkat(dir, "s", target, sizeof target - 1), 1) << std::strerror(errno);
+  EXPECT_STREQ(target, "g");
+  EXPECT_EQ(::mkdirat(dir, "sub", 0755), 0) << std::strerror(errno);
+
+  EXPECT_EQ(::fstatat(dir, "h", &st, AT_SYMLINK_NOFOLLOW), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 2000);
+  EXPECT_EQ(st.st_nlink, 2u);
+  const int read = ::openat(dir, "h", O_RDWR | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(read, 0) << std::strerror(errno);
+  EXPECT_EQ(::fstat(read, &st), 0);
+  EXPECT_EQ(st.st_size, 0) << "the truncating open";
+  EXPECT_EQ(::fsetxattr(read, "user.deep", "1", 1, 0), 0) << std::strerror(errno);
+  char value[4] = {};
+  EXPECT_EQ(::fgetxattr(read, "user.deep", value, sizeof value), 1) << std::strerror(errno);
+  ::close(read);
+
+  const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(listing, 0) << std::strerror(errno);
+  DIR* entries = ::fdopendir(listing);
+  ASSERT_NE(entries, nullptr);
+  std::set<std::string> names;
+  while (dirent* entry = ::readdir(entries)) names.insert(entry->d_name);
+  ::closedir(entries);
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "g", "h", "s", "sub"}));
+
+  for (const char* name : {"g", "h", "s"}) EXPECT_EQ(::unlinkat(dir, name, 0), 0) << name << ": " << std::strerror(errno);
+  EXPECT_EQ(::unlinkat(dir, "sub", AT_REMOVEDIR), 0) << std::strerror(errno);
+  ::close(dir);
   unmountDirectly(m, *process_);
 }
 

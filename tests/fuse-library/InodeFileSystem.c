@@ -9,6 +9,8 @@
  *                   whose listing and lookup report different numbers
  *   --free-at-unlink  a number comes free with the inode's last name, whatever the
  *                   kernel still holds; an open file keeps its inode through its handle
+ *   --init-sleep=N  its init takes N seconds ("inodefs: init sleeps", then "... woke"),
+ *                   so that a test can act while the volume is being set up
  *
  * A forget of more lookups than were counted, or a request for a number that is free,
  * is written to standard error as "inodefs: ..." lines. statfs counts the live inodes as
@@ -65,9 +67,23 @@ static struct {
 	size_t live;
 	int generations_on;
 	int free_at_unlink;
+	unsigned init_sleep;
 	fuse_ino_t base;
 	uint64_t dirent_xor;
 } fs = {.lock = PTHREAD_MUTEX_INITIALIZER, .base = 2};
+
+static void ifs_init(void *userdata, struct fuse_conn_caps *conn)
+{
+	(void)userdata;
+	(void)conn;
+	if (!fs.init_sleep)
+		return;
+	fprintf(stderr, "inodefs: init sleeps\n");
+	struct timespec left = {(time_t)fs.init_sleep, 0};
+	while (nanosleep(&left, &left) != 0 && errno == EINTR)
+		;
+	fprintf(stderr, "inodefs: init woke\n");
+}
 
 static struct timespec now(void)
 {
@@ -713,6 +729,8 @@ int main(int argc, char *argv[])
 			fs.dirent_xor = strtoull(argv[i] + 13, NULL, 0);
 		else if (strcmp(argv[i], "--free-at-unlink") == 0)
 			fs.free_at_unlink = 1;
+		else if (strncmp(argv[i], "--init-sleep=", 13) == 0)
+			fs.init_sleep = (unsigned)strtoul(argv[i] + 13, NULL, 10);
 		else if (strcmp(argv[i], "-f") == 0)
 			; /* it always stays in the foreground */
 		else if (i > 0 && argv[i][0] != '-' && strcmp(argv[i - 1], "-o") != 0)
@@ -721,7 +739,7 @@ int main(int argc, char *argv[])
 			session_argv[session_argc++] = argv[i];
 	}
 	if (!mountpoint || fs.base <= FUSE_ROOT_ID) {
-		fprintf(stderr, "usage: %s [--generations] [--base=N] [--dirent-xor=N] [--free-at-unlink] [-o OPTIONS] MOUNTPOINT\n",
+		fprintf(stderr, "usage: %s [--generations] [--base=N] [--dirent-xor=N] [--free-at-unlink] [--init-sleep=N] [-o OPTIONS] MOUNTPOINT\n",
 			argv[0]);
 		return 2;
 	}
@@ -731,6 +749,7 @@ int main(int argc, char *argv[])
 	fs.root.atime = fs.root.mtime = fs.root.ctime = now();
 
 	static const struct fuse_node_operations ops = {
+		.init = ifs_init,
 		.lookup = ifs_lookup,
 		.forget = ifs_forget,
 		.forget_multi = ifs_forget_multi,
