@@ -279,6 +279,9 @@ static void ll_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to
 		const gid_t gid = (to_set & FUSE_SET_ATTR_GID) ? attr->st_gid : (gid_t)-1;
 		res = fchownat(fd, "", uid, gid, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
 	}
+	/* the change time alone (chown(f, -1, -1)): only a change stamps it here too */
+	if (res == 0 && to_set == FUSE_SET_ATTR_CTIME)
+		res = fchownat(fd, "", (uid_t)-1, (gid_t)-1, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW);
 	if (res == 0 && (to_set & FUSE_SET_ATTR_SIZE))
 		res = fi ? ftruncate((int)fi->fh, attr->st_size) : truncate(path, attr->st_size);
 	if (res == 0 && (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW))) {

@@ -136,6 +136,33 @@ TEST_P(LibraryAnswers, AListingMissesNoNameWhileOthersGo) {
   unmountDirectly(m, *process_);
 }
 
+// An owner change that changes nothing still stamps the change time, through the path
+// and through an open descriptor, as a local disk does.
+TEST_P(LibraryAnswers, AnOwnerChangeThatChangesNothingStampsTheChangeTime) {
+  fs::path m = mountExample();
+  ASSERT_TRUE(process_->running());
+  const fs::path f = m / "owned";
+  ASSERT_EQ(writeFile(f, "x"), 0);
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat(f.c_str(), &before), 0);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(::chown(f.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+  ASSERT_EQ(::stat(f.c_str(), &after), 0);
+  EXPECT_TRUE(later(after.st_ctim, before.st_ctim)) << "chown(-1, -1) left the change time";
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+
+  const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  before = after;
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+  ASSERT_EQ(::fstat(fd, &after), 0);
+  EXPECT_TRUE(later(after.st_ctim, before.st_ctim)) << "fchown(-1, -1) left the change time";
+  ::close(fd);
+  unmountDirectly(m, *process_);
+}
+
 // PATH_MAX counts from the caller's directory: a caller working from a directory whose
 // path from the mount's root is longer than PATH_MAX makes, reads, renames, links and
 // removes files there as on a disk.
@@ -200,6 +227,17 @@ TEST_P(LibraryAnswers, DeepPathsCountFromTheCallersDirectory) {
   EXPECT_EQ(::unlinkat(dir, "sub", AT_REMOVEDIR), 0) << std::strerror(errno);
   ::close(dir);
   unmountDirectly(m, *process_);
+}
+
+// A file system that changes no owner (and no attribute at all) still lets chown(-1, -1)
+// succeed: there is nothing to change, so nothing to refuse.
+TEST_F(RoadTest, AnOwnerChangeThatChangesNothingSucceedsWhereNoOwnerChanges) {
+  const fs::path m = world_->volumes() / "plain";
+  ExampleProcess& process = mount(kPlain, m);
+  ASSERT_TRUE(process.running());
+  ASSERT_EQ(writeFile(m / "f", "x"), 0);
+  EXPECT_EQ(::chown((m / "f").c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(-1)), 0) << std::strerror(errno);
+  unmountDirectly(m, process);
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, LibraryAnswers, testing::Values(kPassthrough, kPassthroughLowLevel, kMemfs),

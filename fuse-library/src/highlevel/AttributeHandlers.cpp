@@ -168,6 +168,13 @@ int setattrChain(fuse_instance *f, const char *path, const typename Form::Attr &
 	}
 	if (!err && (valid & FATTR_SIZE))
 		err = fuse_fs_truncate(f->fs, path, static_cast<off_t>(Form::size(attr)), fi);
+	// The change time alone is what an owner change to the same owner asks
+	// for (chown(f, -1, -1)); the path interface stamps it with just that.
+	if (!err && valid == FATTR_CTIME) {
+		err = fuse_fs_chown(f->fs, path, static_cast<uid_t>(-1), static_cast<gid_t>(-1), fi);
+		if (err == -ENOSYS)
+			err = 0;
+	}
 	if (!err && (valid & kSetTimes)) {
 		if constexpr (Form::darwin) {
 			const timespec tv[3] = {

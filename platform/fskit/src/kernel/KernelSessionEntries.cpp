@@ -13,6 +13,7 @@
 #include <string>
 
 #include <cerrno>
+#include <ctime>
 
 namespace fskit::kernel {
 
@@ -175,13 +176,21 @@ void KernelSession::setattr(const KernelRequestRef& request, Body bytes) {
   if (!item) return;
   auto change = setRequest(in);
   if (!change) return void(replyError(request, EINVAL));
-  if (change->snapshot().valid == 0) return getattr(request);
+  // A change of nothing (chown(f, -1, -1)) still stamps the change time, as on a disk;
+  // a volume that cannot stamp it answers with the attributes as they are.
+  const bool stampOnly = change->snapshot().valid == 0;
+  if (stampOnly) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    change->setChangeTime(now);
+  }
   auto self = shared_from_this();
   invoke<std::shared_ptr<FSItemAttributes>>(
       [&](Reply<std::shared_ptr<FSItemAttributes>> reply) {
         operations_->setAttributes(change, item, std::move(reply));
       },
-      [self, request, change](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
+      [self, request, change, stampOnly](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
+        if (stampOnly && (error || !attributes)) return self->getattr(request);
         if (error || !attributes) return void(self->replyError(request, codeOf(error)));
         // The volume sets the change time itself; everything else asked must have been taken.
         auto asked = change->snapshot().valid & ~FSItemAttribute::changeTime;
