@@ -25,7 +25,7 @@ long refusalLinesOf(const oslog::ScopedLogCapture& capture, uid_t user) {
 // A request answered at once: its status and reason.
 std::pair<int, std::string> ask(MountDaemon& daemon, const xpc::Object& request, const Caller& caller) {
   std::pair<int, std::string> answer{-1, ""};
-  daemon.handle(request, caller, [&](int status, const std::string& reason) { answer = {status, reason}; });
+  daemon.handle(request, caller, [&](int status, const std::string& reason, const std::string&) { answer = {status, reason}; });
   return answer;
 }
 

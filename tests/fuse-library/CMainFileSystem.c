@@ -1,6 +1,7 @@
 /* A path-interface file system as a client writes one: only the public
  * headers, C11 and the one-call main, so its exit status is main's. With
- * CMAIN_ROOT_FAILS set its root cannot be read, so no volume can be set up.
+ * CMAIN_ROOT_FAILS set its root cannot be read (EIO, or ENOENT when it says
+ * "ENOENT"), so no volume can be set up.
  * CMAIN_INIT_SLEEP, CMAIN_STATFS_SLEEP and CMAIN_GETATTR_SLEEP make its init,
  * its first statfs and its root's first getattr take that many seconds (a
  * signal cuts the sleep short), as a slow one does. CMAIN_INIT_ENDS "abort"
@@ -24,8 +25,9 @@ static int cmain_getattr(const char *path, struct stat *st, struct fuse_open_inf
 		return -ENOENT;
 	if (!asked++)
 		cmain_sleep("CMAIN_GETATTR_SLEEP", "getattr");
-	if (getenv("CMAIN_ROOT_FAILS"))
-		return -EIO;
+	const char *fails = getenv("CMAIN_ROOT_FAILS");
+	if (fails)
+		return strcmp(fails, "ENOENT") == 0 ? -ENOENT : -EIO;
 	memset(st, 0, sizeof(*st));
 	st->st_mode = S_IFDIR | 0755;
 	st->st_nlink = 2;

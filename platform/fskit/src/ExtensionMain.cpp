@@ -5,6 +5,8 @@
 #include "fskit/InProcessHost.h"
 #include "fskit/VolumeRequester.h"
 #include "fskit/kernel/KernelHost.h"
+#include "fskit/kernel/MountFailureCause.h"
+#include "fskit/kernel/RootAttributesError.h"
 
 #include "ErrorNumber.h"
 
@@ -77,30 +79,32 @@ sigset_t blockStopSignals() {
   return stopping;
 }
 
-// The one status word the starter of a mount waits for: 0 once mounted, else
-// an error number. Whatever ends the mount before it was told, the starter
-// hears a failure rather than a silent end.
+// The one status word the starter of a mount waits for: 0 and the id of the
+// mount made once mounted, else an error number and what it is about.
+// Whatever ends the mount before it was told, the starter hears a failure
+// rather than a silent end.
 class MountStatus {
 public:
   explicit MountStatus(int fd) : fd_(fd) {}
-  ~MountStatus() { send(EIO); }
+  ~MountStatus() { fail(EIO, kernel::MountFailureCause::unknown); }
   MountStatus(const MountStatus&) = delete;
   MountStatus& operator=(const MountStatus&) = delete;
 
-  // A 0 is followed by the id of the mount made.
-  void send(std::int32_t status, std::uint64_t mountId = 0) {
+  void mounted(std::uint64_t mountId) { write(0, mountId); }
+  void fail(std::int32_t status, kernel::MountFailureCause cause) { write(status, static_cast<std::uint64_t>(cause)); }
+
+private:
+  void write(std::int32_t status, std::uint64_t detail) {
     if (!fd_) return;
-    char word[sizeof status + sizeof mountId];
+    char word[sizeof status + sizeof detail];
     std::memcpy(word, &status, sizeof status);
-    std::memcpy(word + sizeof status, &mountId, sizeof mountId);
-    std::size_t size = status == 0 ? sizeof word : sizeof status;
+    std::memcpy(word + sizeof status, &detail, sizeof detail);
     // A starter that went away no longer cares.
-    if (::write(fd_.get(), word, size) != static_cast<ssize_t>(size))
+    if (::write(fd_.get(), word, sizeof word) != static_cast<ssize_t>(sizeof word))
       fmt::print(stderr, "Cannot report the mount status: {}\n", std::strerror(errno));
     fd_.reset();
   }
 
-private:
   support::UniqueFd fd_;
 };
 
@@ -163,18 +167,18 @@ int mount(const MountArguments& arguments, const UnaryFileSystemExtension& exten
     resource = openResource(arguments.resource, arguments.resourceFd);
   } catch (const Error& error) {
     report("Opening the resource", error);
-    status.send(kernel::errorNumber(error));
+    status.fail(kernel::errorNumber(error), kernel::MountFailureCause::unknown);
     return 1;
   }
   if (auto probed = host.probe(resource); !probed.ok()) {
     report("Probe", *probed.error);
-    status.send(kernel::errorNumber(*probed.error));
+    status.fail(kernel::errorNumber(*probed.error), kernel::MountFailureCause::unknown);
     return 1;
   }
   auto loaded = host.load(resource);
   if (!loaded.ok()) {
     report("Load", *loaded.error);
-    status.send(kernel::errorNumber(*loaded.error));
+    status.fail(kernel::errorNumber(*loaded.error), kernel::MountFailureCause::unknown);
     return 1;
   }
   host.finishLoading();
@@ -185,11 +189,13 @@ int mount(const MountArguments& arguments, const UnaryFileSystemExtension& exten
   } catch (const Error& error) {
     // The kernel host deactivated the volume already.
     report("Mount", error);
-    status.send(kernel::errorNumber(error));
+    const bool root = dynamic_cast<const kernel::RootAttributesError*>(&error) != nullptr;
+    status.fail(kernel::errorNumber(error),
+                root ? kernel::MountFailureCause::rootAttributes : kernel::MountFailureCause::unknown);
     host.unload(resource);
     return 1;
   }
-  status.send(0, mounted->mountIdentifier());
+  status.mounted(mounted->mountIdentifier());
 
   // A container that can no longer serve (its file system gone) ends the
   // mount: it is detached at once, files still open on it fail as the volume

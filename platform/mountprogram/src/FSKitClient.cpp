@@ -20,6 +20,9 @@ FSKitClient::Outcome outcomeOf(const xpc::Object& reply) {
   if (auto reason = reply.get("reason"); reason && reason->type() == xpc::Type::string) {
     outcome.reason = std::string(reason->stringValue());
   }
+  if (auto cause = reply.get("cause"); cause && cause->type() == xpc::Type::string) {
+    outcome.cause = std::string(cause->stringValue());
+  }
   // A status that is no error number must still read as a failure.
   if (outcome.status < 0 || outcome.status > 4095) outcome.status = EPROTO;
   return outcome;

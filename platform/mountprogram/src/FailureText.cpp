@@ -99,11 +99,12 @@ std::string FailureText::channelRefused(Protocol::MountVolume::Error, std::strin
 }
 
 std::string FailureText::mountRefused(int status, std::string_view reason, std::string_view resource,
-                                      const std::filesystem::path& mountPoint) {
+                                      const std::filesystem::path& mountPoint, std::string_view cause) {
   const std::string path = mountPoint.string();
   // The request never reached the daemon.
   if (status == ECONNREFUSED) return fmt::format("zvfskitd cannot be reached: {}", kNotRunning);
   if (reason.empty()) reason = "no reason given";
+  if (cause == "volume") return std::string(reason);
   std::string_view hint;
   switch (status) {
   case EBUSY: hint = "unmount it first or choose another mount point"; break;

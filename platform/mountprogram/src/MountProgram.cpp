@@ -304,7 +304,8 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
   }
   if (outcome.status != 0) {
     throw MountFailure(static_cast<int>(outcome.status),
-                       FailureText::mountRefused(static_cast<int>(outcome.status), outcome.reason, resource, mountPoint));
+                       FailureText::mountRefused(static_cast<int>(outcome.status), outcome.reason, resource, mountPoint,
+                                                 outcome.cause));
   }
   // Mounted: an interruption from here on no longer touches the volume.
   std::lock_guard guard(interruptLock_);
@@ -321,7 +322,7 @@ Protocol::DiscoverVolume::Reply MountProgram::discover(const ZVXPC::UUID& identi
   auto refused = [&](const FSKitClient::Outcome& outcome) {
     return MountFailure(static_cast<int>(outcome.status),
                         FailureText::mountRefused(static_cast<int>(outcome.status), outcome.reason, resource,
-                                                  mountPoint));
+                                                  mountPoint, outcome.cause));
   };
 
   auto broker = ZVXPC::XPCClient::machService(kBrokerMachService, services_);

@@ -97,26 +97,33 @@ ModuleProcess::~ModuleProcess() {
 
 std::optional<ModuleProcess::Status> ModuleProcess::readStatus() {
   if (!status_) return std::nullopt;
-  for (;;) {
-    std::size_t wanted = sizeof(std::int32_t);
+  // The status, then the mount's id after a 0 or what a failure is about.
+  auto reported = [this] {
     std::int32_t word = 0;
-    if (receivedSize_ >= wanted) {
-      std::memcpy(&word, received_, sizeof word);
-      // After a 0 the mount id follows.
-      if (word == 0) wanted = sizeof received_;
-    }
-    if (receivedSize_ >= wanted) {
+    std::uint64_t detail = 0;
+    std::memcpy(&word, received_, sizeof word);
+    if (receivedSize_ == sizeof received_) std::memcpy(&detail, received_ + sizeof word, sizeof detail);
+    Status status{Status::Kind::reported, word};
+    if (word == 0) status.mountId = detail;
+    else if (detail == static_cast<std::uint64_t>(kernel::MountFailureCause::rootAttributes))
+      status.cause = kernel::MountFailureCause::rootAttributes;
+    return status;
+  };
+  for (;;) {
+    if (receivedSize_ == sizeof received_) {
       status_.reset();
-      std::uint64_t mountId = 0;
-      if (word == 0) std::memcpy(&mountId, received_ + sizeof word, sizeof mountId);
-      return Status{Status::Kind::reported, word, mountId};
+      return reported();
     }
-    ssize_t count = ::read(status_.get(), received_ + receivedSize_, wanted - receivedSize_);
+    ssize_t count = ::read(status_.get(), received_ + receivedSize_, sizeof received_ - receivedSize_);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0 && errno == EAGAIN) return std::nullopt;
-    // Closed (or failed) before the whole of it: the module ended without a status.
     if (count <= 0) {
       status_.reset();
+      // A failure without what it is about is still a failure; a 0 without the mount's
+      // id, or less than a status, is a module that ended without a status.
+      std::int32_t word = 0;
+      if (receivedSize_ >= sizeof word) std::memcpy(&word, received_, sizeof word);
+      if (receivedSize_ >= sizeof word && word != 0) return reported();
       return Status{Status::Kind::ended};
     }
     receivedSize_ += static_cast<std::size_t>(count);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "fskit/kernel/MountFailureCause.h"
 #include "support/UniqueFd.h"
 
 #include <sys/types.h>
@@ -22,6 +23,7 @@ public:
     enum class Kind { reported, ended, timedOut } kind;
     std::int32_t value = 0;    // reported: 0 mounted, else an error number
     std::uint64_t mountId = 0; // reported 0: the mount table's id of the mount made
+    kernel::MountFailureCause cause = kernel::MountFailureCause::unknown; // reported failure: what it is about
   };
 
   // Executes `arguments` (the executable first; no shell) with the write end

@@ -171,12 +171,13 @@ struct MountDaemon::SetUp {
   kernel::MountIdentity identity;
   int code = EIO;
   std::string reason;
+  std::string cause;
 
   void reply(int status, const std::string& text) {
     if (!answer) return;
     Answer once = std::move(answer);
     answer = nullptr;
-    once(status, text);
+    once(status, text, status == 0 ? std::string() : cause);
   }
 };
 
@@ -226,23 +227,26 @@ void MountDaemon::listen() {
         connection->cancel();
         return;
       }
-      Answer answer = [reply = *reply, connection = *connection](int status, const std::string& reason) mutable {
+      Answer answer = [reply = *reply, connection = *connection](int status, const std::string& reason,
+                                                                 const std::string& cause) mutable {
         reply.set("status", xpc::Object::int64(status));
         reply.set("reason", xpc::Object::string(reason));
+        if (!cause.empty()) reply.set("cause", xpc::Object::string(cause));
         connection.sendMessage(reply);
         connection.cancel();
       };
       // Never on the connection's queue: a request walks paths and starts processes.
       bool queued = self->submit(caller.uid, [self, message, caller, answer](std::shared_ptr<Slot> slot) {
         // The user's hold ends with the answer, whenever that comes.
-        self->handle(message, caller, [answer, slot](int status, const std::string& reason) mutable {
-          answer(status, reason);
+        self->handle(message, caller,
+                     [answer, slot](int status, const std::string& reason, const std::string& cause) mutable {
+          answer(status, reason, cause);
           slot.reset();
         });
       });
       if (!queued) {
         self->logRefusal(caller.uid, "too many of theirs in progress");
-        answer(EAGAIN, fmt::format("User {} has too many requests in progress; try again later", caller.uid));
+        answer(EAGAIN, fmt::format("User {} has too many requests in progress; try again later", caller.uid), {});
       }
     });
     peer->activate();
@@ -311,16 +315,16 @@ void MountDaemon::handle(const xpc::Object& request, const Caller& caller, Answe
     if (operation == "mount") return mount(request, caller, answer);
     if (operation == "unmount") {
       auto [status, reason] = unmount(request, caller);
-      return answer(status, reason);
+      return answer(status, reason, {});
     }
     throw MountRefusal(ENOTSUP, fmt::format("Unknown operation \"{}\"", operation));
   } catch (const MountRefusal& refusal) {
     logRefusal(caller.uid, refusal.what());
-    if (answer) answer(refusal.code(), refusal.what());
+    if (answer) answer(refusal.code(), refusal.what(), {});
   } catch (const std::exception& error) {
     // Details stay in the log; the caller learns only that it failed here.
     log().error("A request of user {} failed: {}", caller.uid, error.what());
-    if (answer) answer(EIO, "fskitd could not carry out the request");
+    if (answer) answer(EIO, "fskitd could not carry out the request", {});
   }
 }
 
@@ -381,7 +385,7 @@ void MountDaemon::mount(const xpc::Object& request, const Caller& caller, Answer
     process = ModuleProcess::start(arguments, inherited);
   } catch (const std::exception& error) {
     log().error("Cannot start {}: {}", module->second.string(), error.what());
-    answer(EIO, fmt::format("Cannot start the module of type \"{}\"", type));
+    answer(EIO, fmt::format("Cannot start the module of type \"{}\"", type), {});
     answer = nullptr;
     return;
   }
@@ -445,7 +449,14 @@ std::optional<std::chrono::milliseconds> MountDaemon::setUpEnded(SetUp& setUp, M
   case Kind::reported:
     // The module undoes its mount itself and is ending; answered once it has.
     setUp.code = status.value > 0 && status.value < 4096 ? status.value : EIO;
-    setUp.reason = fmt::format("Mounting {} on {} failed: {}", setUp.resource, mountPoint, std::strerror(setUp.code));
+    if (status.cause == kernel::MountFailureCause::rootAttributes) {
+      setUp.cause = kVolumeCause;
+      setUp.reason = fmt::format("the file system cannot give the attributes of its root directory: {}",
+                                 std::strerror(setUp.code));
+    } else {
+      setUp.reason =
+          fmt::format("Mounting {} on {} failed: {}", setUp.resource, mountPoint, std::strerror(setUp.code));
+    }
     return configuration_.mountTimeout;
   case Kind::ended:
     setUp.reason = fmt::format("The module of type \"{}\" ended without reporting its mount", setUp.type);

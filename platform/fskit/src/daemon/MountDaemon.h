@@ -66,8 +66,11 @@ public:
     unsigned mountsPerUser = 16;
   };
 
-  // Answers one request, exactly once, from any thread.
-  using Answer = std::function<void(int status, const std::string& reason)>;
+  // Answers one request, exactly once, from any thread. A `cause` (empty for
+  // most answers) says what a failure is about where the status alone cannot:
+  // kVolumeCause, the volume itself could not be set up.
+  using Answer = std::function<void(int status, const std::string& reason, const std::string& cause)>;
+  static constexpr const char* kVolumeCause = "volume";
 
   static constexpr const char* kMachService = "fskitd";
 

@@ -1,5 +1,7 @@
 #include "KernelSession.h"
 
+#include "fskit/kernel/RootAttributesError.h"
+
 #include "AttributeConversion.h"
 #include "BytePool.h"
 #include "KernelRecords.h"
@@ -230,7 +232,8 @@ void KernelSession::start(const std::string& mountPoint) {
                                      std::move(reply));
         },
         error, true);
-    if (!attributes || !std::get<0>(*attributes)) throw error.value_or(fs_errorForPOSIXError(EIO));
+    if (!attributes || !std::get<0>(*attributes))
+      throw RootAttributesError(error.value_or(fs_errorForPOSIXError(EIO)));
     auto rootValues = std::get<0>(*attributes)->snapshot();
     if (rootValues.isValid(FSItemAttribute::type) && rootValues.type != FSItemType::directory)
       throwPOSIX(ENOTDIR);

@@ -24,6 +24,7 @@ public:
   struct Outcome {
     std::int64_t status = 0;
     std::string reason;
+    std::string cause = {}; // what a failure is about, when the status alone cannot say ("volume")
   };
 
   // A request on its way; its outcome arrives whenever the daemon answers.

@@ -36,8 +36,10 @@ public:
   static std::string channelRefused(ZVXPC::XPCProtocol::MountVolume::Error error, std::string_view volume);
 
   // zvfskitd's answer to a mount: its own reason, and what to do about the usual ones.
+  // With the cause "volume" the volume itself failed: the reason says how, and no
+  // remedy about the mount point applies.
   static std::string mountRefused(int status, std::string_view reason, std::string_view resource,
-                                  const std::filesystem::path& mountPoint);
+                                  const std::filesystem::path& mountPoint, std::string_view cause = {});
 };
 
 } // namespace mountprogram

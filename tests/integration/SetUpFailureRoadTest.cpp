@@ -1,11 +1,13 @@
-// A volume's module that dies while the volume is being set up, as root: a foreground
-// low-level file system learns that its mount failed and exits with an error, even when
-// its channel ends well before the mount program reports the failure.
+// Volumes that cannot be set up, as root: a foreground low-level file system whose module
+// dies while its volume is set up learns that its mount failed and exits with an error,
+// even when its channel ends well before the mount program reports the failure; a file
+// system whose root cannot be read is told so, not that its mount point is missing.
 #include "RoadTest.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -22,7 +24,7 @@ const char* const kInodeFs = INODE_FS_PATH;
 // Far below anything the road waits for by itself.
 constexpr auto kPrompt = 15s;
 
-class ModuleDeathRoad : public RoadTest {
+class SetUpFailureRoad : public RoadTest {
 protected:
   static bool says(const ExampleProcess& process, const std::string& text) {
     return process.errors().find(text) != std::string::npos;
@@ -45,7 +47,7 @@ private:
   pid_t pid_;
 };
 
-TEST_F(ModuleDeathRoad, AForegroundLowLevelFileSystemWhoseModuleDiesExitsWithAnError) {
+TEST_F(SetUpFailureRoad, AForegroundLowLevelFileSystemWhoseModuleDiesExitsWithAnError) {
   const fs::path m = world_->volumes() / "ModuleDies";
   ExampleProcess& process = start(kInodeFs, {"--init-sleep=2", "-f", "-o", "backend=fskit", m.string()});
   ASSERT_TRUE(eventually([&] { return says(process, "inodefs: init sleeps"); }, kMountBound)) << process.errors();
@@ -68,6 +70,29 @@ TEST_F(ModuleDeathRoad, AForegroundLowLevelFileSystemWhoseModuleDiesExitsWithAnE
   EXPECT_TRUE(says(process, "fuse: mount failed with error")) << process.errors();
   EXPECT_FALSE(isMounted(m));
   expectNothingLeft(kPrompt);
+}
+
+TEST_F(SetUpFailureRoad, AFileSystemWhoseRootCannotBeReadIsToldSo) {
+  struct Case {
+    const char* name;
+    const char* fails; // CMAIN_ROOT_FAILS
+    const char* error;
+  };
+  for (const Case& c : {Case{"enoent", "ENOENT", "No such file or directory"}, Case{"eio", "1", "Input/output error"}}) {
+    SCOPED_TRACE(c.name);
+    ::setenv("CMAIN_ROOT_FAILS", c.fails, 1);
+    const fs::path m = world_->volumes() / c.name;
+    ExampleProcess& process = start(kCMainProgram, {"-f", m.string()});
+    auto status = process.wait(kMountBound);
+    ::unsetenv("CMAIN_ROOT_FAILS");
+    ASSERT_TRUE(status) << "the mount command did not return";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status << ": " << process.errors();
+    const std::string told = "Failed to mount " + m.string() +
+                             ": the file system cannot give the attributes of its root directory: " + c.error;
+    EXPECT_TRUE(says(process, told)) << process.errors();
+    EXPECT_FALSE(says(process, "create the directory first")) << process.errors();
+    expectNothingLeft(kPrompt);
+  }
 }
 
 } // namespace
