@@ -5,6 +5,7 @@
 #include "log/FatalError.h"
 
 #include <cerrno>
+#include <pthread.h>
 
 namespace xpc::detail {
 
@@ -15,8 +16,12 @@ Reactor& Reactor::shared() {
 
 Reactor::Reactor() : epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
   if (!epoll_) fatalError("Cannot create the XPC reactor");
-  std::thread([this] { runMain(); }).detach();
-  std::thread([this] { runStandby(); }).detach();
+  std::thread main([this] { runMain(); });
+  pthread_setname_np(main.native_handle(), "xpc.reactor");
+  main.detach();
+  std::thread standby([this] { runStandby(); });
+  pthread_setname_np(standby.native_handle(), "xpc.standby");
+  standby.detach();
 }
 
 std::uint64_t Reactor::add(int fd, Callback callback) {
@@ -65,7 +70,12 @@ bool Reactor::serve(int timeoutMilliseconds, bool markBusy) {
     if (errno == EINTR) return false;
     fatalError("XPC reactor wait failed");
   }
-  if (markBusy) busySince_.store(steadyNow(), std::memory_order_relaxed);
+  if (markBusy && count > 0) {
+    // Sequentially consistent with the standby's parking: either it sees the main thread
+    // busy, or the main thread sees it parked and wakes it (at most once per patience).
+    busySince_.store(steadyNow());
+    if (standbyParked_.load() != 0 && standbyParked_.exchange(0) != 0) standbyParked_.notify_one();
+  }
   for (int i = 0; i < count; ++i) {
     std::shared_ptr<Callback> callback;
     {
@@ -84,14 +94,29 @@ void Reactor::runMain() {
   for (;;) serve(-1, true);
 }
 
+void Reactor::parkStandby() {
+  standbyParked_.store(1);
+  if (busySince_.load() == 0) {
+    // Spurious returns look again; the main thread clears the flag before it wakes us.
+    while (standbyParked_.load() != 0) standbyParked_.wait(1);
+  }
+  standbyParked_.store(0);
+}
+
 void Reactor::runStandby() {
   const std::int64_t patience = std::chrono::nanoseconds(kPatience).count();
   for (;;) {
-    std::this_thread::sleep_for(kPatience);
-    std::int64_t since = busySince_.load(std::memory_order_relaxed);
-    while (since != 0 && steadyNow() - since > patience) {
-      serve(static_cast<int>(kPatience.count()), false);
-      since = busySince_.load(std::memory_order_relaxed);
+    parkStandby();
+    // The main thread started callbacks: look again after the patience, and step in for as
+    // long as they keep it.
+    for (;;) {
+      std::this_thread::sleep_for(kPatience);
+      std::int64_t since = busySince_.load(std::memory_order_relaxed);
+      if (since == 0) break;
+      while (since != 0 && steadyNow() - since > patience) {
+        serve(static_cast<int>(kPatience.count()), false);
+        since = busySince_.load(std::memory_order_relaxed);
+      }
     }
   }
 }

@@ -18,6 +18,8 @@ namespace xpc::detail {
 // The epoll threads behind every descriptor of the XPC stand-in. One thread serves all
 // watches, so a request and its reply in one process cost no extra wake-up. Handlers may run
 // on it; should one keep it busy for long, a standby thread serves the watches meanwhile.
+// The standby sleeps without a timeout while the main thread waits, so an idle process
+// (a mounted volume nobody uses, a service nobody calls) never wakes.
 // Watches are level-triggered and stay armed: a callback may run on both threads at once,
 // so it must take its own locks, and it should consume one unit of work (a frame, a
 // connection) per call.
@@ -41,6 +43,8 @@ private:
   bool serve(int timeoutMilliseconds, bool markBusy);
   void runMain();
   void runStandby();
+  // The standby's wait for the main thread to start callbacks.
+  void parkStandby();
 
   UniqueFd epoll_;
   std::mutex mutex_;
@@ -49,6 +53,9 @@ private:
   // When the main thread started its current callbacks (steady-clock nanoseconds); 0 while
   // it waits.
   std::atomic<std::int64_t> busySince_{0};
+  // 1 while the standby sleeps until the main thread gets busy; whoever sets it back to 0
+  // wakes it.
+  std::atomic<std::uint32_t> standbyParked_{0};
 };
 
 } // namespace xpc::detail
