@@ -4,6 +4,12 @@
  * descriptor buffer and writes copy the request's buffer vector straight
  * into the backing file.
  *
+ * What it costs: one descriptor per node the peer knows (until the peer
+ * forgets it), and one more per open file or directory. A long listing
+ * holds one per entry, so at start the soft limit on descriptors is raised
+ * to the hard one; a stock soft limit of 1024 would end a listing or a run
+ * of creates with EMFILE after about a thousand files.
+ *
  * Usage: passthrough_ll -o source=DIR [-s] [-f] [-d] MOUNTPOINT   (or /dev/fd/N) */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -20,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -371,9 +378,45 @@ static void ll_open(fuse_req_t req, fuse_ino_t ino, struct fuse_open_info *fi)
 		close(fd);
 }
 
+/* Opens name in dir for a create and tells whether this call made the file:
+ * one it only opened (the peer's flags may lack O_EXCL) must outlive a
+ * failure later in the create. */
+static int open_for_create(int dir, const char *name, int flags, mode_t mode, int *made)
+{
+	flags &= ~O_NOFOLLOW;
+	*made = 0;
+	/* a name removed between the two opens is tried again, a few times */
+	for (int attempt = 0; attempt < 8; attempt++) {
+		const int fd = openat(dir, name, flags | O_CREAT | O_EXCL, mode);
+		if (fd >= 0) {
+			*made = 1;
+			return fd;
+		}
+		if (errno != EEXIST || (flags & O_EXCL))
+			return -1;
+		const int existing = openat(dir, name, flags & ~O_CREAT);
+		if (existing >= 0 || errno != ENOENT)
+			return existing;
+	}
+	errno = EEXIST;
+	return -1;
+}
+
+/* Removes the file a failed create made, unless its name has meanwhile come
+ * to name something else; a retry must not find it (EEXIST). */
+static void unmake(int dir, const char *name, int fd)
+{
+	struct stat made, named;
+	if (fstat(fd, &made) == 0 && fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+	    made.st_dev == named.st_dev && made.st_ino == named.st_ino)
+		unlinkat(dir, name, 0);
+}
+
 static void ll_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_open_info *fi)
 {
-	const int fd = openat(fd_of(parent), name, (fi->flags | O_CREAT) & ~O_NOFOLLOW, mode);
+	const int dir = fd_of(parent);
+	int made;
+	const int fd = open_for_create(dir, name, fi->flags, mode, &made);
 	if (fd < 0) {
 		fuse_reply_err(req, errno);
 		return;
@@ -381,14 +424,18 @@ static void ll_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_
 	struct fuse_entry_reply e;
 	const int err = find_node(parent, name, &e);
 	if (err) {
+		if (made)
+			unmake(dir, name, fd);
 		close(fd);
 		fuse_reply_err(req, err);
 		return;
 	}
 	fi->fh = (uint64_t)fd;
 	if (fuse_reply_create(req, &e, fi) != 0) {
-		close(fd);
 		forget_one(e.ino, 1);
+		if (made)
+			unmake(dir, name, fd);
+		close(fd);
 	}
 }
 
@@ -645,6 +692,16 @@ static const struct fuse_opt_template option_table[] = {
 	FUSE_OPT_END,
 };
 
+/* Each node the peer knows costs a descriptor (see the top of this file). */
+static void raise_descriptor_limit(void)
+{
+	struct rlimit limit;
+	if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+		limit.rlim_cur = limit.rlim_max;
+		setrlimit(RLIMIT_NOFILE, &limit);
+	}
+}
+
 int main(int argc, char *argv[])
 {
 	struct fuse_arg_vector args = FUSE_ARGS_INIT(argc, argv);
@@ -664,6 +721,7 @@ int main(int argc, char *argv[])
 		fprintf(stderr, "%s: %s\n", argv[0], options.source ? "no mount point" : "no source directory (-o source=DIR)");
 		goto out;
 	}
+	raise_descriptor_limit();
 	mirror.root.fd = open(options.source, O_PATH | O_DIRECTORY | O_CLOEXEC);
 	if (mirror.root.fd < 0) {
 		fprintf(stderr, "%s: bad source directory %s: %s\n", argv[0], options.source, strerror(errno));

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -30,6 +32,13 @@ class Example : public FsChannel {
 public:
 	Example(const std::string &program, std::vector<std::string> args)
 		: FsChannel(program, withMountPoint(std::move(args)), false, {}, false)
+	{
+		EXPECT_EQ(recordOf<fuse_init_out>(init()).major, 7u);
+	}
+
+	// Started under a descriptor limit of its own ("SOFT:HARD", as prlimit takes it).
+	Example(const std::string &program, std::vector<std::string> args, const std::string &nofile)
+		: FsChannel(kPrlimit, underLimit(program, std::move(args), nofile), false, {}, false)
 	{
 		EXPECT_EQ(recordOf<fuse_init_out>(init()).major, 7u);
 	}
@@ -95,7 +104,38 @@ public:
 		process(FUSE_RELEASE, node, {recordPart(in)});
 	}
 
+	// CREATE's node and handle, or its error.
+	struct Created {
+		uint64_t node = 0;
+		uint64_t fh = 0;
+		int error = 0;
+	};
+	Created create(uint64_t dir, const std::string &name, uint32_t flags)
+	{
+		Created made;
+		try {
+			const Bytes body = process(FUSE_CREATE, dir,
+						   {recordPart(fuse_create_in{flags | O_CREAT, S_IFREG | 0644, 0, 0}), namePart(name)});
+			made.node = recordOf<fuse_entry_out>(body).nodeid;
+			made.fh = recordOf<fuse_open_out>(body, sizeof(fuse_entry_out)).fh;
+		} catch (const std::system_error &e) {
+			made.error = e.code().value();
+		}
+		return made;
+	}
+
+	static constexpr const char *kPrlimit = "/usr/bin/prlimit";
+
 private:
+	static std::vector<std::string> underLimit(const std::string &program, std::vector<std::string> args,
+						   const std::string &nofile)
+	{
+		std::vector<std::string> line{"--nofile=" + nofile, "--", program};
+		for (std::string &arg : withMountPoint(std::move(args)))
+			line.push_back(std::move(arg));
+		return line;
+	}
+
 	static std::vector<std::string> withMountPoint(std::vector<std::string> args)
 	{
 		args.insert(args.begin(), "-f");
@@ -349,6 +389,80 @@ TEST_P(Passthrough, RefusesAMissingOrBadSourceDirectory)
 		EXPECT_EQ(WEXITSTATUS(*status), 1) << c.output;
 		EXPECT_NE(process.errors().find(c.output), std::string::npos) << c.output;
 	}
+}
+
+// Every node the peer knows holds a descriptor in the low-level mirror: a long
+// listing and a run of creates go far past a stock soft limit of 1024.
+TEST(PassthroughLowLevel, ListingsAndCreatesGoPastAStockDescriptorLimit)
+{
+	if (access(Example::kPrlimit, X_OK) != 0)
+		GTEST_SKIP() << "no prlimit";
+	rlimit limit{};
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+	// The example can go up to the hard limit this test runs under.
+	const rlim_t hard = limit.rlim_max;
+	const int entries = static_cast<int>(std::min<rlim_t>(30000, hard > 6000 ? hard - 6000 : 0));
+	if (entries < 4000)
+		GTEST_SKIP() << "a hard descriptor limit of " << hard << " leaves no room past 1024";
+	BackingDir backing;
+	for (int i = 0; i < entries; i++)
+		ASSERT_TRUE(std::ofstream(backing.path() / ("e" + std::to_string(i))).good());
+
+	Example pt(PASSTHROUGH_LL_PATH, {"-o", "source=" + backing.path().string()}, "1024:" + std::to_string(hard));
+	// what `ls -l` asks: every entry's node, kept until the peer forgets it
+	for (int i = 0; i < entries; i++)
+		ASSERT_EQ(pt.errorOf(FUSE_LOOKUP, FUSE_ROOT_ID, {namePart("e" + std::to_string(i))}), 0) << "entry " << i;
+	for (int i = 0; i < 2000; i++) {
+		const auto made = pt.create(FUSE_ROOT_ID, "new" + std::to_string(i), O_WRONLY | O_EXCL);
+		ASSERT_EQ(made.error, 0) << "create " << i;
+		pt.release(made.node, made.fh);
+	}
+	pt.expectCleanEnd();
+}
+
+// A create that fails once its file is made (here: no descriptor left for the
+// node) removes that file, so a retry creates it instead of finding it there.
+TEST(PassthroughLowLevel, AFailedCreateLeavesNothingBehind)
+{
+	if (access(Example::kPrlimit, X_OK) != 0)
+		GTEST_SKIP() << "no prlimit";
+	BackingDir backing;
+	Example pt(PASSTHROUGH_LL_PATH, {"-o", "source=" + backing.path().string()}, "64:64");
+	std::vector<Example::Created> open;
+	std::vector<std::string> failed;
+	// Each create holds two descriptors (node and handle). Until the first
+	// failure, then once more with one descriptor freed: whatever was left at
+	// the first, one of the two found exactly one descriptor free, enough to
+	// make the file but not its node.
+	for (int i = 0; i < 200 && failed.size() < 2; i++) {
+		const std::string name = "f" + std::to_string(i);
+		const auto made = pt.create(FUSE_ROOT_ID, name, O_RDWR | O_EXCL);
+		if (made.error == 0) {
+			open.push_back(made);
+			continue;
+		}
+		EXPECT_EQ(made.error, EMFILE) << name;
+		failed.push_back(name);
+		ASSERT_FALSE(open.empty());
+		pt.release(open.back().node, open.back().fh);
+		open.pop_back();
+	}
+	ASSERT_FALSE(failed.empty()) << "no create failed under 64 descriptors";
+	for (const std::string &name : failed)
+		EXPECT_FALSE(fs::exists(backing.path() / name)) << name << " was left behind";
+	for (int i = 0; i < 4 && !open.empty(); i++) {
+		pt.release(open.back().node, open.back().fh);
+		open.pop_back();
+	}
+	for (const std::string &name : failed) {
+		const auto retried = pt.create(FUSE_ROOT_ID, name, O_RDWR | O_EXCL);
+		EXPECT_EQ(retried.error, 0) << name;
+		if (retried.error == 0)
+			pt.release(retried.node, retried.fh);
+	}
+	for (const auto &made : open)
+		pt.release(made.node, made.fh);
+	pt.expectCleanEnd();
 }
 
 } // namespace
