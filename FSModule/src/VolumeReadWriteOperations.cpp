@@ -83,7 +83,7 @@ void Volume::write(fskit::Data contents, fskit::FSItemRef item, std::int64_t off
       std::int64_t total = 0;
       std::int64_t remaining = static_cast<std::int64_t>(contents.size());
       for (;;) {
-        std::int64_t chunk = std::min(self->ioSize(), remaining);
+        std::int64_t chunk = std::min(self->writeSize(), remaining);
         auto writing = Volume::process(
             channel, Requests::write(node, handle->fileDescriptor, static_cast<std::uint64_t>(offset + total), contents,
                                      static_cast<std::size_t>(total), static_cast<std::uint32_t>(chunk)));

@@ -296,6 +296,9 @@ concurrency::Task<void> Volume::initialize(std::shared_ptr<ZVChannel::Channel> c
     capabilities_.caseFormat = fskit::FSVolumeCaseFormat::insensitiveCasePreserving;
   if ((out.flags & INIT_VOLUME_RENAME) == INIT_VOLUME_RENAME) volumeRenameInhibited_ = false;
   if ((out.flags & INIT_EXTENDED_ACCESS) == INIT_EXTENDED_ACCESS) extendedAccessInhibited_ = false;
+  // A file system may size its buffers by the max_write it answered: no WRITE may be larger.
+  // 0 states no limit.
+  if (out.max_write > 0) writeSize_ = std::min<std::int64_t>(out.max_write, kIOSize);
 }
 
 concurrency::Task<void> Volume::updateVolumeStatistics() {

@@ -85,9 +85,10 @@ class ScriptedOperations : public VolumeFixture {
 protected:
   void SetUp() override { loadWith(0); }
 
-  // Loads the volume; the INIT answer carries `initFlags`.
-  void loadWith(std::uint32_t initFlags) {
+  // Loads the volume; the INIT answer carries `initFlags` and `maxWrite`.
+  void loadWith(std::uint32_t initFlags, std::uint32_t maxWrite = 0) {
     initFlags_ = initFlags;
+    maxWrite_ = maxWrite;
     peer_.serve([this](Peer& peer, const Received& request) { answer(peer, request); });
     load(peer_.takeModuleSocket().release());
     std::lock_guard guard(lock_);
@@ -172,6 +173,7 @@ private:
       out.major = 7;
       out.minor = 19;
       out.flags = initFlags_;
+      out.max_write = maxWrite_;
       peer.replyRecord(unique, out);
       return;
     }
@@ -185,6 +187,7 @@ private:
   }
 
   std::uint32_t initFlags_ = 0;
+  std::uint32_t maxWrite_ = 0;
   std::mutex lock_;
   std::condition_variable arrived_;
   std::vector<Received> received_;
@@ -1126,6 +1129,52 @@ TEST_F(ScriptedOperations, WritesInChunksOfTheCallersBytes) {
   EXPECT_EQ(*host().read(fsVolume(), closed, 0, 0, buffer).error, posix(EIO));
   EXPECT_TRUE(sent().empty());
 }
+
+struct WriteLimitCase {
+  std::uint32_t maxWrite; // in the INIT answer
+  std::uint32_t chunk;    // the largest WRITE the module may send
+};
+
+// A file system may size its buffers by the max_write it answered; the module's own
+// 1 MiB stays the upper bound, and 0 states no limit.
+class WriteLimits : public ScriptedOperations, public ::testing::WithParamInterface<WriteLimitCase> {
+protected:
+  void SetUp() override { loadWith(0, GetParam().maxWrite); }
+};
+
+TEST_P(WriteLimits, NoWriteIsLargerThanTheFileSystemTakes) {
+  const std::uint32_t limit = GetParam().chunk;
+  auto file = opened("f", 250, S_IFREG | 0644, 0x51, fskit::FSVolumeOpenMode::write);
+  std::vector<std::byte> contents(2 * kMiB + 3);
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = std::byte(i % 241);
+  // The file system refuses what would not fit its buffer, as one that checks would.
+  on(FUSE_WRITE, [limit](Peer& peer, const Received& request) {
+    auto in = request.record<fuse_write_in>();
+    if (in.size > limit) return peer.reply(request.header.unique, -EINVAL);
+    peer.replyRecord(request.header.unique, fuse_write_out{in.size, 0});
+  });
+  ASSERT_EQ(host().write(fsVolume(), fskit::Data(contents), file, 7).value(),
+            static_cast<std::int64_t>(contents.size()));
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), (contents.size() + limit - 1) / limit);
+  std::size_t at = 0;
+  for (const auto& request : requests) {
+    auto in = request.record<fuse_write_in>();
+    ASSERT_EQ(in.size, std::min<std::size_t>(limit, contents.size() - at));
+    ASSERT_EQ(in.offset, 7 + at);
+    ASSERT_EQ(request.body.size(), 40u + in.size);
+    ASSERT_TRUE(std::equal(request.body.begin() + 40, request.body.end(), contents.begin() + static_cast<std::ptrdiff_t>(at)));
+    at += in.size;
+  }
+  EXPECT_EQ(at, contents.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxWrite, WriteLimits,
+                         ::testing::Values(WriteLimitCase{4096, 4096}, WriteLimitCase{100000, 100000},
+                                           WriteLimitCase{0, kMiB}, WriteLimitCase{16 * kMiB, kMiB}),
+                         [](const ::testing::TestParamInfo<WriteLimitCase>& info) {
+                           return "MaxWrite" + std::to_string(info.param.maxWrite);
+                         });
 
 TEST_F(ScriptedOperations, AWriteAfterACloseReleasedTheHandleSendsNothing) {
   auto file = opened("f", 245, S_IFREG | 0644, 0x60, fskit::FSVolumeOpenMode::write);

@@ -98,6 +98,8 @@ public:
   ZVFoundation::AsyncReadWriteLock& lock() noexcept { return lock_; }
   const VolumeSettings& settings() const noexcept { return settings_; }
   std::int64_t ioSize() const noexcept { return kIOSize; }
+  // The largest WRITE the file system takes: its INIT reply's max_write, at most ioSize.
+  std::int64_t writeSize() const noexcept { return writeSize_; }
 
   // The channel to the file-system process: none before set-up stored it and
   // after deactivation closed it. Reading and clearing are atomic.
@@ -239,6 +241,7 @@ private:
   std::atomic<bool> renameFlagsMissing_{false};
   bool volumeRenameInhibited_ = true;   // written only during set-up
   bool extendedAccessInhibited_ = true; // written only during set-up
+  std::int64_t writeSize_ = kIOSize;     // written only during set-up
   fskit::FSResourceRef resource_;
   Item::Store itemStore_;
   fskit::FSVolumeSupportedCapabilities capabilities_; // case format written only during set-up
