@@ -10,6 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 using namespace concurrency;
 using namespace std::chrono_literals;
@@ -105,4 +109,33 @@ TEST(Clock, SleepsAddedOrCancelledOutOfOrderStillWakeOnTime) {
   EXPECT_FALSE(late.isDone());
   late.cancel();
   EXPECT_THROW(late.wait(), CancellationError);
+}
+
+// A cancelled sleep takes its deadline off the timer: an idle process is not woken at the
+// instant nobody waits for any more.
+TEST(Clock, ACancelledSleepDoesNotWakeTheReactorAtItsInstant) {
+  auto switches = []() -> long {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string comm;
+      std::getline(std::ifstream(task.path() / "comm"), comm);
+      if (comm != "orvelfs.reactor") continue;
+      std::ifstream status(task.path() / "status");
+      long total = 0;
+      for (std::string line; std::getline(status, line);)
+        if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+      return total;
+    }
+    return -1;
+  };
+  auto sleeper = spawn(UptimeClock::sleep(300ms));
+  // Armed before it is cancelled.
+  std::this_thread::sleep_for(50ms);
+  sleeper.cancel();
+  EXPECT_THROW(sleeper.wait(), CancellationError);
+  // The reactor has gone back to waiting.
+  std::this_thread::sleep_for(50ms);
+  const long before = switches();
+  ASSERT_GE(before, 0) << "no reactor thread";
+  std::this_thread::sleep_for(450ms);
+  EXPECT_EQ(switches() - before, 0) << "the reactor woke for a cancelled sleep";
 }

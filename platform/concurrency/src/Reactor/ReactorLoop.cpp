@@ -136,7 +136,17 @@ void ReactorLoop::cancel(const std::shared_ptr<Operation>& operation) {
     queue.entries.erase(operation->entry);
     operation->armed = false;
     finish(operation, kAborted);
-    // The timer may stay armed for the removed deadline: expire() copes.
+    // A timer left armed for the removed deadline would wake this thread for nothing (a
+    // watchdog cancelled once its request was answered, in an otherwise idle process).
+    if (queue.armedFor != 0 && (queue.entries.empty() || queue.entries.begin()->first > queue.armedFor)) {
+      queue.armedFor = 0;
+      if (queue.entries.empty()) {
+        itimerspec never{};
+        timerfd_settime(queue.descriptor.native_handle(), TFD_TIMER_ABSTIME, &never, nullptr);
+      } else {
+        rearm(queue);
+      }
+    }
     return;
   }
   std::error_code ignored;

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# What an idle mounted volume costs: wake-ups per second of each process of
+# the road while nobody uses the volume. As root, after run.sh installed PREFIX
+# (private roots when PREFIX is not /usr/local).
+#   bench/mount-road/idle.sh [PREFIX (/usr/local)] [SECONDS (10)]
+# Mounts passthrough_ll, touches the volume once, waits two seconds, then
+# counts for SECONDS how often each thread of the module, zvfskitd, zvbroker,
+# zvdaemon, zvlaunchd and the file system was scheduled (the second field of
+# /proc/PID/task/TID/schedstat's line is run time, the third the number of
+# times the thread ran). Prints per process the runs per second and the CPU
+# microseconds per second, and the threads that ran.
+# CFLAGS (default -O2) builds passthrough_ll, e.g. with -fsanitize=address
+# for an installed sanitizer build.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+prefix=$(realpath -m -- "${1:-/usr/local}")
+seconds=${2:-10}
+[ "$(id -u)" = 0 ] || { echo "idle.sh: run it as root" >&2; exit 1; }
+
+setup_options=()
+stop_options=()
+volumes=/Volumes
+if [ "$prefix" != /usr/local ]; then
+  private=$prefix/var
+  setup_options=(--identities "$private/identities" --jobs "$private/jobs" --mach-services "$private/mach"
+                 --volumes "$private/Volumes" --pid-file "$private/zvlaunchd.pid")
+  stop_options=(--pid-file "$private/zvlaunchd.pid")
+  volumes=$private/Volumes
+fi
+mount_point=$volumes/orvelfs-idle
+work=$(mktemp -d)
+fs_pid=
+cleanup() {
+  if [ -n "$fs_pid" ]; then umount "$mount_point" 2>/dev/null || true; wait "$fs_pid" 2>/dev/null || true; fi
+  "$prefix/sbin/orvelfs-stop" "${stop_options[@]}" > /dev/null || true
+  rmdir "$mount_point" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"$prefix/sbin/orvelfs-setup" "${setup_options[@]}" > /dev/null
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# shellcheck disable=SC2046
+cc ${CFLAGS:--O2} -o "$work/passthrough_ll" "$root/examples/passthrough_ll.c" $(pkg-config --cflags --libs orvelfs3) \
+  -Wl,-rpath,"$(pkg-config --variable=libdir orvelfs3)"
+mkdir -p "$work/backing"
+echo data > "$work/backing/file"
+
+"$work/passthrough_ll" -f -o backend=fskit -o source="$work/backing" "$mount_point" 2> "$work/fs.log" &
+fs_pid=$!
+for _ in $(seq 600); do
+  grep -q " $mount_point " /proc/self/mountinfo && break
+  kill -0 "$fs_pid" 2>/dev/null || { cat "$work/fs.log" >&2; break; }
+  sleep 0.1
+done
+grep -q " $mount_point " /proc/self/mountinfo || { echo "idle.sh: the road did not mount" >&2; exit 1; }
+cat "$mount_point/file" > /dev/null
+sleep 2
+
+declare -A pids=(
+  [module]=$(pgrep -n -f "^$prefix/libexec/orvelfs/zvfsmodule")
+  [zvfskitd]=$(pgrep -n -f "^$prefix/libexec/orvelfs/zvfskitd")
+  [zvbroker]=$(pgrep -n -f "^$prefix/libexec/orvelfs/LaunchServices/zvbroker" || true)
+  [zvdaemon]=$(pgrep -n -f "^$prefix/libexec/orvelfs/LaunchServices/zvdaemon" || true)
+  [zvlaunchd]=$(pgrep -n -f "^$prefix/sbin/zvlaunchd" || true)
+  [filesystem]=$fs_pid
+)
+# "TID NAME RUNS NANOSECONDS" per thread of each process.
+sample() {
+  local name pid
+  for name in "${!pids[@]}"; do
+    pid=${pids[$name]}
+    [ -n "$pid" ] || continue
+    for task in /proc/"$pid"/task/*; do
+      read -r ns _ runs < "$task/schedstat" || continue
+      echo "$name ${task##*/} $(tr ' ' _ < "$task/comm") $runs $ns"
+    done
+  done
+}
+sample > "$work/before"
+sleep "$seconds"
+sample > "$work/after"
+echo "idle volume, $seconds s, load $(cut -d' ' -f1-3 /proc/loadavg)"
+awk -v s="$seconds" '
+  NR == FNR { runs[$1 " " $2] = $4; ns[$1 " " $2] = $5; next }
+  ($1 " " $2) in runs {
+    r = $4 - runs[$1 " " $2]; t = $5 - ns[$1 " " $2]
+    total[$1] += r; cpu[$1] += t
+    if (r > 0) busy[$1] = busy[$1] sprintf(" %s:%.1f/s", $3, r / s)
+  }
+  END {
+    for (p in total) printf "  %-10s %8.1f wake-ups/s %8.1f us CPU/s%s\n", p, total[p] / s, cpu[p] / s / 1000, busy[p]
+  }' "$work/before" "$work/after"
