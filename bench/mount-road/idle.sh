@@ -23,7 +23,7 @@ volumes=/Volumes
 if [ "$prefix" != /usr/local ]; then
   private=$prefix/var
   setup_options=(--identities "$private/identities" --jobs "$private/jobs" --mach-services "$private/mach"
-                 --volumes "$private/Volumes" --pid-file "$private/zvlaunchd.pid")
+                 --volumes "$private/Volumes" --images "$private/images" --pid-file "$private/zvlaunchd.pid")
   stop_options=(--pid-file "$private/zvlaunchd.pid")
   volumes=$private/Volumes
 fi
