@@ -1,5 +1,7 @@
 #include "FakeDaemon.h"
 
+#include <chrono>
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -55,6 +57,11 @@ FakeDaemon::FakeDaemon() : server_(std::make_unique<httplib::Server>()) {
   if (port_ <= 0) throw std::runtime_error("cannot bind a fake daemon");
   // The socket already listens: requests wait in its backlog until the thread serves them.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the loop runs is lost and the join would wait for ever; the loop runs
+  // at once, so this bound is only there for a server that fails to start.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeDaemon::~FakeDaemon() {
