@@ -309,7 +309,9 @@ bool writeFile(const char* path, const std::string& text) {
 [[noreturn]] void execAfterSend(const char* directory, const char* name, const char* registered, int count) {
   int fd = connectRaw(directory, name);
   for (int i = 1; i <= count; ++i) {
-    if (sendRaw(fd, request("pid"), static_cast<std::uint64_t>(i)) != 0) std::_Exit(cannotSetUp);
+    // The listener may refuse and close before all are out (a busy machine): the refusal
+    // is then what the drain reads.
+    if (sendRaw(fd, request("pid"), static_cast<std::uint64_t>(i)) != 0) break;
   }
   std::string fdText = std::to_string(fd), countText = std::to_string(count);
   ::execl(registered, registered, "drain", fdText.c_str(), countText.c_str(), nullptr);
