@@ -1,46 +1,45 @@
 #include "ZVDaemon/Daemon.h"
 
-#include "ZVDaemon/DeviceUsers.h"
+#include "ZVDaemon/DescriptorBudget.h"
+#include "ZVDaemon/ReleaseRule.h"
 
 #include "Common/Logger.h"
 
 #include "ZVXPC/ErrorDescription.h"
 #include "ZVXPC/URL.h"
-#include "ZVXPC/XPCPeer.h"
 
-#include "ZVFoundation/Result.h"
+#include "privileged/DeviceHolder.h"
+#include "privileged/LoopDevice.h"
+#include "privileged/LoopFiles.h"
+#include "privileged/LoopLifetime.h"
+#include "privileged/LoopNode.h"
+#include "privileged/ProcFs.h"
 
-#include "concurrency/BlockOn.h"
-#include "diskarbitration/Disk.h"
 #include "support/LoopDeviceName.h"
 #include "support/UniqueFd.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
+#include <linux/openat2.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <fstream>
 #include <cerrno>
 #include <exception>
-#include <map>
 #include <optional>
-#include <set>
-#include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace ZVDaemon {
 
 namespace Protocol = ZVXPC::XPCProtocol;
+using privileged::LoopDevice;
 using ZVFoundation::DiskImage;
 
 namespace {
@@ -60,85 +59,70 @@ std::optional<std::string> deviceName(const std::filesystem::path& device) {
   return parts[2];
 }
 
-// What the node was before it was given away.
-struct NodeState {
-  dev_t device = 0;
-  uid_t user = 0;
-  gid_t group = 0;
-  mode_t mode = 0660;
-};
+std::string currentUser(const std::shared_ptr<const ZVXPC::XPCPeer>& peer) {
+  return peer ? std::to_string(peer->uid) : std::string("unknown");
+}
 
-// Writes the identifier's 16 bytes at the start of the block device and gives the node to
-// `owner` alone, on one descriptor so that both reach the same node.
-void initializeDevice(const std::filesystem::path& device, const ZVXPC::UUID& identifier, uid_t owner,
-                      NodeState& before, bool& modeFailed) {
-  modeFailed = false;
-  support::UniqueFd fd(::open(device.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw std::system_error(errno, std::generic_category(), device.string());
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) throw std::system_error(errno, std::generic_category(), device.string());
-  if (!S_ISBLK(info.st_mode)) throw std::system_error(ENOTBLK, std::generic_category(), device.string());
-  before = NodeState{info.st_rdev, info.st_uid, info.st_gid, static_cast<mode_t>(info.st_mode & 07777)};
+privileged::LoopNode::Owner ownerOf(const NodeState& state) { return {state.user, state.group, state.mode}; }
+
+// What became of a recorded device.
+enum class Found { ours, gone, unknown };
+
+// The device of `record`, opened, while it still carries the image it was made with.
+Found findDevice(const DeviceRecord& record, std::optional<LoopDevice>& opened) {
+  try {
+    opened.emplace(LoopDevice::open("/dev/" + record.name, O_RDONLY));
+  } catch (const std::system_error& error) {
+    const int code = error.code().value();
+    return code == ENXIO || code == ENOENT || code == ENOTBLK ? Found::gone : Found::unknown;
+  }
+  if (opened->number() != record.device || opened->backingDevice() != record.image.device ||
+      opened->backingInode() != record.image.inode) {
+    opened.reset();
+    return Found::gone;
+  }
+  return Found::ours;
+}
+
+// Writes the identifier's 16 bytes at the start of the device.
+void writeIdentifier(const LoopDevice& device, const ZVXPC::UUID& identifier) {
   const auto& bytes = identifier.bytes();
   ssize_t written;
   do {
-    written = ::pwrite(fd.get(), bytes.data(), bytes.size(), 0);
+    written = ::pwrite(device.fd(), bytes.data(), bytes.size(), 0);
   } while (written < 0 && errno == EINTR);
-  if (written < 0) throw std::system_error(errno, std::generic_category(), device.string());
-  if (written != static_cast<ssize_t>(bytes.size()) || ::fsync(fd.get()) != 0) {
-    throw std::system_error(written < 0 ? errno : EIO, std::generic_category(), device.string());
-  }
-  // Mode first: for a moment the node is nobody's but root's, never another user's.
-  if (::fchmod(fd.get(), Daemon::kDeviceMode) != 0 || ::fchown(fd.get(), owner, 0) != 0) {
-    modeFailed = true;
-    int error = errno;
-    ::fchmod(fd.get(), before.mode);
-    throw std::system_error(error, std::generic_category(), device.string());
+  if (written < 0) throw std::system_error(errno, std::generic_category(), device.path());
+  if (written != static_cast<ssize_t>(bytes.size()) || ::fsync(device.fd()) != 0) {
+    throw std::system_error(written < 0 ? errno : EIO, std::generic_category(), device.path());
   }
 }
 
-// The node a released device goes back to when what it was is no longer known: the
-// system's own owner and mode of a loop device.
-NodeState standardNode(dev_t device) {
-  gid_t disk = 0;
-  if (const group* entry = ::getgrnam("disk")) disk = entry->gr_gid;
-  return NodeState{device, 0, disk, 0660};
+privileged::NodeIdentity nodeOf(const LoopDevice& device) {
+  struct stat status {};
+  if (::fstat(device.fd(), &status) != 0) throw std::system_error(errno, std::generic_category(), device.path());
+  return {status.st_dev, status.st_ino};
 }
 
-// The file a loop device carries, as the kernel has it; empty when it is detached.
-std::string backingFile(const std::string& device) {
-  std::ifstream backing("/sys/block/" + device + "/loop/backing_file");
-  std::string file;
-  std::getline(backing, file);
-  return file;
-}
-
-// The devices that carry one of our images: device name to image name.
-std::map<std::string, std::string> carriedImages(const ImageDirectory& images) {
-  std::map<std::string, std::string> carried;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
-    const std::string name = entry.path().filename().string();
-    if (!support::isLoopDeviceName(name)) continue;
-    if (auto image = images.ownedImageName(backingFile(name))) carried.emplace(name, *image);
+// Detaches a device this daemon made and got no further with: it is the only holder, so
+// the device goes as `device` closes.
+void undo(const LoopDevice& device) {
+  try {
+    privileged::LoopLifetime::detach(device);
+  } catch (const std::system_error& error) {
+    daemonLog().error("Failed to release device {}: {}", device.path(), error.what());
   }
-  return carried;
-}
-
-std::string currentUser(const std::shared_ptr<const ZVXPC::XPCPeer>& peer) {
-  return peer ? std::to_string(peer->uid) : std::string("unknown");
 }
 
 } // namespace
 
 Daemon::Daemon(Configuration configuration)
-    : configuration_(std::move(configuration)), images_(configuration_.imageDirectory) {}
+    : configuration_(std::move(configuration)), images_(configuration_.imageDirectory),
+      volumes_(configuration_.volumesDirectory) {}
 
 Daemon::~Daemon() {
   if (reconciler_.joinable()) {
     stopping_.store(true);
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    wake();
     reconciler_.join();
   }
 }
@@ -156,6 +140,43 @@ void Daemon::registerHandlers(ZVXPC::XPCMessageRouter& router) {
   });
 }
 
+void Daemon::wake() const {
+  if (!wake_) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+}
+
+// Devices.
+
+DeviceLedger::Ticket Daemon::reserve(const ZVXPC::XPCPeer& peer, const std::string& imageName) {
+  const DeviceLedger::Limits limits{configuration_.maxDevicesPerUser, DescriptorBudget::volumes()};
+  for (bool looked = false;; looked = true) {
+    std::variant<DeviceLedger::Ticket, DeviceLedger::Refusal> reserved;
+    std::size_t held = 0, volumes = 0;
+    {
+      std::lock_guard guard(deviceLock_);
+      reserved = devices_.reserve(peer.uid, imageName, limits);
+      held = devices_.heldBy(peer.uid);
+      volumes = devices_.volumes();
+    }
+    if (auto* ticket = std::get_if<DeviceLedger::Ticket>(&reserved)) return *ticket;
+    const bool userBound = std::get<DeviceLedger::Refusal>(reserved) == DeviceLedger::Refusal::userHoldsEnough;
+    if (!looked) {
+      // A device whose requester ended unseen, or whose volume went, counts no more.
+      reconcileDevices();
+      continue;
+    }
+    if (userBound) {
+      daemonLog().error("Failed to attach device: user {} holds {} devices already", peer.uid, held);
+    } else {
+      daemonLog().error("Failed to attach device: too many volumes: {} are set up, as many as zvdaemon's descriptors "
+                        "carry ({})",
+                        volumes, limits.volumes);
+    }
+    throw Protocol::ActivateDevice::Error::attachingDiskImageFailed;
+  }
+}
+
 concurrency::Task<Protocol::ActivateDevice::Reply> Daemon::activateDevice(Protocol::ActivateDevice::Message message) {
   const std::string identifier = message.identifier.uuidString();
   daemonLog().info("Activate device for volume {}", identifier);
@@ -164,218 +185,384 @@ concurrency::Task<Protocol::ActivateDevice::Reply> Daemon::activateDevice(Protoc
     daemonLog().error("Failed to attach device: the requester is unknown");
     throw Protocol::ActivateDevice::Error::attachingDiskImageFailed;
   }
-  if (peer->uid != 0) {
-    std::size_t held = 0;
-    std::vector<DeviceRecord> gone;
-    {
-      std::lock_guard guard(ledgerLock_);
-      for (const auto& [name, record] : devices_) held += record.owner == peer->uid;
-      if (held >= configuration_.maxDevicesPerUser) {
-        // A device someone else detached no longer counts, even while its requester runs.
-        for (auto entry = devices_.begin(); entry != devices_.end();) {
-          if (entry->second.owner == peer->uid && !carriesItsImage(entry->second)) {
-            gone.push_back(std::move(entry->second));
-            entry = devices_.erase(entry);
-            --held;
-          } else {
-            ++entry;
-          }
-        }
-      }
-    }
-    for (const auto& record : gone) forgetDetached(record);
-    if (held >= configuration_.maxDevicesPerUser) {
-      daemonLog().error("Failed to attach device: user {} holds {} devices already", peer->uid, held);
-      throw Protocol::ActivateDevice::Error::attachingDiskImageFailed;
-    }
+  // Taken before the first suspension: requests running at once each see the others' places.
+  const std::string imageName = images_.imagePath(message.identifier).filename().string();
+  const DeviceLedger::Ticket ticket = reserve(*peer, imageName);
+
+  std::exception_ptr failure;
+  std::optional<Protocol::ActivateDevice::Reply> reply;
+  try {
+    auto activating = activate(ticket, message.identifier, peer);
+    reply = co_await std::move(activating);
+  } catch (...) {
+    failure = std::current_exception();
   }
-  const std::filesystem::path image = images_.imagePath(message.identifier);
+  {
+    // The place of an activation that made no device is free again; a recorded one is gone already.
+    std::lock_guard guard(deviceLock_);
+    devices_.cancel(ticket);
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return *reply;
+}
+
+concurrency::Task<Protocol::ActivateDevice::Reply> Daemon::activate(DeviceLedger::Ticket ticket,
+                                                                    ZVXPC::UUID identifier,
+                                                                    std::shared_ptr<const ZVXPC::XPCPeer> peer) {
+  const std::filesystem::path image = images_.imagePath(identifier);
+  const std::string imageName = image.filename().string();
   const std::filesystem::path tool = configuration_.diskImageTool;
 
   std::exception_ptr failure;
   bool created = false;
-  std::filesystem::path device;
+  std::filesystem::path path;
   try {
     images_.prepare();
     auto creating = DiskImage::create(image, kImageSize, tool);
     co_await std::move(creating);
     created = true;
     auto attaching = DiskImage::attach(image, tool);
-    device = co_await std::move(attaching);
+    path = co_await std::move(attaching);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     daemonLog().error("Failed to attach device: {}", ZVXPC::describe(failure));
-    if (created) ::unlink(image.c_str());
+    if (created) removeImage(imageName);
     throw Protocol::ActivateDevice::Error::attachingDiskImageFailed;
   }
-
-  std::optional<std::string> name = deviceName(device);
+  const std::optional<std::string> name = deviceName(path);
   if (!name) {
-    daemonLog().error("Unexpected device path: {}", device.string());
+    daemonLog().error("Unexpected device path: {}", path.string());
     // Nothing the tool said names a device we may touch; the image, at least, goes.
-    ::unlink(image.c_str());
+    removeImage(imageName);
     throw Protocol::ActivateDevice::Error::initializingDeviceFailed;
   }
 
-  bool modeFailed = false;
-  int modeError = 0;
-  NodeState before;
+  // Opened once and judged on that descriptor: the device that carries the image made.
+  // Held until its requester ends, it stays bound to that image whatever a holder of the
+  // node asks of it.
+  std::shared_ptr<LoopDevice> handle;
+  ImageDirectory::FileIdentity carried;
+  std::string unfit;
   try {
-    initializeDevice(device, message.identifier, peer->uid, before, modeFailed);
+    carried = images_.identity(imageName);
+    handle = std::make_shared<LoopDevice>(LoopDevice::open("/dev/" + *name, O_RDWR));
+    if (handle->backingDevice() != carried.device || handle->backingInode() != carried.inode)
+      unfit = "/dev/" + *name + " does not carry " + imageName;
   } catch (const std::system_error& error) {
-    failure = std::current_exception();
-    modeError = error.code().value();
+    unfit = error.what();
   }
-  if (failure) {
-    if (modeFailed) daemonLog().error("Failed to change device mode: {}", modeError);
-    else daemonLog().error("Failed to write volume identifier to device: {}", ZVXPC::describe(failure));
-    auto releasing = release(*name, image);
-    co_await std::move(releasing);
+  if (!unfit.empty()) {
+    // Whatever the number holds, it is not the image made: not ours to detach.
+    daemonLog().error("Failed to write volume identifier to device: {}", unfit);
+    removeImage(imageName);
     throw Protocol::ActivateDevice::Error::initializingDeviceFailed;
   }
-
   std::optional<DeviceRecord> replaced;
   {
-    DeviceRecord record;
-    record.name = *name;
-    record.imageName = image.filename().string();
-    record.device = before.device;
-    record.owner = peer->uid;
-    record.nodeUser = before.user;
-    record.nodeGroup = before.group;
-    record.nodeMode = before.mode;
-    record.requester = Requester{peer->uid, peer->pid, peer->process};
-    std::lock_guard guard(ledgerLock_);
-    if (auto found = devices_.find(*name); found != devices_.end()) replaced = std::move(found->second);
-    record.generation = ++generations_;
-    devices_.insert_or_assign(*name, std::move(record));
+    std::lock_guard guard(deviceLock_);
+    replaced = devices_.claimName(ticket, *name);
   }
   if (replaced) {
     // The number came back to us, so its earlier device went without us: its image stays no more.
     daemonLog().error("Device {} was released by someone else; its image {} goes", *name, replaced->imageName);
-    removeImageUnlessCarried(replaced->imageName);
+    removeImage(replaced->imageName);
+  }
+
+  try {
+    // Should this daemon end, the device goes once nobody uses it.
+    privileged::LoopLifetime::endWithLastHolder(*handle);
+    writeIdentifier(*handle, identifier);
+  } catch (const std::system_error& error) {
+    daemonLog().error("Failed to write volume identifier to device: {}", error.what());
+    undo(*handle);
+    removeImage(imageName);
+    throw Protocol::ActivateDevice::Error::initializingDeviceFailed;
+  }
+  DeviceRecord record;
+  try {
+    const privileged::LoopNode::Owner found = privileged::LoopNode::of(*handle);
+    record.original = NodeState::original({found.user, found.group, found.mode}, standardNode_);
+    record.node = nodeOf(*handle);
+    // Noted before the node is the user's: a later run gives it back should this one end first.
+    try {
+      images_.noteGivenNode(imageName, ImageDirectory::GivenNode{*name, peer->uid, record.original});
+    } catch (const std::system_error& error) {
+      daemonLog().error("Failed to note the owner of device {} on its image: {}", *name, error.what());
+    }
+    privileged::LoopNode::giveTo(*handle, peer->uid, ownerOf(record.original));
+  } catch (const std::system_error& error) {
+    daemonLog().error("Failed to change device mode: {}", error.code().value());
+    undo(*handle);
+    removeImage(imageName);
+    throw Protocol::ActivateDevice::Error::initializingDeviceFailed;
+  }
+  record.name = *name;
+  record.imageName = imageName;
+  record.device = handle->number();
+  record.image = carried;
+  record.owner = peer->uid;
+  record.requester = Requester{peer->uid, peer->pid, peer->process};
+  record.handle = std::move(handle);
+  {
+    std::lock_guard guard(deviceLock_);
+    devices_.record(ticket, std::move(record));
   }
   // The reconciler watches the new requester from now on.
-  if (wake_) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
-  }
-  daemonLog().info("Activated device {} for volume {}", *name, identifier);
+  wake();
+  daemonLog().info("Activated device {} for volume {}", *name, identifier.uuidString());
   co_return Protocol::ActivateDevice::Reply{*name};
-}
-
-concurrency::Task<void> Daemon::release(std::string bsdName, std::filesystem::path image) {
-  std::exception_ptr ignored;
-  try {
-    auto detaching = DiskImage::detach(bsdName, configuration_.diskImageTool);
-    co_await std::move(detaching);
-  } catch (...) {
-    ignored = std::current_exception();
-  }
-  ::unlink(image.c_str());
 }
 
 concurrency::Task<void> Daemon::deactivateDevice(Protocol::DeactivateDevice::Message message) {
   const std::string bsdName = message.bsdName;
   daemonLog().info("Deactivate device {}", bsdName);
-  const std::filesystem::path tool = configuration_.diskImageTool;
-
-  // Only a device backed by one of our own images is ours to detach; a name that is no loop
-  // device never reaches the tool, where it could pass for an option.
+  // A name that is no loop device never goes further, where it could pass for an option.
   if (!isLoopDeviceName(bsdName)) {
     daemonLog().error("Failed to detach device: \"{}\" is not a loop device", bsdName);
     throw Protocol::DeactivateDevice::Error::detachingDeviceFailed;
   }
-  // Only the process that asked for the device, or one that has it open (the module of its
-  // volume), of its user or root; once its volume has it, root alone. A loop number is
-  // reused as soon as it is free, so a late request of an earlier owner must not reach the
-  // device that now has the number.
   const std::shared_ptr<const ZVXPC::XPCPeer> peer = ZVXPC::XPCPeer::current();
-  std::optional<DeviceRecord> claimed;
-  std::string refusal;
+  // Judged on a copy: whether the peer has the device open is read outside the ledger.
+  std::optional<DeviceRecord> noted;
   {
-    std::lock_guard guard(ledgerLock_);
-    auto found = devices_.find(bsdName);
-    if (!peer) {
-      refusal = "the requester is unknown";
-    } else if (found == devices_.end()) {
-      refusal = bsdName + " is not a device this daemon made, or it is gone";
-    } else {
-      const DeviceRecord& record = found->second;
-      const support::UniqueFd* process = peer->process.get();
-      bool requester = record.requester.isSameProcess(process, peer->pid);
-      bool holder = !requester && process && *process &&
-                    (DeviceUsers::holds(peer->pid, process->get(), record.device) ||
-                     std::any_of(record.holders.begin(), record.holders.end(), [&](const Requester& held) {
-                       return held.isSameProcess(process, peer->pid);
-                     }));
-      if (!requester && !holder) refusal = bsdName + " was not made for this process and it does not use it";
-      else if (peer->uid != 0 && peer->uid != record.owner) refusal = bsdName + " belongs to another user";
-      else if (peer->uid != 0 && record.handed) refusal = bsdName + " belongs to its mounted volume";
-      if (refusal.empty()) {
-        claimed = record;
-        devices_.erase(found);
-      }
-    }
+    std::lock_guard guard(deviceLock_);
+    if (const DeviceRecord* record = devices_.find(bsdName)) noted = *record;
+  }
+  std::string refusal;
+  if (!peer) {
+    refusal = "the requester is unknown";
+  } else if (!noted) {
+    refusal = bsdName + " is not a device this daemon made, or it is gone";
+  } else {
+    const support::UniqueFd* process = peer->process.get();
+    const bool requester = noted->requester.isSameProcess(process, peer->pid);
+    auto holds = [&] {
+      return process && *process && privileged::DeviceHolder::holds(peer->pid, process->get(), noted->node);
+    };
+    if (auto refused = ReleaseRule::refusal(*noted, peer->uid, requester, holds)) refusal = *refused;
+  }
+  std::optional<DeviceRecord> claimed;
+  if (refusal.empty()) {
+    const std::uint64_t generation = noted->generation;
+    noted.reset(); // its copy of the device would keep it open
+    std::lock_guard guard(deviceLock_);
+    claimed = devices_.take(bsdName, generation);
+    if (!claimed) refusal = bsdName + " went meanwhile";
   }
   if (!claimed) {
     daemonLog().error("Failed to detach device: refused for user {}: {}", currentUser(peer), refusal);
     throw Protocol::DeactivateDevice::Error::detachingDeviceFailed;
   }
-  auto unclaim = [&] {
-    std::lock_guard guard(ledgerLock_);
-    devices_.emplace(claimed->name, *claimed);
-  };
-
-  // Looked up first: a detached device is no longer in the tool's list.
-  auto lookingUp = ZVFoundation::Result<std::optional<std::filesystem::path>>::catching(
-      [&] { return DiskImage::url(bsdName, tool); });
-  auto lookup = co_await std::move(lookingUp);
-  if (lookup.isFailure()) {
-    unclaim();
-    daemonLog().error("Failed to detach device: {}", ZVXPC::describe(lookup.error()));
-    throw Protocol::DeactivateDevice::Error::detachingDeviceFailed;
-  }
-  const std::optional<std::filesystem::path> image = lookup.get();
-  std::optional<std::string> imageName = image ? images_.ownedImageName(*image) : std::nullopt;
-  if (!imageName || *imageName != claimed->imageName) {
-    if (carriesItsImage(*claimed)) {
-      // The tool did not see what the kernel has: the device is still ours to release later.
-      unclaim();
-    } else {
-      // Not the image this daemon attached there: someone else's device now has the number.
-      forgetDetached(*claimed);
-    }
-    daemonLog().error("Failed to detach device: {} is not backed by an image of this daemon", bsdName);
-    throw Protocol::DeactivateDevice::Error::detachingDeviceFailed;
-  }
 
   daemonLog().info("Detach device");
-  // Given back before it is free for others: never after, when another may have it.
-  restoreNode(*claimed);
-  std::exception_ptr failure;
-  try {
-    auto detaching = DiskImage::detach(bsdName, tool);
-    co_await std::move(detaching);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    unclaim();
-    daemonLog().error("Failed to detach device: {}", ZVXPC::describe(failure));
+  if (!release(*claimed)) {
+    std::lock_guard guard(deviceLock_);
+    devices_.putBack(std::move(*claimed));
     throw Protocol::DeactivateDevice::Error::detachingDeviceFailed;
   }
-
-  daemonLog().info("Remove disk image {}", ZVXPC::URL::fileURL(image->string()).absoluteString());
+  const std::filesystem::path image = images_.path() / claimed->imageName;
+  claimed.reset(); // closes the daemon's hold: a device nobody else uses goes now
+  daemonLog().info("Remove disk image {}", ZVXPC::URL::fileURL(image.string()).absoluteString());
   try {
-    images_.remove(*imageName);
+    images_.remove(image.filename().string());
   } catch (const std::system_error& error) {
-    daemonLog().error("Failed to remove disk image: {}", error.what());
-    throw Protocol::DeactivateDevice::Error::removingDiskImageFailed;
+    if (error.code().value() != ENOENT) {
+      daemonLog().error("Failed to remove disk image: {}", error.what());
+      throw Protocol::DeactivateDevice::Error::removingDiskImageFailed;
+    }
+  }
+  co_return;
+}
+
+bool Daemon::release(const DeviceRecord& record) const {
+  std::optional<LoopDevice> opened;
+  const LoopDevice* device = record.handle.get();
+  if (!device) {
+    switch (findDevice(record, opened)) {
+    case Found::gone: return true; // detached already: its node went back when it was handed
+    case Found::unknown:
+      daemonLog().error("Failed to detach device: {} cannot be opened", record.name);
+      return false;
+    case Found::ours: device = &*opened; break;
+    }
+  }
+  // Given back before it is free for others: never after, when another may have it.
+  try {
+    privileged::LoopNode::restore(*device, ownerOf(record.original));
+  } catch (const std::system_error& error) {
+    daemonLog().error("Failed to give /dev/{} back to its owner: {}", record.name, error.what());
+  }
+  try {
+    privileged::LoopLifetime::detach(*device);
+  } catch (const std::system_error& error) {
+    if (error.code().value() == ENXIO) return true;
+    daemonLog().error("Failed to detach device: {}", error.what());
+    return false;
+  }
+  return true;
+}
+
+void Daemon::giveBack(const ImageDirectory::GivenNode& given) const {
+  try {
+    support::UniqueFd node = privileged::LoopNode::open("/dev/" + given.device);
+    const privileged::LoopNode::Owner now = privileged::LoopNode::of(node.get());
+    if (now.user != given.user || now.mode != 0600) return;
+    privileged::LoopNode::restore(node.get(), ownerOf(given.original));
+    daemonLog().info("Gave /dev/{} back to its owner", given.device);
+  } catch (const std::system_error& error) {
+    daemonLog().error("Failed to give /dev/{} back to its owner: {}", given.device, error.what());
   }
 }
+
+void Daemon::removeImage(const std::string& imageName) const {
+  try {
+    images_.remove(imageName);
+  } catch (const std::system_error& error) {
+    if (error.code().value() != ENOENT) daemonLog().error("Failed to remove disk image: {}", error.what());
+  }
+}
+
+bool Daemon::stillAttached(const DeviceRecord& record) const {
+  std::optional<LoopDevice> opened;
+  Found found = findDevice(record, opened);
+  if (found == Found::ours) {
+    // Asked again each time: a holder of the node may have asked it to stay.
+    try {
+      privileged::LoopLifetime::detach(*opened);
+    } catch (const std::system_error&) {
+    }
+  }
+  return found != Found::gone;
+}
+
+void Daemon::handOver(const DeviceRecord& record) const {
+  if (const LoopDevice* device = record.handle.get()) {
+    // Nobody but root opens it from now on; its volume's module has it open already.
+    try {
+      privileged::LoopNode::restore(*device, ownerOf(record.original));
+    } catch (const std::system_error& error) {
+      daemonLog().error("Failed to give /dev/{} back to its owner: {}", record.name, error.what());
+    }
+    try {
+      privileged::LoopLifetime::detach(*device);
+    } catch (const std::system_error& error) {
+      if (error.code().value() != ENXIO) daemonLog().error("Failed to release device {}: {}", record.name, error.what());
+    }
+  }
+}
+
+void Daemon::reconcileDevices() {
+  // Noted under the ledger, acted on outside it: requests must not wait for the devices.
+  std::vector<DeviceRecord> ended, handed;
+  {
+    std::lock_guard guard(deviceLock_);
+    for (auto& [name, record] : devices_.records()) {
+      if (record.handed) {
+        handed.push_back(record);
+      } else if (!record.requester.alive()) {
+        ended.push_back(record);
+        // From now on root alone may release it, and the daemon holds it no more.
+        record.handed = true;
+        record.requester = Requester{};
+        record.handle.reset();
+      }
+    }
+  }
+  std::vector<DeviceRecord> gone;
+  for (DeviceRecord& record : ended) {
+    handOver(record);
+    record.handle.reset(); // the daemon's hold: a device nobody else uses goes now
+    if (stillAttached(record)) daemonLog().info("Device {} of user {} went to its volume", record.name, record.owner);
+    else gone.push_back(std::move(record));
+  }
+  for (DeviceRecord& record : handed) {
+    if (!stillAttached(record)) gone.push_back(std::move(record));
+  }
+  for (const DeviceRecord& record : gone) {
+    {
+      std::lock_guard guard(deviceLock_);
+      if (!devices_.take(record.name, record.generation)) continue;
+    }
+    daemonLog().info("Device {} of user {} is used by nobody any more", record.name, record.owner);
+    // Kept until now: a file made after it could take its inode, and pass for it.
+    removeImage(record.imageName);
+  }
+}
+
+void Daemon::adoptLeftoverDevices() {
+  std::vector<privileged::LoopFiles::Bound> bound;
+  try {
+    bound = privileged::LoopFiles::all();
+  } catch (const std::system_error& error) {
+    daemonLog().error("Failed to look for devices of an earlier run: {}", error.what());
+    return;
+  }
+  std::set<std::string> carried;
+  for (const auto& [name, file] : bound) {
+    std::optional<std::string> imageName = images_.ownedImageName(file);
+    if (!imageName) continue;
+    carried.insert(*imageName);
+    {
+      std::lock_guard guard(deviceLock_);
+      const DeviceRecord* known = devices_.find(name);
+      if (devices_.makes(*imageName) || devices_.claims(name) || (known && known->imageName == *imageName)) continue;
+    }
+    // Held, it stays bound to what it carries: judged again now that it cannot change.
+    std::optional<LoopDevice> device;
+    try {
+      device.emplace(LoopDevice::open("/dev/" + name, O_RDONLY));
+    } catch (const std::system_error&) {
+      continue;
+    }
+    if (privileged::LoopFiles::of(name) != file) continue;
+    DeviceRecord record;
+    record.name = name;
+    record.imageName = *imageName;
+    record.device = device->number();
+    record.image = {device->backingDevice(), device->backingInode()};
+    record.handed = true;
+    record.original = standardNode_;
+    if (auto given = images_.givenNode(*imageName); given && given->device == name) record.original = given->original;
+    try {
+      record.node = nodeOf(*device);
+    } catch (const std::system_error&) {
+    }
+    daemonLog().info("Found device {} of an earlier run", name);
+    // Its requester ended with that run: it goes as any device whose requester ended.
+    record.handle = std::make_shared<LoopDevice>(std::move(*device));
+    device.reset();
+    handOver(record);
+    record.handle.reset();
+    if (!stillAttached(record)) {
+      removeImage(*imageName);
+      continue;
+    }
+    std::lock_guard guard(deviceLock_);
+    devices_.adopt(std::move(record));
+  }
+  // Images without a device: the node of the device that went goes back, unless the
+  // number is another device's of ours by now or the node is no longer as it was given.
+  for (const std::string& name : images_.names()) {
+    if (!images_.ownedImageName(images_.path() / name) || carried.contains(name)) continue;
+    std::optional<ImageDirectory::GivenNode> given = images_.givenNode(name);
+    {
+      std::lock_guard guard(deviceLock_);
+      if (devices_.makes(name)) continue;
+      if (given && (devices_.claims(given->device) || devices_.find(given->device))) given.reset();
+    }
+    if (given) giveBack(*given);
+    try {
+      images_.remove(name);
+      daemonLog().info("Removed disk image {} of an earlier run", name);
+    } catch (const std::system_error& error) {
+      if (error.code().value() != ENOENT) daemonLog().error("Failed to remove disk image: {}", error.what());
+    }
+  }
+}
+
+// Mount points.
 
 concurrency::Task<void> Daemon::createMountPoint(Protocol::CreateMountPoint::Message message) {
   using Error = Protocol::CreateMountPoint::Error;
@@ -403,270 +590,197 @@ concurrency::Task<void> Daemon::createMountPoint(Protocol::CreateMountPoint::Mes
     throw Error::creatingMountPointFailed;
   }
   const Requester requester{peer->uid, peer->pid, peer->process};
+  const uid_t user = message.userIdentifier;
+  const gid_t group = message.groupIdentifier;
 
-  std::error_code ignored;
-  if (std::filesystem::create_directories(configuration_.volumesDirectory, ignored)) {
-    ::chmod(configuration_.volumesDirectory.c_str(), 0755);
-  }
-  support::UniqueFd volumes(::open(configuration_.volumesDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!volumes) {
-    daemonLog().error("Failed to create mount point: {}",
-                std::system_error(errno, std::generic_category(), configuration_.volumesDirectory.string()).what());
+  std::lock_guard guard(mountPointLock_);
+  support::UniqueFd volumes;
+  try {
+    volumes = volumes_.open();
+  } catch (const std::system_error& error) {
+    daemonLog().error("Failed to create mount point: {}", error.what());
     throw Error::creatingMountPointFailed;
   }
-  if (::mkdirat(volumes.get(), name.c_str(), 0755) != 0) {
-    int error = errno;
-    struct stat existing {};
-    if (error != EEXIST || ::fstatat(volumes.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(existing.st_mode)) {
-      daemonLog().error("Failed to create mount point: {}", std::system_error(error, std::generic_category(), path).what());
-      throw Error::creatingMountPointFailed;
+  // A record whose name no longer holds its directory is forgotten.
+  MountPointRecord* record = mountPoints_.find(name);
+  if (record) {
+    bool holds = false;
+    try {
+      holds = VolumesDirectory::covered(volumes.get(), name) ||
+              VolumesDirectory::same(VolumesDirectory::openName(volumes.get(), name).get(), record->directory->get());
+    } catch (const std::system_error&) {
     }
-    {
-      // One this daemon made for an earlier attempt of the same user, with nothing mounted
-      // on it now: the new attempt takes it over.
-      std::lock_guard guard(ledgerLock_);
-      auto found = mountPoints_.find(name);
-      struct stat made {};
-      if (found != mountPoints_.end() && found->second.user == message.userIdentifier &&
-          ::fstat(found->second.directory->get(), &made) == 0 && made.st_ino == existing.st_ino &&
-          made.st_dev == existing.st_dev &&
-          !diskarbitration::isMountPoint((std::filesystem::canonical(configuration_.volumesDirectory, ignored) / name)
-                                             .string(),
-                                         "/proc/self/mountinfo") &&
-          ::fchmod(found->second.directory->get(), 0755) == 0 &&
-          ::fchown(found->second.directory->get(), message.userIdentifier, message.groupIdentifier) == 0) {
-        found->second.requester = requester;
-        found->second.handed = false;
-        co_return;
+    if (!holds) {
+      mountPoints_.erase(name);
+      record = nullptr;
+    }
+  }
+  const bool mayAdd = mountPoints_.mayAdd(user, configuration_.maxMountPointsPerUser);
+  if (!record && mayAdd) {
+    try {
+      auto directory = std::make_shared<const support::UniqueFd>(VolumesDirectory::make(volumes.get(), name, user, group));
+      mountPoints_.insert(MountPointRecord{name, user, group, std::move(directory), requester, false});
+      wake();
+      co_return;
+    } catch (const std::system_error& error) {
+      if (error.code().value() != EEXIST) {
+        daemonLog().error("Failed to create mount point: {}",
+                          std::system_error(error.code().value(), std::generic_category(), path).what());
+        throw Error::creatingMountPointFailed;
       }
     }
-    // An existing directory, maybe a mounted volume's root, is never handed to another owner.
-    if (existing.st_uid != message.userIdentifier || existing.st_gid != message.groupIdentifier) {
-      daemonLog().error("Mount point {} already exists and belongs to user {}", path, existing.st_uid);
+  }
+  // The name holds something already, or would be one too many. Nothing on a volume
+  // mounted there is looked at: its server may never answer.
+  bool covered = false;
+  try {
+    covered = VolumesDirectory::covered(volumes.get(), name);
+  } catch (const std::system_error&) {
+  }
+  if (covered) {
+    daemonLog().error("Mount point {} is already mounted", path);
+    throw Error::creatingMountPointFailed;
+  }
+  support::UniqueFd existing;
+  try {
+    existing = VolumesDirectory::openName(volumes.get(), name);
+  } catch (const std::system_error& error) {
+    if (error.code().value() == ENOENT && !mayAdd) {
+      daemonLog().error("Failed to create mount point: user {} has {} mount points in {} already", user,
+                        mountPoints_.heldBy(user), configuration_.volumesDirectory.string());
+    } else {
+      // A file or a link: nothing to mount on, and never replaced.
+      daemonLog().error("Failed to create mount point: {}",
+                        std::system_error(EEXIST, std::generic_category(), path).what());
+    }
+    throw Error::creatingMountPointFailed;
+  }
+  if (record) {
+    // One this daemon made for an earlier attempt of the same user, with nothing mounted on
+    // it now: the new attempt takes it over.
+    if (!MountPointLedger::mayTakeOver(*record, user, false)) {
+      daemonLog().error("Mount point {} already exists and belongs to user {}", path, record->user);
       throw Error::creatingMountPointFailed;
     }
+    try {
+      VolumesDirectory::reopen(record->directory->get(), user, group);
+    } catch (const std::system_error& error) {
+      daemonLog().error("Failed to change owner of mount point: {}", error.code().value());
+      throw Error::creatingMountPointFailed;
+    }
+    record->group = group;
+    record->requester = requester;
+    record->handed = false;
+    wake();
     co_return;
   }
-  if (::fchownat(volumes.get(), name.c_str(), message.userIdentifier, message.groupIdentifier, AT_SYMLINK_NOFOLLOW) !=
-      0) {
-    int error = errno;
-    daemonLog().error("Failed to change owner of mount point: {}", error);
-    ::unlinkat(volumes.get(), name.c_str(), AT_REMOVEDIR); // only while still empty
+  // An existing directory, maybe a mounted volume's root, is never handed to another owner.
+  struct stat status {};
+  if (::fstat(existing.get(), &status) != 0 || status.st_uid != user || status.st_gid != group) {
+    daemonLog().error("Mount point {} already exists and belongs to user {}", path, status.st_uid);
     throw Error::creatingMountPointFailed;
   }
-  auto directory = std::make_shared<const support::UniqueFd>(
-      ::openat(volumes.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (*directory) {
-    std::lock_guard guard(ledgerLock_);
-    mountPoints_.insert_or_assign(name, MountPointRecord{name, directory, message.userIdentifier, requester, false});
-  }
-  if (wake_) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
-  }
-}
-
-bool Daemon::releaseNow(const DeviceRecord& record) {
-  if (!carriesItsImage(record)) {
-    // Detaching by number would reach whatever has the number now.
-    forgetDetached(record);
-    return true;
-  }
-  restoreNode(record);
-  std::exception_ptr failure;
-  try {
-    concurrency::blockOn(DiskImage::detach(record.name, configuration_.diskImageTool));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    daemonLog().error("Failed to release device {}: {}", record.name, ZVXPC::describe(failure));
-    return false;
-  }
-  try {
-    images_.remove(record.imageName);
-  } catch (const std::system_error& error) {
-    daemonLog().error("Failed to remove disk image: {}", error.what());
-  }
-  daemonLog().info("Released device {}", record.name);
-  return true;
-}
-
-void Daemon::restoreNode(const DeviceRecord& record) const {
-  const std::string node = "/dev/" + record.name;
-  support::UniqueFd fd(::open(node.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISBLK(info.st_mode) || info.st_rdev != record.device) {
-    daemonLog().error("Failed to give {} back to its owner: not the node it was", node);
-    return;
-  }
-  if (::fchown(fd.get(), record.nodeUser, record.nodeGroup) != 0 || ::fchmod(fd.get(), record.nodeMode) != 0) {
-    daemonLog().error("Failed to give {} back to its owner: {}", node, std::strerror(errno));
-  }
-}
-
-bool Daemon::carriesItsImage(const DeviceRecord& record) const {
-  std::string file = backingFile(record.name);
-  // Still ours when only its name is gone from the directory.
-  constexpr std::string_view deleted = " (deleted)";
-  if (file.ends_with(deleted)) file.resize(file.size() - deleted.size());
-  std::optional<std::string> image = images_.ownedImageName(file);
-  return image && *image == record.imageName;
-}
-
-void Daemon::forgetDetached(const DeviceRecord& record) {
-  daemonLog().error("Device {} no longer carries its image {}: it was released by someone else", record.name,
-                    record.imageName);
-  if (backingFile(record.name).empty()) restoreNode(record);
-  removeImageUnlessCarried(record.imageName);
-}
-
-void Daemon::removeImageUnlessCarried(const std::string& imageName) const {
-  for (const auto& [device, image] : carriedImages(images_)) {
-    if (image == imageName) return;
-  }
-  try {
-    images_.remove(imageName);
-    daemonLog().info("Removed disk image {}", imageName);
-  } catch (const std::system_error& error) {
-    if (error.code().value() != ENOENT) daemonLog().error("Failed to remove disk image: {}", error.what());
-  }
-}
-
-void Daemon::reconcile(bool starting) {
-  if (starting) adoptLeftovers();
-  // The devices whose requester has ended are noted under the ledger, but looked for in
-  // every process's descriptors outside it: that search grows with the processes and the
-  // devices, and requests must not wait for it.
-  std::map<std::string, std::uint64_t> unattended;
-  std::set<dev_t> wanted;
-  {
-    std::lock_guard guard(ledgerLock_);
-    for (const auto& [name, record] : devices_) {
-      if (record.requester.alive()) continue;
-      unattended.emplace(name, record.generation);
-      wanted.insert(record.device);
-    }
-  }
-  const std::map<dev_t, std::vector<pid_t>> found = DeviceUsers::holders(wanted);
-  std::vector<DeviceRecord> ended;
-  {
-    std::lock_guard guard(ledgerLock_);
-    for (auto entry = devices_.begin(); entry != devices_.end();) {
-      DeviceRecord& record = entry->second;
-      auto noted = unattended.find(entry->first);
-      // A record made since the search is looked at on the next pass.
-      if (record.requester.alive() || noted == unattended.end() || noted->second != record.generation) {
-        ++entry;
-        continue;
-      }
-      // A device someone else detached is no longer this record's, whoever holds its number now.
-      auto holding = carriesItsImage(record) ? found.find(record.device) : found.end();
-      if (holding != found.end()) {
-        if (!record.handed) {
-          // Its volume's module may close the device before it asks for its release.
-          for (pid_t pid : holding->second) {
-            auto process = std::make_shared<const support::UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-            if (*process) record.holders.push_back(Requester{0, pid, process});
-          }
-        }
-        record.handed = true;
-        ++entry;
-      } else {
-        ended.push_back(record);
-        entry = devices_.erase(entry);
-      }
-    }
-  }
-  for (auto& record : ended) {
-    daemonLog().info("Device {} of user {} is used by nobody any more", record.name, record.owner);
-    if (!releaseNow(record)) {
-      record.handed = true; // tried again on a later pass
-      std::lock_guard guard(ledgerLock_);
-      devices_.emplace(record.name, record);
-    }
-  }
-  reconcileMountPoints();
 }
 
 void Daemon::reconcileMountPoints() {
-  std::error_code error;
-  const std::filesystem::path volumes = std::filesystem::canonical(configuration_.volumesDirectory, error);
-  if (error) return;
-  support::UniqueFd parent(::open(volumes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return;
-  std::lock_guard guard(ledgerLock_);
-  for (auto entry = mountPoints_.begin(); entry != mountPoints_.end();) {
+  std::lock_guard guard(mountPointLock_);
+  workLeft_ = false;
+  support::UniqueFd volumes;
+  try {
+    volumes = volumes_.open();
+  } catch (const std::system_error&) {
+    workLeft_ = !mountPoints_.records().empty();
+    return;
+  }
+  if (!coveredNames_.empty()) adoptLeftoverMountPoints(volumes.get());
+  for (auto entry = mountPoints_.records().begin(); entry != mountPoints_.records().end();) {
     MountPointRecord& record = entry->second;
-    if (record.requester.alive()) {
-      ++entry;
-      continue;
+    bool covered = false, ours = false;
+    try {
+      covered = VolumesDirectory::covered(volumes.get(), record.name);
+      ours = !covered &&
+             VolumesDirectory::same(VolumesDirectory::openName(volumes.get(), record.name).get(), record.directory->get());
+    } catch (const std::system_error&) {
     }
-    const int directory = record.directory->get();
-    if (diskarbitration::isMountPoint((volumes / record.name).string(), "/proc/self/mountinfo")) {
-      if (!record.handed) {
-        // Under its volume the directory is root's and closed: should the volume go, whoever
-        // still writes there is refused instead of writing into the bare directory.
-        record.handed = true;
-        if (::fchown(directory, 0, 0) != 0 || ::fchmod(directory, 0) != 0) {
-          daemonLog().error("Failed to close mount point {}: {}", record.name, std::strerror(errno));
-        }
+    const MountPointLedger::Step step = MountPointLedger::next(record, ours, covered);
+    // An ended requester's descriptor is held no more.
+    if (record.requester.process && !record.requester.alive()) record.requester = Requester{};
+    switch (step) {
+    case MountPointLedger::Step::keep: ++entry; continue;
+    case MountPointLedger::Step::close:
+      // Under its volume the directory is root's and closed: should the volume go, whoever
+      // still writes there is refused instead of writing into the bare directory.
+      record.handed = true;
+      try {
+        VolumesDirectory::close(record.directory->get());
+      } catch (const std::system_error& error) {
+        daemonLog().error("Failed to close mount point {}: {}", record.name, error.what());
       }
       ++entry;
       continue;
+    case MountPointLedger::Step::forget: entry = mountPoints_.records().erase(entry); continue;
+    case MountPointLedger::Step::remove: break;
     }
-    // Removed only while it is the directory this daemon made, and empty.
-    struct stat made {}, current {};
-    if (::fstat(directory, &made) == 0 && ::fstatat(parent.get(), record.name.c_str(), &current, AT_SYMLINK_NOFOLLOW) == 0 &&
-        made.st_ino == current.st_ino && made.st_dev == current.st_dev) {
-      if (::unlinkat(parent.get(), record.name.c_str(), AT_REMOVEDIR) == 0) {
-        daemonLog().info("Removed mount point {}", (volumes / record.name).string());
-      } else if (record.handed) {
-        // Not empty: it goes back to its user.
-        ::fchown(directory, record.user, static_cast<gid_t>(-1));
-        ::fchmod(directory, 0755);
+    bool removed = false;
+    try {
+      removed = VolumesDirectory::remove(volumes.get(), record.name, record.directory->get(),
+                                         privileged::FileSystemIdentity{record.user, record.group, {}}, kRemovalBudget);
+    } catch (const std::system_error& error) {
+      daemonLog().error("Failed to remove mount point {}: {}", record.name, error.what());
+    }
+    if (!removed) {
+      // Tried again on a later pass; meanwhile the name still counts as its user's.
+      workLeft_ = true;
+      ++entry;
+      continue;
+    }
+    daemonLog().info("Removed mount point {}", (configuration_.volumesDirectory / record.name).string());
+    entry = mountPoints_.records().erase(entry);
+  }
+  workLeft_ = workLeft_ || !coveredNames_.empty();
+}
+
+void Daemon::adoptLeftoverMountPoints(int volumes) {
+  std::vector<std::string> names =
+      coveredNames_.empty() ? VolumesDirectory::names(volumes) : std::vector<std::string>(coveredNames_.begin(), coveredNames_.end());
+  for (const std::string& name : names) {
+    coveredNames_.erase(name);
+    if (mountPoints_.find(name)) continue;
+    support::UniqueFd directory;
+    try {
+      if (VolumesDirectory::covered(volumes, name)) {
+        // Its directory is out of reach while a volume is mounted on it: looked at once it goes.
+        coveredNames_.insert(name);
+        continue;
       }
+      directory = VolumesDirectory::openName(volumes, name);
+    } catch (const std::system_error&) {
+      continue;
     }
-    entry = mountPoints_.erase(entry);
+    std::optional<VolumesDirectory::MadeFor> made = VolumesDirectory::madeFor(directory.get());
+    if (!made) continue;
+    const bool closed = VolumesDirectory::isClosed(directory.get());
+    daemonLog().info("Found mount point {} of an earlier run", (configuration_.volumesDirectory / name).string());
+    mountPoints_.insert(MountPointRecord{name, made->user, made->group,
+                                         std::make_shared<const support::UniqueFd>(std::move(directory)), Requester{},
+                                         closed});
   }
 }
 
-void Daemon::adoptLeftovers() {
-  // Devices backed by our images that no record knows: an earlier run made them.
-  std::set<std::string> backed;
-  std::error_code error;
-  for (const auto& [name, image] : carriedImages(images_)) {
-    backed.insert(image);
-    struct stat node {};
-    if (::stat(("/dev/" + name).c_str(), &node) != 0 || !S_ISBLK(node.st_mode)) continue;
-    std::lock_guard guard(ledgerLock_);
-    if (devices_.contains(name)) continue;
-    NodeState standard = standardNode(node.st_rdev);
-    DeviceRecord record;
-    record.name = name;
-    record.imageName = image;
-    record.device = node.st_rdev;
-    record.owner = node.st_uid;
-    record.nodeUser = standard.user;
-    record.nodeGroup = standard.group;
-    record.nodeMode = standard.mode;
-    record.handed = true;
-    record.generation = ++generations_;
-    daemonLog().info("Found device {} of an earlier run", name);
-    devices_.emplace(name, std::move(record));
-  }
-  // Images without a device.
-  for (const auto& entry : std::filesystem::directory_iterator(images_.path(), error)) {
-    std::optional<std::string> imageName = images_.ownedImageName(entry.path());
-    if (!imageName || backed.contains(*imageName)) continue;
+// Reconciling.
+
+void Daemon::reconcile(bool starting) {
+  if (starting) {
+    adoptLeftoverDevices();
+    std::lock_guard guard(mountPointLock_);
     try {
-      images_.remove(*imageName);
-      daemonLog().info("Removed disk image {} of an earlier run", *imageName);
-    } catch (const std::system_error& failure) {
-      daemonLog().error("Failed to remove disk image: {}", failure.what());
+      support::UniqueFd volumes = volumes_.open();
+      adoptLeftoverMountPoints(volumes.get());
+    } catch (const std::system_error&) {
     }
   }
+  reconcileDevices();
+  reconcileMountPoints();
 }
 
 void Daemon::startReconciling() {
@@ -679,31 +793,44 @@ void Daemon::startReconciling() {
 }
 
 void Daemon::watch() {
-  // The mount table signals each change; requesters signal their end.
-  support::UniqueFd mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  // The mount table signals each change, read through the daemon's own procfs; requesters
+  // signal their end.
+  support::UniqueFd mounts;
+  try {
+    support::UniqueFd self = privileged::ProcFs::shared().process(::getpid());
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    mounts.reset(static_cast<int>(::syscall(SYS_openat2, self.get(), "mountinfo", &how, sizeof how)));
+  } catch (const std::system_error& error) {
+    daemonLog().error("Failed to follow the mount table: {}", error.what());
+  }
   for (;;) {
     std::vector<std::shared_ptr<const support::UniqueFd>> requesters;
     bool waiting = false;
     {
-      std::lock_guard guard(ledgerLock_);
-      // An ended requester's descriptor stays readable: watched, it would
-      // wake this loop at once, again and again, for as long as its volume
-      // keeps the record.
-      for (const auto& [name, record] : devices_) {
-        waiting = true;
+      std::lock_guard guard(deviceLock_);
+      for (const auto& [name, record] : devices_.records()) {
+        waiting = waiting || record.handed;
+        // An ended requester's descriptor stays readable: watched, it would wake this loop
+        // at once, again and again.
         if (record.requester.alive()) requesters.push_back(record.requester.process);
       }
-      for (const auto& [name, record] : mountPoints_) {
-        waiting = true;
+    }
+    {
+      std::lock_guard guard(mountPointLock_);
+      waiting = waiting || workLeft_;
+      for (const auto& [name, record] : mountPoints_.records()) {
         if (record.requester.alive()) requesters.push_back(record.requester.process);
       }
     }
     std::vector<pollfd> watched{{wake_.get(), POLLIN, 0}};
     if (mounts) watched.push_back({mounts.get(), POLLPRI, 0});
     for (const auto& process : requesters) watched.push_back({process->get(), POLLIN, 0});
-    // Devices handed to a volume are looked at again every few seconds: the end of the
-    // process holding one shows nowhere else.
-    int ready = ::poll(watched.data(), watched.size(), waiting ? 2000 : -1);
+    // What no event announces (a device whose last holder closed it, a name left to empty,
+    // a device an earlier run's tool attached late) is looked at every few seconds.
+    const int timeout = waiting ? static_cast<int>(std::chrono::milliseconds(kPassInterval).count()) : -1;
+    int ready = ::poll(watched.data(), watched.size(), timeout);
     if (ready < 0 && errno != EINTR) return;
     if (watched[0].revents & POLLIN) {
       std::uint64_t count = 0;
@@ -716,6 +843,7 @@ void Daemon::watch() {
       while (::read(mounts.get(), buffer, sizeof buffer) > 0) {
       }
     }
+    if (ready == 0) adoptLeftoverDevices();
     reconcile();
   }
 }

@@ -76,4 +76,12 @@ void DeviceLedger::putBack(DeviceRecord record) {
   records_.emplace(name, std::move(record));
 }
 
+bool DeviceLedger::adopt(DeviceRecord record) {
+  if (claims(record.name) || records_.contains(record.name)) return false;
+  record.generation = ++generations_;
+  const std::string name = record.name;
+  records_.emplace(name, std::move(record));
+  return true;
+}
+
 } // namespace ZVDaemon

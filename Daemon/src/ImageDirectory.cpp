@@ -1,13 +1,21 @@
 #include "ZVDaemon/ImageDirectory.h"
 
+#include "privileged/LoopFiles.h"
+#include "privileged/PathWalk.h"
+
 #include "support/UniqueFd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <memory>
+#include <sstream>
 #include <system_error>
 
 namespace ZVDaemon {
@@ -15,12 +23,8 @@ namespace ZVDaemon {
 namespace {
 
 constexpr std::string_view kExtension = ".dmg";
-
-support::UniqueFd openDirectory(const std::filesystem::path& path) {
-  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw std::system_error(errno, std::generic_category(), path.string());
-  return fd;
-}
+// Only root reads or writes a trusted attribute.
+constexpr const char* kGivenNode = "trusted.io.zelvoxa.variant.orvelfs.node";
 
 std::filesystem::path resolved(const std::filesystem::path& path) {
   std::error_code error;
@@ -34,13 +38,24 @@ ImageDirectory::ImageDirectory(std::filesystem::path path) : path_(std::move(pat
   if (!path_.is_absolute()) throw std::system_error(EINVAL, std::generic_category(), path_.string() + " is not absolute");
 }
 
+support::UniqueFd ImageDirectory::open() const {
+  try {
+    return privileged::PathWalk::open(path_.string(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  } catch (const std::system_error& error) {
+    throw std::system_error(error.code(), path_.string());
+  }
+}
+
 void ImageDirectory::prepare() const {
   std::error_code ignored;
   std::filesystem::create_directories(path_.parent_path(), ignored);
-  if (::mkdir(path_.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::system_error(errno, std::generic_category(), path_.string());
+  {
+    support::UniqueFd parent = privileged::PathWalk::openDirectory(path_.parent_path().string());
+    if (::mkdirat(parent.get(), path_.filename().c_str(), 0700) != 0 && errno != EEXIST) {
+      throw std::system_error(errno, std::generic_category(), path_.string());
+    }
   }
-  support::UniqueFd directory = openDirectory(path_);
+  support::UniqueFd directory = open();
   struct stat info {};
   if (::fstat(directory.get(), &info) != 0) throw std::system_error(errno, std::generic_category(), path_.string());
   if (info.st_uid != ::geteuid()) {
@@ -52,7 +67,7 @@ void ImageDirectory::prepare() const {
 }
 
 support::UniqueFd ImageDirectory::claim() const {
-  support::UniqueFd directory = openDirectory(path_);
+  support::UniqueFd directory = open();
   if (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       throw std::system_error(EBUSY, std::generic_category(), "another zvdaemon uses " + path_.string());
@@ -66,7 +81,8 @@ std::filesystem::path ImageDirectory::imagePath(const ZVXPC::UUID& identifier) c
   return path_ / (identifier.uuidString() + std::string(kExtension));
 }
 
-std::optional<std::string> ImageDirectory::ownedImageName(const std::filesystem::path& image) const {
+std::optional<std::string> ImageDirectory::ownedImageName(const std::filesystem::path& given) const {
+  const std::filesystem::path image(std::string(privileged::LoopFiles::withoutDeletedMark(given.string())));
   const std::string name = image.filename().string();
   if (name.size() != 36 + kExtension.size() || !name.ends_with(kExtension)) return std::nullopt;
   const std::string text = name.substr(0, 36);
@@ -76,8 +92,66 @@ std::optional<std::string> ImageDirectory::ownedImageName(const std::filesystem:
   return name;
 }
 
+void ImageDirectory::noteGivenNode(const std::string& name, const GivenNode& node) const {
+  support::UniqueFd directory = open();
+  support::UniqueFd image(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!image) throw std::system_error(errno, std::generic_category(), (path_ / name).string());
+  std::ostringstream text;
+  text << node.device << ' ' << node.user << ' ' << node.original.user << ' ' << node.original.group << ' '
+       << node.original.mode;
+  const std::string value = text.str();
+  if (::fsetxattr(image.get(), kGivenNode, value.data(), value.size(), 0) != 0 && errno != ENOTSUP)
+    throw std::system_error(errno, std::generic_category(), (path_ / name).string());
+}
+
+std::optional<ImageDirectory::GivenNode> ImageDirectory::givenNode(const std::string& name) const {
+  support::UniqueFd image;
+  try {
+    support::UniqueFd directory = open();
+    image.reset(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (!image) return std::nullopt;
+  char value[128];
+  ssize_t size = ::fgetxattr(image.get(), kGivenNode, value, sizeof value - 1);
+  if (size <= 0) return std::nullopt;
+  std::istringstream text(std::string(value, static_cast<std::size_t>(size)));
+  GivenNode node;
+  unsigned long user = 0, originalUser = 0, originalGroup = 0, mode = 0;
+  if (!(text >> node.device >> user >> originalUser >> originalGroup >> mode) || mode > 07777) return std::nullopt;
+  node.user = static_cast<uid_t>(user);
+  node.original = NodeState{static_cast<uid_t>(originalUser), static_cast<gid_t>(originalGroup), static_cast<mode_t>(mode)};
+  return node;
+}
+
+ImageDirectory::FileIdentity ImageDirectory::identity(const std::string& name) const {
+  support::UniqueFd directory = open();
+  struct stat info {};
+  if (::fstatat(directory.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::system_error(errno, std::generic_category(), (path_ / name).string());
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+std::vector<std::string> ImageDirectory::names() const {
+  std::vector<std::string> found;
+  support::UniqueFd directory;
+  try {
+    directory = open();
+  } catch (const std::system_error&) {
+    return found;
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(directory.get()), ::closedir);
+  if (!listing) return found;
+  directory.release();
+  while (dirent* entry = ::readdir(listing.get())) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) found.emplace_back(entry->d_name);
+  }
+  return found;
+}
+
 void ImageDirectory::remove(const std::string& name) const {
-  support::UniqueFd directory = openDirectory(path_);
+  support::UniqueFd directory = open();
   if (::unlinkat(directory.get(), name.c_str(), 0) != 0) {
     throw std::system_error(errno, std::generic_category(), (path_ / name).string());
   }

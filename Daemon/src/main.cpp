@@ -1,6 +1,7 @@
 // zvdaemon: the privileged launch daemon. Makes mount points and the disk-image devices that
 // carry a volume identifier; launchd starts it on demand through its Mach service.
 #include "ZVDaemon/Daemon.h"
+#include "ZVDaemon/DescriptorBudget.h"
 
 #include "Common/LaunchServiceParameters.h"
 
@@ -29,7 +30,13 @@ int main(int argc, char** argv) {
   app.add_option("--max-devices-per-user", configuration.maxDevicesPerUser,
                  "Devices one user other than root may hold at once")
       ->capture_default_str();
+  app.add_option("--max-mount-points-per-user", configuration.maxMountPointsPerUser,
+                 "Names one user other than root may have in the volumes directory at once")
+      ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
+  // Each volume holds descriptors here: all the system allows are taken, and the volumes
+  // they carry are bounded by them.
+  ZVDaemon::DescriptorBudget::raiseLimit();
 
   auto router = std::make_shared<ZVXPC::XPCMessageRouter>();
   // Lives as long as the process: run() never returns.

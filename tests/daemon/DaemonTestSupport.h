@@ -13,17 +13,21 @@
 #include "xpc/PeerVerifier.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace daemontest {
@@ -65,9 +69,10 @@ private:
 class ServedDaemon {
 public:
   ServedDaemon(const RuntimeRoot& root, std::filesystem::path tool, xpc::Environment environment,
-               std::size_t maxDevicesPerUser = 8)
+               std::size_t maxDevicesPerUser = 8, std::size_t maxMountPointsPerUser = 8)
       : environment_(std::move(environment)),
-        daemon_(ZVDaemon::Daemon::Configuration{root.images(), root.volumes(), std::move(tool), maxDevicesPerUser}) {
+        daemon_(ZVDaemon::Daemon::Configuration{root.images(), root.volumes(), std::move(tool), maxDevicesPerUser,
+                                                maxMountPointsPerUser}) {
     auto router = std::make_shared<ZVXPC::XPCMessageRouter>();
     daemon_.registerHandlers(*router);
     server_ = ZVXPC::XPCServer::machService(kService, ZVCommon::LaunchServiceParameters::peerCodeSigningRequirements(),
@@ -97,6 +102,14 @@ inline std::string backingFile(const std::string& device) {
   return line;
 }
 
+// The same, whether or not the file's name is gone.
+inline std::string carriedFile(const std::string& device) {
+  std::string file = backingFile(device);
+  constexpr std::string_view deleted = " (deleted)";
+  if (file.ends_with(deleted)) file.resize(file.size() - deleted.size());
+  return file;
+}
+
 // The loop devices that read an image below `root`: what a test of that root left attached.
 inline std::vector<std::string> loopDevicesBelow(const RuntimeRoot& root) {
   std::vector<std::string> devices;
@@ -110,15 +123,25 @@ inline std::vector<std::string> loopDevicesBelow(const RuntimeRoot& root) {
 
 // A process that stands for a requester (a mount program) or a module: a child that sleeps
 // until it is killed, with the user a handler is told it runs as. A module holds its
-// device open (`held`); the daemon does not count itself among a device's users.
+// device open (`held`, opened with `flags`).
 class PeerProcess {
 public:
-  explicit PeerProcess(uid_t uid, gid_t gid = 0, const std::string& held = {}) : pid_(::fork()) {
+  explicit PeerProcess(uid_t uid, gid_t gid = 0, const std::string& held = {}, int flags = O_RDONLY) {
+    // Until it runs sleep, the child holds copies of this process's descriptors (the
+    // daemon's devices among them): the pipe closes when it has.
+    int started[2];
+    if (::pipe2(started, O_CLOEXEC) != 0) std::abort();
+    pid_ = ::fork();
     if (pid_ == 0) {
-      if (!held.empty() && ::open(held.c_str(), O_RDONLY) < 0) ::_exit(126);
+      if (!held.empty() && ::open(held.c_str(), flags) < 0) ::_exit(126);
       ::execl("/bin/sleep", "sleep", "600", nullptr);
       ::_exit(127);
     }
+    ::close(started[1]);
+    char byte;
+    while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(started[0]);
     peer_ = std::make_shared<ZVXPC::XPCPeer>();
     peer_->uid = uid;
     peer_->gid = gid;
@@ -137,11 +160,39 @@ public:
     pid_ = -1;
   }
   std::shared_ptr<const ZVXPC::XPCPeer> peer() const { return peer_; }
+  pid_t pid() const { return pid_; }
+  // Whether it has `path` open by now (it opens it before it sleeps).
+  bool holds(const std::string& path) const {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ignored)) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink(entry.path(), unreadable) == path) return true;
+    }
+    return false;
+  }
 
 private:
-  pid_t pid_;
+  pid_t pid_ = -1;
   std::shared_ptr<ZVXPC::XPCPeer> peer_;
 };
+
+// Runs `work` in a child as `uid` (its group too, no others) and gives its exit status; -1
+// when the child did not end within 30 seconds.
+template <class Work> int runAs(uid_t uid, Work work) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(125);
+    ::_exit(work());
+  }
+  for (int waited = 0; waited < 3000; ++waited) {
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::usleep(10000);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return -1;
+}
 
 // This process as a peer of `uid`: what a module holding a device open looks like.
 inline std::shared_ptr<const ZVXPC::XPCPeer> thisProcessAs(uid_t uid) {

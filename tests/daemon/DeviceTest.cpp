@@ -146,24 +146,6 @@ TEST_F(DeviceTest, DeactivationActsOnlyOnDevicesTheDaemonMade) {
   EXPECT_TRUE(fs::exists(ours));
 }
 
-TEST_F(DeviceTest, AFailedDetachKeepsTheImageAndTheDevice) {
-  if (!canAttach()) GTEST_SKIP() << "needs root and loop devices";
-  // The real tool, except that detaching fails.
-  auto tool = fakeTool(root_.path(), std::string("case \"$1\" in detach) exit 1;; esac\nexec '") + ZV_HDIUTIL_TOOL +
-                                         "' \"$@\"");
-  auto daemon = serve(tool);
-  auto activated = daemon->send(Protocol::ActivateDevice::path, Protocol::ActivateDevice::Message{kIdentifier});
-  ASSERT_TRUE(activated.isSuccess());
-  const std::string device = activated.get().bsdName;
-  auto refused = daemon->send(Protocol::DeactivateDevice::path, Protocol::DeactivateDevice::Message{device});
-  ASSERT_TRUE(refused.isFailure());
-  EXPECT_EQ(refused.error(), Protocol::DeactivateDevice::Error::detachingDeviceFailed);
-  EXPECT_TRUE(logged(oslog::Level::error, "Failed to detach device: DiskImage.Error.detachFailed (status 1)"));
-  const fs::path image = root_.images() / (kText + ".dmg");
-  EXPECT_TRUE(fs::exists(image));
-  EXPECT_EQ(backingFile(device), image.string());
-}
-
 TEST_F(DeviceTest, AnImageDirectoryOfAnotherUserIsNotUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   fs::create_directories(root_.images());

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../fskitd/SilentVolume.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 namespace daemontest {
 namespace {
@@ -105,6 +108,23 @@ TEST_F(MountPointTest, ASymbolicLinkIsNeitherFollowedNorReplaced) {
   struct stat info {};
   ASSERT_EQ(::stat((root_.path() / "target").c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+// A name a volume is mounted on is refused without a look inside it: its server may never
+// answer, and the request would wait with it.
+TEST_F(MountPointTest, ANameAVolumeIsMountedOnIsRefusedWithoutALookInside) {
+  if (::geteuid() != 0 || !fs::exists("/dev/fuse")) GTEST_SKIP() << "needs root and /dev/fuse";
+  const fs::path busy = root_.volumes() / "Busy";
+  fs::create_directories(busy);
+  fskitdtest::SilentVolume silent(busy, 501, 20, std::chrono::seconds(30));
+  ASSERT_TRUE(silent);
+  auto refused = std::async(std::launch::async, [&] { return create(volume("Busy")); });
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the request waits on the volume";
+  auto answer = refused.get();
+  ASSERT_TRUE(answer.isFailure());
+  EXPECT_EQ(answer.error(), Error::creatingMountPointFailed);
+  EXPECT_TRUE(logged("Mount point " + busy.string() + " is already mounted"));
+  EXPECT_FALSE(silent.ended());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Devices and mount points belong to whoever asked for them: the node is theirs alone and
-// goes back to what it was, nobody else may release the device, and what a requester leaves
-// when it ends is released.
+// goes back to root's, nobody else may release the device, what a requester leaves when
+// it ends is released, bounds hold however many requests come at once, and what an
+// earlier run of the daemon left is released by the next.
 #include "DaemonTestSupport.h"
 
 #include "ZVXPC/URL.h"
@@ -8,12 +9,10 @@
 
 #include "ZVFoundation/DiskImage.h"
 
-#include "ZVDaemon/DeviceUsers.h"
-
 #include <gtest/gtest.h>
 
+#include "../fskitd/SilentVolume.h"
 #include "DeviceNode.h"
-#include "FuseConnections.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -23,7 +22,6 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +38,7 @@ namespace {
 
 using ZVXPC::UUID;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using DeviceError = Protocol::DeactivateDevice::Error;
 
 // Users of this process alone: tests beside this one give and take loop nodes too, and a
@@ -54,6 +53,11 @@ UUID identifier(std::uint8_t last) {
 using Node = orvelfs::testing::DeviceNode;
 
 Node node(const std::string& device) { return Node::of("/dev/" + device).value_or(Node{}); }
+
+Node standardNode() {
+  const group* disk = ::getgrnam("disk");
+  return Node{0, disk ? disk->gr_gid : 0, 0660};
+}
 
 // Whether a released device's node is no longer the user's, unless a test beside this one
 // had the number again meanwhile.
@@ -88,11 +92,6 @@ template <class Predicate> bool eventually(Predicate predicate) {
 void detachDirectly(const std::string& device) {
   support::UniqueFd fd(::open(("/dev/" + device).c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd);
-  // Back to the state a fresh node has first: tests beside this one take a free node of the
-  // user for a fault, and compare a released node with what it was.
-  const group* disk = ::getgrnam("disk");
-  ASSERT_EQ(::fchown(fd.get(), 0, disk ? disk->gr_gid : 0), 0);
-  ASSERT_EQ(::fchmod(fd.get(), 0660), 0);
   ASSERT_EQ(::ioctl(fd.get(), LOOP_CLR_FD, 0), 0) << std::strerror(errno);
 }
 bool attachOn(const std::string& device, const fs::path& file) {
@@ -111,14 +110,19 @@ protected:
     for (const auto& name : loopDevicesBelow(root_)) {
       // What a test left given away goes back as it was before the test.
       if (auto before = nodesBefore_.find(name); before != nodesBefore_.end()) before->second.applyTo("/dev/" + name);
-      concurrency::blockOn(ZVFoundation::DiskImage::detach(name, ZV_HDIUTIL_TOOL));
+      support::UniqueFd fd(::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd) ::ioctl(fd.get(), LOOP_CLR_FD, 0);
     }
   }
 
   std::optional<std::string> activate(const PeerProcess& requester, std::uint8_t volume) {
+    return activateWith(daemon(), requester, volume);
+  }
+  static std::optional<std::string> activateWith(ZVDaemon::Daemon& daemon, const PeerProcess& requester,
+                                                 std::uint8_t volume) {
     try {
       return as(requester.peer(), [&] {
-               return daemon().activateDevice(Protocol::ActivateDevice::Message{identifier(volume)});
+               return daemon.activateDevice(Protocol::ActivateDevice::Message{identifier(volume)});
              }).bsdName;
     } catch (Protocol::ActivateDevice::Error) {
       return std::nullopt;
@@ -133,9 +137,22 @@ protected:
       return false;
     }
   }
+  // Whether the daemon made the mount point `name` for `requester`, of `user`.
+  bool createMountPoint(const PeerProcess& requester, const std::string& name, uid_t user = kUser) {
+    try {
+      as(requester.peer(), [&] {
+        return daemon().createMountPoint(
+            Protocol::CreateMountPoint::Message{ZVXPC::URL::fileURL((root_.volumes() / name).string()), user, user});
+      });
+      return true;
+    } catch (Protocol::CreateMountPoint::Error) {
+      return false;
+    }
+  }
   fs::path image(std::uint8_t volume) const { return root_.images() / (identifier(volume).uuidString() + ".dmg"); }
-  bool attachedTo(const std::string& device, std::uint8_t volume) const {
-    return backingFile(device) == image(volume).string();
+  // Whether `device` carries the image of `volume`, whether or not its name is gone.
+  bool carries(const std::string& device, std::uint8_t volume) const {
+    return carriedFile(device) == image(volume).string();
   }
   ZVDaemon::Daemon& daemon() { return served_->daemon(); }
 
@@ -143,7 +160,7 @@ protected:
   oslog::ScopedLogCapture capture_;
   RuntimeRoot root_;
   std::unique_ptr<ServedDaemon> served_ =
-      std::make_unique<ServedDaemon>(root_, ZV_HDIUTIL_TOOL, trustingEnvironment(root_), 2);
+      std::make_unique<ServedDaemon>(root_, ZV_HDIUTIL_TOOL, trustingEnvironment(root_), 2, 2);
 };
 
 TEST_F(OwnershipTest, TheNodeIsTheRequestersAloneAndGoesBackAsItWas) {
@@ -158,7 +175,7 @@ TEST_F(OwnershipTest, TheNodeIsTheRequestersAloneAndGoesBackAsItWas) {
   ASSERT_TRUE(before.contains(*device));
   EXPECT_EQ(node(*device), (Node{kUser, 0, 0600}));
   ASSERT_TRUE(deactivate(requester.peer(), *device));
-  EXPECT_FALSE(attachedTo(*device, 1));
+  EXPECT_FALSE(carries(*device, 1));
   EXPECT_FALSE(fs::exists(image(1)));
   // Unless a test beside this one has the number again by now, or had it when it was looked at.
   const Node after = node(*device);
@@ -189,7 +206,7 @@ TEST_F(OwnershipTest, OnlyTheRequesterOrTheProcessUsingTheDeviceReleasesIt) {
   };
   for (const auto& c : refused) {
     EXPECT_FALSE(deactivate(c.peer, c.name)) << c.who;
-    EXPECT_TRUE(attachedTo(*device, 2)) << c.who;
+    EXPECT_TRUE(carries(*device, 2)) << c.who;
   }
   // The module of its volume runs as root and has the device open.
   int fd = ::open(("/dev/" + *device).c_str(), O_RDONLY | O_CLOEXEC);
@@ -197,7 +214,7 @@ TEST_F(OwnershipTest, OnlyTheRequesterOrTheProcessUsingTheDeviceReleasesIt) {
   EXPECT_FALSE(deactivate(thisProcessAs(kOtherUser), *device)) << "a holder of another user";
   EXPECT_TRUE(deactivate(thisProcessAs(0), *device));
   ::close(fd);
-  EXPECT_FALSE(attachedTo(*device, 2));
+  EXPECT_FALSE(carries(*device, 2));
 }
 
 TEST_F(OwnershipTest, ALateReleaseNeverReachesTheDeviceThatReusedTheNumber) {
@@ -210,7 +227,7 @@ TEST_F(OwnershipTest, ALateReleaseNeverReachesTheDeviceThatReusedTheNumber) {
   ASSERT_TRUE(later);
   EXPECT_FALSE(deactivate(first.peer(), *later)) << "the first requester's second release";
   EXPECT_FALSE(deactivate(first.peer(), *earlier));
-  EXPECT_TRUE(attachedTo(*later, 4));
+  EXPECT_TRUE(carries(*later, 4));
   EXPECT_EQ(node(*later), (Node{kUser, 0, 0600}));
 }
 
@@ -221,22 +238,24 @@ TEST_F(OwnershipTest, WhatAnEndedRequesterLeavesIsReleasedUnlessItsVolumeUsesIt)
   ASSERT_TRUE(abandoned && used);
   // The module of the second volume holds its device.
   auto module = std::make_unique<PeerProcess>(0, 0, "/dev/" + *used);
-  ASSERT_TRUE(eventually([&] { return ZVDaemon::DeviceUsers::holders(node(*used).device).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return module->holds("/dev/" + *used); }));
   daemon().reconcile();
-  EXPECT_TRUE(attachedTo(*abandoned, 5)) << "released while its requester still runs";
+  EXPECT_TRUE(carries(*abandoned, 5)) << "released while its requester still runs";
 
   killed.end();
   mounted.end();
   daemon().reconcile();
-  EXPECT_FALSE(attachedTo(*abandoned, 5));
+  EXPECT_FALSE(carries(*abandoned, 5));
   EXPECT_FALSE(fs::exists(image(5)));
   EXPECT_TRUE(notTheUsers(*abandoned));
-  EXPECT_TRUE(attachedTo(*used, 6)) << "its volume still uses it";
+  EXPECT_TRUE(carries(*used, 6)) << "its volume still uses it";
+  EXPECT_NE(node(*used).uid, kUser) << "its node stays the user's once its volume has it";
   EXPECT_FALSE(deactivate(thisProcessAs(kUser), *used)) << "its user may not take it from the volume";
 
+  // The device goes with its last holder, whoever notices; its image with its record.
   module.reset();
+  EXPECT_FALSE(carries(*used, 6));
   daemon().reconcile();
-  EXPECT_FALSE(attachedTo(*used, 6));
   EXPECT_FALSE(fs::exists(image(6)));
 }
 
@@ -245,12 +264,10 @@ TEST_F(OwnershipTest, AVolumeOutlivingItsRequesterLeavesTheWatcherAsleep) {
   auto device = activate(requester, 19);
   ASSERT_TRUE(device);
   auto module = std::make_unique<PeerProcess>(0, 0, "/dev/" + *device);
-  ASSERT_TRUE(eventually([&] { return ZVDaemon::DeviceUsers::holders(node(*device).device).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return module->holds("/dev/" + *device); }));
   daemon().startReconciling();
   requester.end();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  // Each pass searches every process's descriptors: one after another, they
-  // take a whole core while the volume is mounted.
   auto cpu = [] {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -260,65 +277,191 @@ TEST_F(OwnershipTest, AVolumeOutlivingItsRequesterLeavesTheWatcherAsleep) {
   auto before = cpu();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LT(cpu() - before, std::chrono::milliseconds(250)) << "the watcher runs while nothing changes";
-  EXPECT_TRUE(attachedTo(*device, 19)) << "its volume still uses it";
+  EXPECT_TRUE(carries(*device, 19)) << "its volume still uses it";
 }
 
 TEST_F(OwnershipTest, AUserHoldsABoundedNumberOfDevices) {
-  PeerProcess user(kUser), root(0);
-  auto first = activate(user, 7);
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(activate(user, 8));
-  EXPECT_FALSE(activate(user, 9)) << "a third device of one user";
+  PeerProcess first(kUser), second(kUser), third(kUser), root(0);
+  ASSERT_TRUE(activate(first, 7));
+  EXPECT_TRUE(activate(second, 8));
+  EXPECT_FALSE(activate(third, 9)) << "a third device of one user";
   EXPECT_FALSE(fs::exists(image(9)));
   EXPECT_TRUE(activate(root, 10)) << "root is not bounded";
-  // One of them is detached by someone else while the user's process still runs.
-  detachDirectly(*first);
-  EXPECT_TRUE(activate(user, 20)) << "a device that went still counts";
+  // The first attempt ends with nothing using its device: it counts no more, noticed or not.
+  first.end();
+  EXPECT_TRUE(activate(third, 20));
   EXPECT_FALSE(fs::exists(image(7)));
 }
 
-TEST_F(OwnershipTest, AStartingDaemonReleasesWhatAnEarlierRunLeft) {
+// Requests of one user that run at once each see the others': the bound is taken before
+// any of them waits for the disk-image tool.
+TEST_F(OwnershipTest, RequestsAtOnceGetNoMoreDevicesThanTheBound) {
+  // The real tool, slowed down so that every request is on its way before one is done.
+  const fs::path tool = fakeTool(root_.path(), std::string("sleep 0.3\nexec '") + ZV_HDIUTIL_TOOL + "' \"$@\"");
+  ZVDaemon::Daemon slow(ZVDaemon::Daemon::Configuration{root_.images(), root_.volumes(), tool, 2});
+  std::vector<std::unique_ptr<PeerProcess>> requesters;
+  std::vector<std::future<std::optional<std::string>>> requests;
+  for (std::uint8_t volume = 30; volume < 36; ++volume) {
+    requesters.push_back(std::make_unique<PeerProcess>(kUser));
+    requests.push_back(std::async(std::launch::async, [&, volume, requester = requesters.back().get()] {
+      return activateWith(slow, *requester, volume);
+    }));
+  }
+  int made = 0;
+  for (auto& request : requests) {
+    ASSERT_EQ(request.wait_for(60s), std::future_status::ready);
+    made += request.get().has_value();
+  }
+  EXPECT_EQ(made, 2);
+  int created = 0;
+  for (const std::string& run : fakeToolRuns(root_.path())) created += run.starts_with("create");
+  EXPECT_EQ(created, 2) << "images made past the bound";
+}
+
+// A user who detaches their own device through the node they were given neither frees
+// its number for a file of their own nor keeps the node.
+TEST_F(OwnershipTest, AUserWhoDetachesTheirDeviceKeepsNeitherTheNumberNorTheNode) {
   PeerProcess requester(kUser);
+  auto device = activate(requester, 21);
+  ASSERT_TRUE(device);
+  const fs::path own = root_.path() / "own-image";
+  std::ofstream(own) << std::string(4096, 'u');
+  ASSERT_EQ(::chown(own.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const std::string path = "/dev/" + *device;
+  int bound = runAs(kUser, [&] {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::ioctl(fd, LOOP_CLR_FD, 0) != 0) return 2;
+    ::close(fd);
+    // Once detached, the number is free for a file of the user's own.
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int file = ::open(own.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || file < 0) return 3;
+    return ::ioctl(fd, LOOP_SET_FD, file) == 0 ? 0 : 1;
+  });
+  EXPECT_NE(bound, 0) << "the user's own file took the number";
+  EXPECT_NE(bound, 2) << "the user could not even open their node";
+  EXPECT_TRUE(carries(*device, 21));
+
+  requester.end();
+  daemon().reconcile();
+  EXPECT_FALSE(carries(*device, 21));
+  EXPECT_TRUE(notTheUsers(*device));
+}
+
+// A free node left to a user (by a user's own detach, or a run of an earlier daemon) is
+// never what the node goes back to.
+TEST_F(OwnershipTest, ANodeLeftToAUserIsNeverTakenForItsOriginalState) {
+  int number;
+  {
+    support::UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(control);
+    number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    ASSERT_GE(number, 0);
+  }
+  const std::string free = "loop" + std::to_string(number);
+  ASSERT_TRUE(eventually([&] { return fs::exists("/dev/" + free); }));
+  orvelfs::testing::GivenDeviceNode left("/dev/" + free, kUser, kUser, 0600);
+  ASSERT_TRUE(left);
+  PeerProcess other(kOtherUser);
+  auto device = activate(other, 22);
+  ASSERT_TRUE(device);
+  if (*device != free) {
+    EXPECT_TRUE(deactivate(other.peer(), *device));
+    GTEST_SKIP() << "a test beside this one took the free number first";
+  }
+  ASSERT_TRUE(deactivate(other.peer(), *device));
+  if (!fs::exists("/sys/block/" + free + "/loop/backing_file")) {
+    EXPECT_EQ(node(free), standardNode()) << "the node went back to the user it was left to";
+  }
+}
+
+// A daemon that ended (killed, say) gives back nothing itself: the next one releases
+// what it finds of its own once nothing uses it — the devices of its images, images
+// without a device, the nodes they had, and the mount points it made.
+TEST_F(OwnershipTest, AStartingDaemonReleasesWhatAnEarlierRunLeft) {
+  PeerProcess requester(kUser), mountProgram(kUser);
   auto left = activate(requester, 11);
   ASSERT_TRUE(left);
   std::ofstream(image(12)) << "an image without a device";
-  // The daemon ends with the device attached; a new one starts.
+  // A mount point handed to its volume, and one whose volume is still mounted when the
+  // next daemon starts.
+  ASSERT_TRUE(createMountPoint(mountProgram, "handed"));
+  ASSERT_TRUE(createMountPoint(mountProgram, "mounted"));
+  const fs::path handed = root_.volumes() / "handed", mounted = root_.volumes() / "mounted";
+  ASSERT_EQ(::mount("volume", handed.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("volume", mounted.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+  mountProgram.end();
+  daemon().reconcile();
+
   served_.reset();
+  ASSERT_EQ(::umount2(handed.c_str(), 0), 0);
   ZVDaemon::Daemon restarted(ZVDaemon::Daemon::Configuration{root_.images(), root_.volumes(), ZV_HDIUTIL_TOOL});
   restarted.reconcile(true);
-  EXPECT_FALSE(attachedTo(*left, 11));
+  EXPECT_FALSE(carries(*left, 11));
   EXPECT_FALSE(fs::exists(image(11)));
   EXPECT_FALSE(fs::exists(image(12)));
   EXPECT_TRUE(notTheUsers(*left));
+  EXPECT_FALSE(fs::exists(handed)) << "a mount point handed to root stays for good";
+  EXPECT_TRUE(fs::exists(mounted)) << "removed under its volume";
+
+  ASSERT_EQ(::umount2(mounted.c_str(), 0), 0);
+  restarted.reconcile();
+  EXPECT_FALSE(fs::exists(mounted));
 }
 
-TEST_F(OwnershipTest, AMountPointMadeForAnAttemptGoesWithItWhenNothingIsMountedOnIt) {
+// A user who drops files into the fresh mount point made for them and ends their mount
+// program keeps neither the files nor the name, and nothing beyond the name is touched.
+TEST_F(OwnershipTest, AMountPointMadeForAnAttemptGoesWithWhatWasPutIntoIt) {
   const fs::path volumes = root_.volumes();
-  auto create = [&](const PeerProcess& requester, const std::string& name) {
-    as(requester.peer(), [&] {
-      return daemon().createMountPoint(
-          Protocol::CreateMountPoint::Message{ZVXPC::URL::fileURL((volumes / name).string()), kUser, kUser});
-    });
-  };
-  PeerProcess failed(kUser), keeps(kUser);
-  create(failed, "failed");
-  create(keeps, "written");
+  PeerProcess failed(kUser), written(kUser);
+  ASSERT_TRUE(createMountPoint(failed, "failed"));
+  ASSERT_TRUE(createMountPoint(written, "written"));
   fs::create_directories(volumes / "mine");
-  std::ofstream(volumes / "written" / "note") << "a file of the user";
+  const fs::path precious = root_.path() / "precious";
+  std::ofstream(precious) << "root's";
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  const fs::path into = volumes / "written";
+  ASSERT_EQ(runAs(kUser, [&] {
+              std::ofstream(into / "note") << "a file of the user";
+              fs::create_directories(into / "deep" / "er");
+              std::ofstream(into / "deep" / "er" / "file") << "deeper";
+              fs::create_symlink(precious, into / "link");
+              fs::create_symlink(precious, into / "deep" / "link");
+              return 0;
+            }),
+            0);
   daemon().reconcile();
   EXPECT_TRUE(fs::exists(volumes / "failed")) << "removed while its requester runs";
+  EXPECT_TRUE(fs::exists(into / "note"));
 
   failed.end();
-  keeps.end();
+  written.end();
   daemon().reconcile();
   EXPECT_FALSE(fs::exists(volumes / "failed"));
-  EXPECT_TRUE(fs::exists(volumes / "written" / "note")) << "a directory with entries stays";
+  EXPECT_FALSE(fs::exists(into)) << "the name stays its user's for good";
   EXPECT_TRUE(fs::exists(volumes / "mine")) << "one the daemon did not make stays";
+  EXPECT_EQ(fs::file_size(precious), 6u) << "a link's target went with it";
 
-  // A user cannot have one made for someone else.
+  // The name is free for everyone.
   PeerProcess other(kOtherUser);
-  EXPECT_THROW(create(other, "theirs"), Protocol::CreateMountPoint::Error);
+  EXPECT_TRUE(createMountPoint(other, "written", kOtherUser));
+  // A user cannot have one made for someone else.
+  EXPECT_FALSE(createMountPoint(other, "theirs", kUser));
   EXPECT_FALSE(fs::exists(volumes / "theirs"));
+}
+
+TEST_F(OwnershipTest, AUserHasABoundedNumberOfNamesInTheVolumesDirectory) {
+  PeerProcess first(kUser), second(kUser), root(0);
+  ASSERT_TRUE(createMountPoint(first, "a"));
+  ASSERT_TRUE(createMountPoint(second, "b"));
+  EXPECT_FALSE(createMountPoint(second, "c")) << "a third name of one user";
+  EXPECT_FALSE(fs::exists(root_.volumes() / "c"));
+  EXPECT_TRUE(createMountPoint(second, "b")) << "a name of theirs again is no new one";
+  EXPECT_TRUE(createMountPoint(root, "d", 0)) << "root is not bounded";
+  first.end();
+  daemon().reconcile();
+  EXPECT_TRUE(createMountPoint(second, "c"));
 }
 
 // A second daemon on the same image directory would take the first one's devices for
@@ -334,7 +477,7 @@ TEST_F(OwnershipTest, ASecondDaemonOnTheSameImagesDoesNotStartBesideTheFirst) {
     ZVDaemon::Daemon second(same);
     EXPECT_THROW(second.startReconciling(), std::system_error);
   }
-  EXPECT_TRUE(attachedTo(*device, 13)) << "the second daemon released the first one's device";
+  EXPECT_TRUE(carries(*device, 13)) << "the second daemon released the first one's device";
   EXPECT_TRUE(fs::exists(image(13)));
 
   served_.reset();
@@ -342,117 +485,65 @@ TEST_F(OwnershipTest, ASecondDaemonOnTheSameImagesDoesNotStartBesideTheFirst) {
   EXPECT_NO_THROW(next.startReconciling());
 }
 
-// Someone else (an administrator's losetup -d, another program) detaches a device the
-// daemon still records: the daemon never detaches or takes whatever has the number now,
-// and the image of the device that went does not stay.
-TEST_F(OwnershipTest, ADeviceSomeoneElseReleasedLeavesNoImageAndTheNumberAlone) {
-  enum class Then { requesterEnds, strangerTakesTheNumber, strangerUsesTheNumber, requesterReleases };
-  struct Case {
-    const char* what;
-    Then then;
-    std::uint8_t volume;
-  } cases[] = {
-      {"its requester ends", Then::requesterEnds, 14},
-      {"a stranger attaches on the number, then its requester ends", Then::strangerTakesTheNumber, 15},
-      {"a stranger attaches on the number and keeps it open, then its requester ends", Then::strangerUsesTheNumber, 17},
-      {"its requester releases it", Then::requesterReleases, 16},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    PeerProcess requester(kUser);
-    auto device = activate(requester, c.volume);
-    ASSERT_TRUE(device);
-    detachDirectly(*device);
-    const fs::path stranger = root_.path() / ("stranger-" + *device);
-    bool strangerHasIt = false;
-    std::unique_ptr<PeerProcess> strangersUse;
-    switch (c.then) {
-    case Then::requesterEnds: requester.end(); break;
-    case Then::strangerTakesTheNumber:
-    case Then::strangerUsesTheNumber:
-      // Unless a test beside this one took the number first: then that one is the stranger.
-      strangerHasIt = attachOn(*device, stranger);
-      if (strangerHasIt && c.then == Then::strangerUsesTheNumber) {
-        strangersUse = std::make_unique<PeerProcess>(0, 0, "/dev/" + *device);
-        ASSERT_TRUE(eventually([&] { return ZVDaemon::DeviceUsers::holders(node(*device).device).size() == 1; }));
-      }
-      requester.end();
-      break;
-    case Then::requesterReleases: EXPECT_FALSE(deactivate(requester.peer(), *device)); break;
-    }
-    const std::string occupant = backingFile(*device);
-    daemon().reconcile();
-    EXPECT_FALSE(fs::exists(image(c.volume))) << "the image of the released device stays";
-    // (A free number may be taken by a test beside this one meanwhile.)
-    if (!occupant.empty()) {
-      EXPECT_EQ(backingFile(*device), occupant) << "the daemon detached what has the number now";
-    }
-    if (strangerHasIt) {
-      EXPECT_EQ(occupant, stranger.string());
-    }
-    strangersUse.reset();
-    if (strangerHasIt) detachDirectly(*device);
-  }
-}
-
-// The daemon gets a number back whose earlier device someone else released: the earlier
-// device's image goes.
-TEST_F(OwnershipTest, ANumberThatComesBackTakesTheImageOfItsEarlierDeviceAlong) {
+// Once its volume has it, someone else (an administrator's losetup -d) detaches a device
+// and another file takes its number: the daemon forgets the device and leaves the number
+// alone, and a late release of the module finds nothing of it.
+TEST_F(OwnershipTest, ANumberSomeoneElseTookAfterTheVolumeIsLeftAlone) {
   PeerProcess requester(kUser);
-  // Tests beside this one take free numbers too: tried again until the number comes back.
-  for (std::uint8_t earlier = 100; earlier < 120; earlier += 2) {
-    const std::uint8_t later = earlier + 1;
-    auto device = activate(requester, earlier);
-    ASSERT_TRUE(device);
-    detachDirectly(*device);
-    auto again = activate(requester, later);
-    ASSERT_TRUE(again);
-    if (*again != *device) {
-      EXPECT_TRUE(deactivate(requester.peer(), *again));
-      continue;
-    }
-    EXPECT_FALSE(fs::exists(image(earlier)));
-    EXPECT_TRUE(attachedTo(*again, later));
-    return;
+  auto device = activate(requester, 14);
+  ASSERT_TRUE(device);
+  auto module = std::make_unique<PeerProcess>(0, 0, "/dev/" + *device);
+  ASSERT_TRUE(eventually([&] { return module->holds("/dev/" + *device); }));
+  requester.end();
+  daemon().reconcile();
+  ASSERT_TRUE(carries(*device, 14));
+  detachDirectly(*device);
+  module.reset();
+  // Unless a test beside this one took the number first: then that one is the stranger.
+  const fs::path stranger = root_.path() / ("stranger-" + *device);
+  const bool strangerHasIt = attachOn(*device, stranger);
+  const std::string occupant = backingFile(*device);
+  daemon().reconcile();
+  if (!occupant.empty()) {
+    EXPECT_EQ(backingFile(*device), occupant) << "the daemon detached what has the number now";
   }
-  GTEST_SKIP() << "tests beside this one took every freed number first";
+  EXPECT_FALSE(deactivate(thisProcessAs(0), *device)) << "a release reached the device that has the number now";
+  if (strangerHasIt) {
+    EXPECT_EQ(backingFile(*device), stranger.string());
+    detachDirectly(*device);
+  }
 }
 
-
-// Looking for who holds a device never waits on a file system: a process holding a file of
-// a FUSE volume whose server does not answer (here, not even its INIT) is passed over.
-TEST(DeviceUsersTest, AFileOfAVolumeThatDoesNotAnswerDoesNotStopTheSearch) {
-  if (::geteuid() != 0 || !fs::exists("/dev/fuse")) GTEST_SKIP() << "needs root and /dev/fuse";
-  std::string pattern = (fs::temp_directory_path() / "device-users-XXXXXX").string();
+// Nothing the daemon does for a request or a pass looks into a volume whose server never
+// answers, not even one mounted under /dev and held open by a process that asks to
+// release a device.
+TEST_F(OwnershipTest, AVolumeThatNeverAnswersUnderDevStopsNoRequestAndNoPass) {
+  if (!fs::exists("/dev/fuse") || !fs::is_directory("/dev/shm")) GTEST_SKIP() << "needs /dev/fuse and /dev/shm";
+  std::string pattern = "/dev/shm/zvdaemon-silent-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern, mountPoint = root / "mnt";
+  const fs::path mountPoint = fs::path(pattern) / "mnt";
   fs::create_directory(mountPoint);
-  int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fuse, 0);
-  const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=0,group_id=0";
-  ASSERT_EQ(::mount("silent", mountPoint.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()), 0)
-      << std::strerror(errno);
-  // O_PATH asks the file system nothing; a child keeps it open.
-  int held = ::open(mountPoint.c_str(), O_PATH);
-  ASSERT_GE(held, 0) << std::strerror(errno);
-  pid_t holder = ::fork();
-  if (holder == 0) {
-    ::pause();
-    ::_exit(0);
+  {
+    fskitdtest::SilentVolume silent(mountPoint, kUser, kUser, 30s);
+    ASSERT_TRUE(silent) << std::strerror(errno);
+    PeerProcess requester(kUser);
+    auto device = activate(requester, 15);
+    ASSERT_TRUE(device);
+    // A process of root's holds the volume (not the device) and asks for the release.
+    PeerProcess holder(0, 0, mountPoint.string(), O_PATH);
+    ASSERT_TRUE(eventually([&] { return holder.holds(mountPoint.string()); }));
+
+    auto refused = std::async(std::launch::async, [&] { return deactivate(holder.peer(), *device); });
+    ASSERT_EQ(refused.wait_for(20s), std::future_status::ready) << "the release waits on the volume";
+    EXPECT_FALSE(refused.get());
+    requester.end();
+    auto pass = std::async(std::launch::async, [&] { daemon().reconcile(); });
+    ASSERT_EQ(pass.wait_for(20s), std::future_status::ready) << "the pass waits on the volume";
+    EXPECT_FALSE(carries(*device, 15));
+    EXPECT_FALSE(silent.ended());
   }
-  ::close(held);
-
-  auto search = std::async(std::launch::async, [] { return ZVDaemon::DeviceUsers::holders(makedev(7, 255)); });
-  EXPECT_EQ(search.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the search waits on the volume";
-
-  testsupport::abortFuseConnections(root);
-  search.wait();
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  ::umount2(mountPoint.c_str(), MNT_DETACH);
-  ::close(fuse);
   std::error_code ignored;
-  fs::remove_all(root, ignored);
+  fs::remove_all(pattern, ignored);
 }
 
 } // namespace

@@ -1,13 +1,16 @@
 #pragma once
 
+#include "ZVDaemon/DeviceLedger.h"
 #include "ZVDaemon/ImageDirectory.h"
-#include "ZVDaemon/Requester.h"
+#include "ZVDaemon/MountPointLedger.h"
+#include "ZVDaemon/VolumesDirectory.h"
 
 #include "Common/XPCProtocol/ActivateDevice.h"
 #include "Common/XPCProtocol/CreateMountPoint.h"
 #include "Common/XPCProtocol/DeactivateDevice.h"
 
 #include "ZVXPC/XPCMessageRouter.h"
+#include "ZVXPC/XPCPeer.h"
 
 #include "ZVFoundation/DiskImage.h"
 
@@ -16,14 +19,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <cstdint>
-#include <map>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace ZVDaemon {
 
@@ -31,14 +35,19 @@ namespace ZVDaemon {
 // ("device/activate", "device/deactivate") and mount points ("mountpoint/create").
 //
 // What it makes belongs to whoever asked: a device's node is given to the requesting user
-// alone and handed back to its old owner and mode when the device goes; a device or a mount
-// point stays the requesting process's until that process ends. Then a device still open
-// somewhere (the module serving its volume) has been handed to its volume and is released
-// once nobody holds it any more, and anything else is released at once: a device, its
-// image and its node mode; a mount point this daemon created, once nothing is mounted on it
-// and it is empty. The daemon reconciles so when a requester ends, when the mount table
-// changes, every few seconds while something waits, and on start (devices of its own images
-// that nobody holds, images without a device).
+// alone, and a device or a mount point stays the requesting process's until that process
+// ends. The daemon holds each device open meanwhile, so the device stays bound to its image
+// whatever a holder of the node does. When the requester ends, the node goes back to root
+// and the device is detached once its last holder closes it: at once when nobody uses it,
+// else with its volume (the module that has it open); its image goes with its record. A mount point
+// the daemon made is closed under its volume while one is mounted on it, and removed once
+// none is, with whatever was put into it.
+//
+// The daemon reconciles so when a requester ends, when the mount table changes, every few
+// seconds while something is left to do, and on start: devices of its own images and
+// images without a device, and the mount points it marked as its own, that an earlier run
+// left. It looks at no other process's descriptors but those of a peer asking to release a
+// device, and into no volume.
 class Daemon {
 public:
   struct Configuration {
@@ -48,11 +57,15 @@ public:
     std::filesystem::path diskImageTool = ZVFoundation::DiskImage::defaultTool();
     // Devices one user other than root may hold at once.
     std::size_t maxDevicesPerUser = 8;
+    // Names one user other than root may have in the volumes directory at once.
+    std::size_t maxMountPointsPerUser = 8;
   };
 
   static constexpr std::int64_t kImageSize = 4096;
-  // The requesting user's alone (with root's group).
-  static constexpr mode_t kDeviceMode = 0600;
+  // Entries of what a user put into a mount point removed in one pass, for each.
+  static constexpr std::size_t kRemovalBudget = 4096;
+  // How often a pass runs while something is left to do that no event announces.
+  static constexpr std::chrono::seconds kPassInterval{10};
 
   explicit Daemon(Configuration configuration);
   ~Daemon();
@@ -79,52 +92,44 @@ public:
   static bool isLoopDeviceName(std::string_view name);
 
 private:
-  struct DeviceRecord {
-    std::string name;
-    std::string imageName;
-    dev_t device = 0;
-    uid_t owner = 0;
-    // The node as it was before it was given to its user.
-    uid_t nodeUser = 0;
-    gid_t nodeGroup = 0;
-    mode_t nodeMode = 0660;
-    Requester requester;
-    bool handed = false;
-    // Once handed: the processes that had it open then (its volume's module).
-    std::vector<Requester> holders;
-    // Tells this record from a later one of the same name.
-    std::uint64_t generation = 0;
-  };
-  struct MountPointRecord {
-    std::string name;
-    std::shared_ptr<const support::UniqueFd> directory; // the one this daemon created
-    uid_t user = 0;
-    Requester requester;
-    bool handed = false;
-  };
+  // Takes a place for a device of `peer` before anything is made; throws the refusal.
+  DeviceLedger::Ticket reserve(const ZVXPC::XPCPeer& peer, const std::string& imageName);
+  concurrency::Task<ZVXPC::XPCProtocol::ActivateDevice::Reply> activate(
+      DeviceLedger::Ticket ticket, ZVXPC::UUID identifier, std::shared_ptr<const ZVXPC::XPCPeer> peer);
 
-  // Detaches a device the daemon made and deletes its image; failures are not reported.
-  concurrency::Task<void> release(std::string bsdName, std::filesystem::path image);
-  // Gives the node back, detaches the device and deletes its image; false when detaching failed.
-  bool releaseNow(const DeviceRecord& record);
-  void restoreNode(const DeviceRecord& record) const;
-  // Whether the device of `record` still carries its image (as the kernel has it).
-  bool carriesItsImage(const DeviceRecord& record) const;
-  // Forgets a device someone else detached: its node goes back unless the number carries
-  // another image by now, and its image goes unless a device carries it.
-  void forgetDetached(const DeviceRecord& record);
-  void removeImageUnlessCarried(const std::string& imageName) const;
+  // Whether the device of `record` is still the one it recorded.
+  bool stillAttached(const DeviceRecord& record) const;
+  // The device of an ended requester goes to its volume: its node back to root, and
+  // detached once its last holder closes it.
+  void handOver(const DeviceRecord& record) const;
+  // Detaches the device of `record` (at once, or with its last holder) and removes its
+  // image; the node goes back first. False when the device could not be told to go.
+  bool release(const DeviceRecord& record) const;
+  void removeImage(const std::string& imageName) const;
+  // Gives a node an earlier run gave away back, unless it is no longer as it was given.
+  void giveBack(const ImageDirectory::GivenNode& given) const;
+
+  void reconcileDevices();
   void reconcileMountPoints();
-  void adoptLeftovers();
+  void adoptLeftoverDevices();
+  void adoptLeftoverMountPoints(int volumes);
   void watch();
+  void wake() const;
 
   Configuration configuration_;
   ImageDirectory images_;
+  VolumesDirectory volumes_;
+  const NodeState standardNode_ = NodeState::standard();
 
-  std::mutex ledgerLock_;
-  std::map<std::string, DeviceRecord> devices_;
-  std::uint64_t generations_ = 0;
-  std::map<std::string, MountPointRecord> mountPoints_;
+  std::mutex deviceLock_;
+  DeviceLedger devices_;
+
+  // Held across a request's whole work in the volumes directory, and a pass's.
+  std::mutex mountPointLock_;
+  MountPointLedger mountPoints_;
+  // Names a mount covered when a pass looked for what an earlier run left.
+  std::set<std::string> coveredNames_;
+  bool workLeft_ = false;
 
   support::UniqueFd claim_; // the image directory, this daemon's alone
   support::UniqueFd wake_;  // wakes the reconciling thread

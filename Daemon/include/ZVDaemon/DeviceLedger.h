@@ -56,6 +56,9 @@ public:
   std::optional<DeviceRecord> take(const std::string& name, std::uint64_t generation);
   // Puts back a record taken for a release that failed, unless its name was claimed since.
   void putBack(DeviceRecord record);
+  // Takes in a device an earlier run made, unless its name is recorded or claimed; whether
+  // it was taken in.
+  bool adopt(DeviceRecord record);
   // The records, by name.
   std::map<std::string, DeviceRecord>& records() { return records_; }
   const std::map<std::string, DeviceRecord>& records() const { return records_; }

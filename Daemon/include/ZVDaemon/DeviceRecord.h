@@ -1,7 +1,10 @@
 #pragma once
 
+#include "ZVDaemon/ImageDirectory.h"
 #include "ZVDaemon/NodeState.h"
 #include "ZVDaemon/Requester.h"
+
+#include "privileged/DeviceHolder.h"
 
 #include <sys/types.h>
 
@@ -21,9 +24,13 @@ struct DeviceRecord {
   std::string name;      // "loopN"
   std::string imageName; // "<volume identifier>.dmg" in the image directory
   dev_t device = 0;
+  // Its image as the device carries it, and its node: what tells this device from a later
+  // one on the same number, and its holders from other processes.
+  ImageDirectory::FileIdentity image;
+  privileged::NodeIdentity node;
   uid_t owner = 0;
   // What the node goes back to when the device is no longer its owner's.
-  NodeState node;
+  NodeState original;
   Requester requester;
   bool handed = false;
   // Tells this record from a later one of the same name.

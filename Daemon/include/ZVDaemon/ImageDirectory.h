@@ -1,12 +1,17 @@
 #pragma once
 
+#include "ZVDaemon/NodeState.h"
+
 #include "ZVXPC/UUID.h"
 
 #include "support/UniqueFd.h"
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ZVDaemon {
 
@@ -15,6 +20,13 @@ namespace ZVDaemon {
 class ImageDirectory {
 public:
   static constexpr const char* kDefaultPath = "/run/orvelfs/images";
+
+  // A file as its file system holds it.
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+  };
 
   // `path` must be absolute.
   explicit ImageDirectory(std::filesystem::path path = kDefaultPath);
@@ -37,12 +49,34 @@ public:
 
   // The file name of `image` when it is one of ours: directly in this directory (both
   // compared with links resolved) and named after a volume identifier in canonical text.
+  // A name the kernel marks as removed (" (deleted)") is still the image it was.
   std::optional<std::string> ownedImageName(const std::filesystem::path& image) const;
 
+  // A device node given to a user, noted on its device's image while it is theirs: should
+  // the daemon end before it gives the node back, a later run finds on the image which
+  // node to give back, and as what.
+  struct GivenNode {
+    std::string device; // "loopN"
+    uid_t user = 0;
+    NodeState original;
+    bool operator==(const GivenNode&) const = default;
+  };
+  // Notes `node` on the image `name` (a file system without trusted attributes keeps no
+  // note). Throws std::system_error.
+  void noteGivenNode(const std::string& name, const GivenNode& node) const;
+  // The node noted on the image `name`; nothing when there is no note.
+  std::optional<GivenNode> givenNode(const std::string& name) const;
+
+  // The image `name` as its file system holds it. Throws std::system_error.
+  FileIdentity identity(const std::string& name) const;
+  // The images in this directory now.
+  std::vector<std::string> names() const;
   // Deletes the image `name` of this directory. Throws std::system_error.
   void remove(const std::string& name) const;
 
 private:
+  support::UniqueFd open() const;
+
   std::filesystem::path path_;
 };
 
