@@ -116,8 +116,8 @@ TEST_F(OwnershipRoad, AKilledModuleLeavesAWriterNowhereToWrite) {
 }
 
 // The module and zvdaemon are killed while a mount is on its way (its file system never
-// answers INIT): the mount fails, and once zvdaemon is started again no device or image
-// of it remains. (Its mount point stays: the new zvdaemon cannot tell it made it.)
+// answers INIT): the mount fails, and once zvdaemon is started again no device, image or
+// mount point of it remains.
 TEST_F(OwnershipRoad, AModuleAndADaemonKilledMidMountLeaveNoDeviceOrImage) {
   const fs::path m = world_->volumes() / "Midway";
   ExampleProcess& hello = start(kHello.path, {"-f", "-o", "backend=fskit", m.string()}, user());
@@ -141,6 +141,7 @@ TEST_F(OwnershipRoad, AModuleAndADaemonKilledMidMountLeaveNoDeviceOrImage) {
                          kEndBound))
       << testing::PrintToString(world_->loopDevices()) << testing::PrintToString(world_->imageFiles());
   // (The user's own unmount would ask the real zvfskitd, not this world's.)
+  EXPECT_TRUE(eventually([&] { return !fs::exists(m); }, kEndBound)) << "the first mount point stays";
   unmountDirectly(next, second);
   EXPECT_TRUE(eventually([&] { return !fs::exists(next); }, kEndBound)) << "the mount point stays";
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -113,14 +114,9 @@ RoadWorld::RoadWorld(const BuiltPrograms& built, std::vector<std::string> fskitd
     fskitdArguments.insert(fskitdArguments.end(), fskitdOptions.begin(), fskitdOptions.end());
     registerJob("zvfskitd", "fskitd", std::move(fskitdArguments));
 
-    launchd_ = std::make_unique<launchtest::LaunchdProcess>(
-        std::vector<std::string>{built.launchd.string(), "--jobs", (root_ / "jobs").string(), "--mach-services",
-                                 mach().string(), "--throttle-interval", "0"});
-    for (const char* service : {Parameters::kDaemonMachService, Parameters::kBrokerMachService, "fskitd"}) {
-      if (!launchd_->logs(std::string("Listening on ") + service, 30s)) {
-        throw std::runtime_error(std::string("zvlaunchd does not listen on ") + service);
-      }
-    }
+    launchdArguments_ = {built.launchd.string(), "--jobs", (root_ / "jobs").string(), "--mach-services",
+                         mach().string(), "--throttle-interval", "0"};
+    startLaunchd();
   } catch (...) {
     cleanUp();
     throw;
@@ -128,6 +124,28 @@ RoadWorld::RoadWorld(const BuiltPrograms& built, std::vector<std::string> fskitd
 }
 
 RoadWorld::~RoadWorld() { cleanUp(); }
+
+void RoadWorld::startLaunchd() {
+  launchd_ = std::make_unique<launchtest::LaunchdProcess>(launchdArguments_);
+  for (const char* service : {Parameters::kDaemonMachService, Parameters::kBrokerMachService, "fskitd"}) {
+    if (!launchd_->logs(std::string("Listening on ") + service, 30s)) {
+      throw std::runtime_error(std::string("zvlaunchd does not listen on ") + service);
+    }
+  }
+}
+
+void RoadWorld::stopLaunchd(int signal) {
+  ::kill(launchd_->pid(), signal);
+  launchd_.reset();
+  for (const char* service : {"zvdaemon", "zvfskitd"}) {
+    if (!eventually([&] { return processesOf(service).empty(); }, 30s))
+      throw std::runtime_error(std::string(service) + " outlives zvlaunchd");
+  }
+  // zvbroker outlives it (a set-group-ID program loses the parent-death signal zvlaunchd
+  // sets) and keeps its service from the next zvlaunchd: ended as an administrator would.
+  for (pid_t pid : processesOf("zvbroker")) ::kill(pid, SIGKILL);
+  eventually([&] { return processesOf("zvbroker").empty(); }, 10s);
+}
 
 fs::path RoadWorld::mountProgram() const {
   return root_ / "Orvelfs.app" / "Contents" / "Resources" / "orvelfs.app" / "Contents" / "MacOS" / "orvelfs";

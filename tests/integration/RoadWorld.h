@@ -51,6 +51,10 @@ public:
   std::filesystem::path frameworks() const { return root_ / "Orvelfs.app" / "Contents" / "Frameworks"; }
   std::filesystem::path mountProgram() const;
   launchtest::LaunchdProcess& launchd() { return *launchd_; }
+  // Ends zvlaunchd with `signal` (zvdaemon and zvfskitd end with it; zvbroker is ended as
+  // an administrator would), and starts it again on the same jobs.
+  void stopLaunchd(int signal);
+  void startLaunchd();
 
   // What a mount leaves in the system: mount points at or below the world's root, loop
   // devices backed by its images, processes of its module or its mount program (the
@@ -74,6 +78,7 @@ private:
   std::vector<pid_t> processesRunning(const std::function<bool(const std::filesystem::path&)>& chosen) const;
 
   std::filesystem::path root_;
+  std::vector<std::string> launchdArguments_;
   std::vector<std::unique_ptr<xpctest::TestAccount>> groups_;
   std::unique_ptr<launchtest::LaunchdProcess> launchd_;
 };

@@ -96,6 +96,8 @@ public:
     return lines_.size();
   }
 
+  pid_t pid() const { return pid_; }
+
   // SIGTERM, then the exit status (killed after 20 s).
   int stop() {
     ::kill(pid_, SIGTERM);

@@ -509,8 +509,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](World& w) {
                       w.script.activateFails = Protocol::ActivateDevice::Error::attachingDiskImageFailed;
                     },
-                    "zvdaemon could not attach a disk image for volume {volume}: check that a loop device is free "
-                    "(losetup -f); see /var/log/orvelfs/zvlaunchd.log"},
+                    "zvdaemon could not attach a disk image for volume {volume}: too many volumes, or no loop "
+                    "device is free (losetup -f); see /var/log/orvelfs/zvlaunchd.log"},
         RefusalCase{"alreadyMountedWhileTheBrokerWaits", "elsewhere",
                     [](World& w) {
                       w.script.fskitRefusal = {EBUSY, "Mount point " + (w.root / "elsewhere").string() + " is already mounted"};

@@ -81,8 +81,8 @@ std::string FailureText::mountPointRefused(Protocol::CreateMountPoint::Error err
 
 std::string FailureText::deviceRefused(Protocol::ActivateDevice::Error error, std::string_view volume) {
   if (error == Protocol::ActivateDevice::Error::attachingDiskImageFailed) {
-    return fmt::format("zvdaemon could not attach a disk image for volume {}: check that a loop device is free "
-                       "(losetup -f); {}",
+    return fmt::format("zvdaemon could not attach a disk image for volume {}: too many volumes, or no loop device "
+                       "is free (losetup -f); {}",
                        volume, seeLog());
   }
   return fmt::format("zvdaemon could not write the identifier of volume {} to its device; {}", volume, seeLog());
