@@ -180,18 +180,18 @@ concurrency::Task<void> Channel::interrupt(Request) {
 
 void Channel::failAll(std::exception_ptr error) {
   std::vector<Future::Promise> waiting;
-  std::shared_ptr<Claim> claimed;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Claim>> claimed;
   replyPromises_.withLock([&](Waiting& table) {
     if (!table.ended) table.ended = error;
     waiting.reserve(table.promises.size());
     for (auto& entry : table.promises) waiting.push_back(std::move(entry.second.promise));
     table.promises.clear();
-    claimed = std::move(table.claimed);
-    if (claimed) claimed->ended = error;
+    claimed.swap(table.claimed);
+    for (auto& entry : claimed) entry.second->ended = error;
   });
   for (auto& promise : waiting) promise.resolveThrowing(error);
-  // Resolved here, or by the transport once it lets go of the destination.
-  claimed.reset();
+  // Resolved here, or by the transport once it lets go of each destination.
+  claimed.clear();
 }
 
 std::optional<BodyDestination> Channel::place(const fuse_out_header& header) {
@@ -211,7 +211,7 @@ std::optional<BodyDestination> Channel::place(const fuse_out_header& header) {
     claim->owner = std::move(wanted.owner);
     destination.emplace(BodyDestination{wanted.bytes, claim});
     waiting.promises.erase(found);
-    waiting.claimed = std::move(claim);
+    waiting.claimed.insert_or_assign(header.unique, std::move(claim));
   });
   return destination;
 }
@@ -254,10 +254,10 @@ void Channel::receive(TransportMedium::ReadResult result) {
   std::optional<Future::Promise> promise;
   replyPromises_.withLock([&](Waiting& waiting) {
     // A claimed reply arrived whole: its body lies in the destination.
-    if (waiting.claimed && waiting.claimed->unique == header.unique) {
-      promise = std::move(waiting.claimed->promise);
-      waiting.claimed->promise.reset();
-      waiting.claimed.reset();
+    if (auto claim = waiting.claimed.find(header.unique); claim != waiting.claimed.end()) {
+      promise = std::move(claim->second->promise);
+      claim->second->promise.reset();
+      waiting.claimed.erase(claim);
       return;
     }
     auto found = waiting.promises.find(header.unique);

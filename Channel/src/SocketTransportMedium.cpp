@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -152,6 +154,116 @@ struct SocketTransportMedium::Core {
   // Storage of large bodies, kept from one reply to the next.
   const std::shared_ptr<BodyBufferCache> bodies = BodyBufferCache::make();
 
+  // A large body received into its destination is moved from the socket into a pipe by
+  // reference (splice), and a pool thread copies it out of the pipe and delivers the
+  // message: the one reader thread of the connection only moves page references, so the
+  // copies of several large replies run side by side instead of one after another on it.
+  static constexpr std::size_t kDeferredCopyMinimum = 256 * 1024;
+  static constexpr int kPipeCapacity = 1 << 20;
+  static constexpr std::size_t kMaximumPipes = 8;
+  struct Pipe {
+    support::UniqueFd readEnd;
+    support::UniqueFd writeEnd;
+  };
+  std::mutex pipesLock;
+  std::vector<Pipe> idlePipes;
+  std::size_t pipesMade = 0;
+  bool pipesUnavailable = false; // the system gave no pipe of the capacity: copy on the reader
+
+  // The part of the message just read that a pool thread still has to copy out of a pipe.
+  struct PendingCopy {
+    Pipe pipe;
+    std::byte* into = nullptr;
+    std::size_t length = 0;
+  };
+  std::optional<PendingCopy> pendingCopy; // reader thread only
+
+  // Messages are delivered one at a time, by the reader or by a pool thread.
+  std::mutex deliveryLock;
+  // Copies handed to the pool and not yet delivered; the reader waits for them before it
+  // delivers a failure or ends, so that nothing is delivered after either.
+  std::mutex deferredLock;
+  std::condition_variable deferredDone;
+  std::size_t deferred = 0;
+
+  std::optional<Pipe> takePipe() {
+    std::lock_guard guard(pipesLock);
+    if (!idlePipes.empty()) {
+      Pipe pipe = std::move(idlePipes.back());
+      idlePipes.pop_back();
+      return pipe;
+    }
+    if (pipesUnavailable || pipesMade >= kMaximumPipes) return std::nullopt;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::nullopt;
+    Pipe pipe{support::UniqueFd(ends[0]), support::UniqueFd(ends[1])};
+    // A whole body must fit without a reader on the other side. Past the system's limit
+    // (fs.pipe-max-size, a user's pipe pages) there is none of that size: copy on the reader.
+    if (::fcntl(pipe.writeEnd.get(), F_SETPIPE_SZ, kPipeCapacity) < kPipeCapacity) {
+      pipesUnavailable = true;
+      return std::nullopt;
+    }
+    ++pipesMade;
+    return pipe;
+  }
+
+  // Only an empty pipe goes back; one given up on mid-body is closed.
+  void returnPipe(Pipe pipe) {
+    std::lock_guard guard(pipesLock);
+    idlePipes.push_back(std::move(pipe));
+  }
+
+  // Copies what the pipe holds into `into`; false if it held less than `length`.
+  static bool drainPipe(const Pipe& pipe, std::byte* into, std::size_t length) {
+    std::size_t have = 0;
+    while (have < length) {
+      ssize_t n = ::read(pipe.readEnd.get(), into + have, length - have);
+      if (n > 0) {
+        have += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    return true;
+  }
+
+  // Moves `size` bytes of the stream into the pipe by reference. Should the pipe fill up
+  // (more pieces than it has slots), the reader copies what it holds into `into` and goes
+  // on; `copied` counts those bytes, which lie at the start of `into`.
+  Outcome spliceBody(Pipe& pipe, std::byte* into, std::size_t size, std::size_t& copied, int& error) {
+    std::size_t moved = 0;
+    std::size_t inPipe = 0;
+    copied = 0;
+    while (moved < size) {
+      ssize_t n = ::splice(socket, nullptr, pipe.writeEnd.get(), nullptr, size - moved,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (n > 0) {
+        moved += static_cast<std::size_t>(n);
+        inPipe += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        if (auto end = afterEmptyReceive(n, error)) return *end;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (deactivating.load()) return Outcome::stopped;
+      pollfd room{pipe.writeEnd.get(), POLLOUT, 0};
+      if (::poll(&room, 1, 0) == 1 && (room.revents & POLLOUT)) {
+        await(POLLIN); // the socket is what has nothing yet
+        continue;
+      }
+      if (!drainPipe(pipe, into + copied, inPipe)) {
+        error = EIO;
+        return Outcome::failed;
+      }
+      copied += inPipe;
+      inPipe = 0;
+    }
+    return Outcome::complete;
+  }
+
   // Receives whatever is there, into the staging buffer; end of stream is
   // EBADMSG, or a stop once deactivating.
   Outcome stageSome(int& error) {
@@ -171,6 +283,16 @@ struct SocketTransportMedium::Core {
     if (stagedTo > stagedFrom) return true;
     int queued = 0;
     return ::ioctl(socket, FIONREAD, &queued) == 0 && queued > 0;
+  }
+
+  // Whether more than the rest of this body is already here: other replies queue behind the
+  // reader, and handing the copy on lets them through sooner. A lone reply gains nothing
+  // from the hand-off (a wake-up of a pool thread), so it is received here as before.
+  bool othersWaitBehind(std::size_t bodyLength) const {
+    const std::size_t staged = std::min(bodyLength, stagedTo - stagedFrom);
+    if (stagedTo - stagedFrom > staged) return true;
+    int queued = 0;
+    return ::ioctl(socket, FIONREAD, &queued) == 0 && static_cast<std::size_t>(queued) > bodyLength - staged;
   }
 
   // Fills size bytes from what is staged, then straight from the socket, so a
@@ -245,7 +367,23 @@ struct SocketTransportMedium::Core {
         std::byte* into = destination->bytes.data();
         // Given up on (stop, failure): the destination goes back to its owner
         // as this frame ends, before anything is delivered.
-        if (Outcome o = takeFully(into, bodyLength, error); o != Outcome::complete) return o;
+        std::optional<Pipe> pipe;
+        if (bodyLength >= kDeferredCopyMinimum && othersWaitBehind(bodyLength)) pipe = takePipe();
+        if (pipe) {
+          const std::size_t staged = std::min(bodyLength, stagedTo - stagedFrom);
+          std::memcpy(into, staging.get() + stagedFrom, staged);
+          stagedFrom += staged;
+          std::size_t copied = 0;
+          if (Outcome o = spliceBody(*pipe, into + staged, bodyLength - staged, copied, error); o != Outcome::complete)
+            return o;
+          const std::size_t done = staged + copied;
+          if (done < bodyLength)
+            pendingCopy.emplace(PendingCopy{std::move(*pipe), into + done, bodyLength - done});
+          else
+            returnPipe(std::move(*pipe));
+        } else if (Outcome o = takeFully(into, bodyLength, error); o != Outcome::complete) {
+          return o;
+        }
         message = DiscontiguousData{adopt(std::move(header), sizeof(fuse_out_header))};
         message.append(std::make_shared<DiscontiguousData::Buffer>(
             into, bodyLength, [owner = std::move(destination->owner)](void*, std::size_t) {}));
@@ -266,6 +404,36 @@ struct SocketTransportMedium::Core {
     return Outcome::complete;
   }
 
+  void deliver(ReadResult result) {
+    std::lock_guard guard(deliveryLock);
+    handler(std::move(result));
+  }
+
+  // Waits until every copy handed to the pool has been delivered (or dropped).
+  void awaitDeferred() {
+    std::unique_lock guard(deferredLock);
+    deferredDone.wait(guard, [this] { return deferred == 0; });
+  }
+
+  // On a pool thread: the rest of the body out of its pipe, then the message on to the
+  // handler. The bytes are all in the pipe already, so this never waits for the peer.
+  static void finishDeferred(const std::shared_ptr<Core>& core, DiscontiguousData message, PendingCopy copy) {
+    const bool copiedWhole = drainPipe(copy.pipe, copy.into, copy.length);
+    if (copiedWhole) {
+      core->returnPipe(std::move(copy.pipe));
+      concurrency::ThreadPool::CarryOver resumed;
+      core->deliver(ReadResult::success(std::move(message)));
+      resumed.run();
+    } else {
+      // Cannot happen with the bytes counted in; should it, the connection is over and
+      // the request fails as the reader ends.
+      core->endConnection();
+      message = DiscontiguousData{};
+    }
+    std::lock_guard guard(core->deferredLock);
+    if (--core->deferred == 0) core->deferredDone.notify_all();
+  }
+
   static void readLoop(std::shared_ptr<Core> core) {
     pthread_setname_np(pthread_self(), "sockettransport");
     while (!core->deactivating.load()) {
@@ -276,8 +444,21 @@ struct SocketTransportMedium::Core {
       if (outcome == Outcome::failed) {
         // Never resume reading out of frame: the connection is over.
         core->endConnection();
-        core->handler(ReadResult::failure(std::make_exception_ptr(posixError(error))));
+        core->awaitDeferred();
+        core->deliver(ReadResult::failure(std::make_exception_ptr(posixError(error))));
         break;
+      }
+      if (core->pendingCopy) {
+        {
+          std::lock_guard guard(core->deferredLock);
+          ++core->deferred;
+        }
+        auto copy = std::make_shared<PendingCopy>(std::move(*core->pendingCopy));
+        core->pendingCopy.reset();
+        concurrency::ThreadPool::global().enqueue([core, message = std::move(message), copy]() mutable {
+          finishDeferred(core, std::move(message), std::move(*copy));
+        });
+        continue;
       }
       // The task a reply makes ready continues here, before the next read,
       // instead of waking a pool thread for it; but not while more replies
@@ -285,9 +466,10 @@ struct SocketTransportMedium::Core {
       // kernel) would hold them all up, so it goes to the pool.
       const bool large = message.count() >= static_cast<std::ptrdiff_t>(BodyBufferCache::kSmallest);
       concurrency::ThreadPool::CarryOver resumed;
-      core->handler(ReadResult::success(std::move(message)));
+      core->deliver(ReadResult::success(std::move(message)));
       if (!(large && core->moreWaiting())) resumed.run();
     }
+    core->awaitDeferred();
     std::vector<concurrency::Continuation<void>> waiters;
     {
       std::lock_guard guard(core->lock);

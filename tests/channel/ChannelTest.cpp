@@ -17,6 +17,8 @@
 #include <chrono>
 #include <climits>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <string>
 #include <system_error>
@@ -25,6 +27,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -531,6 +534,118 @@ TEST(Channel, ABodyGoesIntoItsRequestsDestinationOnlyWhenItFitsAndSucceeds) {
     EXPECT_EQ(next.wait().data().bytes(), bytesOf("next"));
     blockOn(channel->close());
   }
+}
+
+// Large bodies, several in flight at once and answered out of order, each land whole in
+// their own request's bytes, also those the transport delivers after later ones.
+TEST(Channel, LargeBodiesLandWholeInTheirOwnDestinations) {
+  constexpr int kRequests = 12;
+  constexpr std::size_t kBody = 1u << 20;
+  ScriptedPeer peer;
+  // Room for replies to queue behind each other, as the library's socket has.
+  int room = 4 << 20;
+  ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+  auto channel = openChannelOver(peer);
+  std::vector<std::unique_ptr<LentBytes>> lent;
+  std::vector<concurrency::TaskHandle<Reply>> pending;
+  std::vector<std::uint64_t> uniques; // of request i
+  for (int i = 0; i < kRequests; ++i) {
+    lent.push_back(std::make_unique<LentBytes>(kBody));
+    Request request(FUSE_READ, 2, 0, 0, 0);
+    request.setReplyDestination(lent.back()->lend(kBody));
+    uniques.push_back(request.unique());
+    pending.push_back(concurrency::spawn(channel->process(std::move(request))));
+  }
+  std::vector<std::uint64_t> order;
+  for (int i = 0; i < kRequests; ++i) {
+    auto received = peer.readRequest();
+    ASSERT_TRUE(received);
+    order.push_back(received->header.unique);
+  }
+  // Last asked, first answered, all in one write so that they queue; request i gets pattern i.
+  std::reverse(order.begin(), order.end());
+  std::vector<std::byte> replies;
+  for (std::uint64_t unique : order) {
+    const int index = static_cast<int>(std::find(uniques.begin(), uniques.end(), unique) - uniques.begin());
+    auto frame = ScriptedPeer::frame(static_cast<std::uint32_t>(16 + kBody), 0, unique, pattern(kBody, index));
+    replies.insert(replies.end(), frame.begin(), frame.end());
+  }
+  peer.writeRaw(replies);
+  for (int i = 0; i < kRequests; ++i) {
+    Reply reply = pending[static_cast<std::size_t>(i)].wait();
+    const auto expected = pattern(kBody, i);
+    EXPECT_EQ(reply.data().bytes(), expected) << "request " << i;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), lent[static_cast<std::size_t>(i)]->bytes.begin()))
+        << "request " << i;
+  }
+  pending.clear();
+  for (auto& bytes : lent) EXPECT_TRUE(eventually([&] { return bytes->released->load(); }));
+  blockOn(channel->close());
+}
+
+// A transport driven by hand: the test places bodies and delivers messages itself.
+class ManualTransport final : public TransportMedium {
+public:
+  ReadHandler handler;
+  BodyPlacer placer;
+  std::mutex lock;
+  std::vector<std::uint64_t> uniques; // of the requests written, in order
+
+  void activate(ReadHandler readHandler) override { handler = std::move(readHandler); }
+  void activate(ReadHandler readHandler, BodyPlacer bodyPlacer) override {
+    handler = std::move(readHandler);
+    placer = std::move(bodyPlacer);
+  }
+  concurrency::Task<void> write(DiscontiguousData message) override {
+    auto header = message.read<fuse_in_header>(0);
+    std::lock_guard guard(lock);
+    uniques.push_back(header.unique);
+    co_return;
+  }
+  concurrency::Task<void> deactivate() override { co_return; }
+};
+
+// A transport may place the next reply's body before it delivers the one before (it copies
+// bodies out elsewhere): each reply still reaches its own request.
+TEST(Channel, RepliesPlacedBeforeTheFirstIsDeliveredEachReachTheirRequest) {
+  auto owned = std::make_unique<ManualTransport>();
+  ManualTransport& transport = *owned;
+  auto channel = Channel::make(std::move(owned));
+  blockOn(channel->open());
+  constexpr std::size_t kBody = 4096;
+  LentBytes first(kBody);
+  LentBytes second(kBody);
+  std::vector<concurrency::TaskHandle<Reply>> pending;
+  std::vector<std::uint64_t> uniques; // of request i
+  for (LentBytes* lent : {&first, &second}) {
+    Request request(FUSE_READ, 2, 0, 0, 0);
+    request.setReplyDestination(lent->lend(kBody));
+    uniques.push_back(request.unique());
+    pending.push_back(concurrency::spawn(channel->process(std::move(request))));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard guard(transport.lock);
+    return transport.uniques.size() == 2;
+  }));
+  std::vector<DiscontiguousData> messages;
+  for (int i = 0; i < 2; ++i) {
+    fuse_out_header header{static_cast<std::uint32_t>(16 + kBody), 0, uniques[static_cast<std::size_t>(i)]};
+    std::optional<BodyDestination> destination = transport.placer(header);
+    ASSERT_TRUE(destination);
+    const auto body = pattern(kBody, i);
+    std::copy(body.begin(), body.end(), destination->bytes.begin());
+    DiscontiguousData message{DiscontiguousData::Buffer::copying(std::span(reinterpret_cast<const std::byte*>(&header), sizeof header))};
+    message.append(std::make_shared<DiscontiguousData::Buffer>(destination->bytes.data(), kBody,
+                                                               [owner = destination->owner](void*, std::size_t) {}));
+    messages.push_back(std::move(message));
+  }
+  for (auto& message : messages) transport.handler(TransportMedium::ReadResult::success(std::move(message)));
+  messages.clear();
+  for (int i = 0; i < 2; ++i) {
+    Reply reply = pending[static_cast<std::size_t>(i)].wait();
+    EXPECT_EQ(reply.data().bytes(), pattern(kBody, i)) << "reply " << i;
+  }
+  blockOn(channel->close());
 }
 
 // Waits for the reply of `processing` and says whether the bytes it lent had

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -314,6 +318,83 @@ TEST(SocketTransportMedium, ClosesTheSocketExactlyOnce) {
       EXPECT_TRUE(peer.waitForEndOfStream());
       EXPECT_EQ(::fcntl(number, F_GETFD), -1) << "the socket outlived its medium";
     }
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Bodies placed into their own destinations while others queue behind them: each lands whole
+// where it was placed, whatever path it took off the socket (straight, or through a pipe that
+// a pool thread empties, also one that fills up with more pieces than it has room for).
+TEST(SocketTransportMedium, QueuedBodiesLandWholeInTheirDestinations) {
+  struct Case {
+    const char* name;
+    int frames;
+    std::size_t body;
+    std::size_t piece; // written in pieces of this size, all before reading starts; 0: whole, while reading
+  };
+  const Case cases[] = {
+      {"whole frames, more than the pipes at once", 12, 1u << 20, 0},
+      {"many small pieces", 2, 300 * 1024, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer;
+    // Room on the writing side for everything written before the reader starts.
+    int room = 4 << 20;
+    ASSERT_EQ(::setsockopt(peer.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+    std::vector<std::vector<std::byte>> frames;
+    std::vector<std::vector<std::byte>> destinations;
+    for (int i = 0; i < c.frames; ++i) {
+      std::vector<std::byte> body(c.body);
+      for (std::size_t at = 0; at < body.size(); ++at) body[at] = std::byte((at * 7 + static_cast<std::size_t>(i)) % 253);
+      frames.push_back(ScriptedPeer::frame(static_cast<std::uint32_t>(16 + c.body), 0, static_cast<std::uint64_t>(i + 1), body));
+      destinations.emplace_back(c.body, std::byte{0xEE});
+    }
+    if (c.piece != 0) {
+      for (const auto& frame : frames)
+        for (std::size_t at = 0; at < frame.size(); at += c.piece)
+          peer.writeRaw(std::span(frame).subspan(at, std::min(c.piece, frame.size() - at)));
+    }
+    SocketTransportMedium transport(peer.takeModuleSocket());
+    auto released = std::make_shared<std::atomic<int>>(0);
+    Inbox inbox;
+    transport.activate(inbox.handler(), [&](const fuse_out_header& header) -> std::optional<BodyDestination> {
+      auto& bytes = destinations.at(static_cast<std::size_t>(header.unique - 1));
+      std::shared_ptr<const void> owner(new int(0), [released](const int* p) {
+        delete p;
+        ++*released;
+      });
+      return BodyDestination{std::span(bytes), std::move(owner)};
+    });
+    std::thread writer;
+    if (c.piece == 0) {
+      writer = std::thread([&] {
+        for (const auto& frame : frames) peer.writeRaw(frame);
+      });
+    }
+    ASSERT_TRUE(inbox.waitFor(static_cast<std::size_t>(c.frames)));
+    if (writer.joinable()) writer.join();
+    {
+      std::lock_guard guard(inbox.lock);
+      for (auto& result : inbox.results) {
+        ASSERT_TRUE(result.isSuccess());
+        const DiscontiguousData& message = result.get();
+        auto header = message.read<fuse_out_header>(0);
+        const auto index = static_cast<std::size_t>(header.unique - 1);
+        const auto& frame = frames.at(index);
+        EXPECT_EQ(message.bytes(), frame) << "frame " << index;
+        EXPECT_TRUE(std::equal(frame.begin() + 16, frame.end(), destinations[index].begin())) << "frame " << index;
+        ASSERT_EQ(message.regions().size(), 2u);
+        EXPECT_EQ(message.regions()[1]->bytes().data(), destinations[index].data()) << "frame " << index;
+      }
+      inbox.results.clear();
+    }
+    // Delivered messages were the last to hold their destinations.
+    EXPECT_EQ(released->load(), c.frames);
+    concurrency::blockOn(transport.deactivate());
   }
 }
 

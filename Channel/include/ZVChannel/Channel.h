@@ -88,10 +88,11 @@ private:
   struct Claim;
   struct Waiting {
     std::unordered_map<std::uint64_t, Pending> promises;
-    // The reply whose body the transport is receiving into its request's
-    // destination: out of `promises`, so that nothing resolves it while the
-    // transport may still write there.
-    std::shared_ptr<Claim> claimed;
+    // The replies whose bodies the transport is receiving into their requests'
+    // destinations (several at once when it delivers them later): out of
+    // `promises`, so that nothing resolves them while the transport may still
+    // write there.
+    std::unordered_map<std::uint64_t, std::shared_ptr<Claim>> claimed;
     // Set once nothing more can arrive; later registrations fail with it.
     std::exception_ptr ended;
     bool peerGone = false;

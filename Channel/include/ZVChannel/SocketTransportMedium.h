@@ -14,7 +14,10 @@ namespace ZVChannel {
 // read queue) frames incoming bytes into messages; writes are serialised per
 // message (the write lane) and go out region by region from where the bytes
 // lie. A broken frame, end of stream or a failed read or write ends the
-// connection: the stream is never resumed out of frame.
+// connection: the stream is never resumed out of frame. A large body that goes
+// into its destination leaves the socket through a pipe by reference, and a
+// pool thread copies it out and delivers the message, so the reader's time per
+// byte stays small when several large replies come at once.
 //
 // Ownership: the medium is the socket's only owner from construction on. The
 // socket is closed exactly once: by deactivate(), or, if that never ran, when

@@ -26,15 +26,17 @@ public:
   virtual ~TransportMedium() = default;
 
   // Starts delivery: readHandler is called once per received message, one call
-  // at a time, on a thread of the transport. After a failure is delivered no
-  // further call comes. A message the transport would not keep may arrive as
-  // its header alone, shorter than its len says.
+  // at a time, on a thread of the transport or of the shared pool. After a
+  // failure is delivered no further call comes. A message the transport would
+  // not keep may arrive as its header alone, shorter than its len says.
   virtual void activate(ReadHandler readHandler) = 0;
   // The same, and bodies go where placer says. A transport holds a given
   // destination's owner until it has delivered that message (whose body is
   // then one region over the destination's bytes, holding the owner) or given
   // up on it (stop, failure), and writes no byte beyond the body's length.
-  // One that cannot place bodies ignores placer.
+  // It may place later bodies before it delivers that message, and deliver
+  // messages with placed bodies after later ones. One that cannot place
+  // bodies ignores placer.
   virtual void activate(ReadHandler readHandler, BodyPlacer placer) {
     (void)placer;
     activate(std::move(readHandler));
