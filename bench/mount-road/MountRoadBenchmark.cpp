@@ -29,7 +29,8 @@
 //   8 readers at once, per MiB: socket reader 437 us, pool 228, host readers
 //     62, file system 63, readers 508: 1.3 ms, nearly twice the 0.71 of one
 //     reader, as eight streams' bytes no longer stay in the caches from one
-//     copy to the next.
+//     copy to the next (before large replies that queue went through a pipe;
+//     see "8 readers" below).
 //   1 MiB write over a file the backing directory holds cached = 1 GETXATTR
 //     + 1 WRITE: before every write the kernel asks for security.capability
 //     (a FUSE mount keeps no xattrs), then the MiB goes as one WRITE on every
@@ -92,18 +93,32 @@
 //   each entry up to give the kernel a node (3 messages per entry); a 4 KiB
 //   create takes several round trips.
 // - 8 readers: every reply of a volume comes through its one socket and one
-//   receiving thread. With eight streams the kernel keeps ~29 READs in flight
-//   (fuse tracepoints), each 10.6 ms from queueing to reply (p50; p90 31 ms),
-//   and 4-8 MB of replies wait in the module's socket (ss -x): the socket
-//   reader is where they wait. Its recv costs ~440 us per MiB there against
-//   207 with one stream (each read in flight has its own 1 MiB buffer, so the
-//   copy writes to memory no cache holds), which bounds the road at ~2.3 GB/s
-//   however many cores, and on 3 cores it shares them with the eight readers
-//   (busy ~70% of the time). Besides, one reader takes C = 2.1 cores along the
-//   road (module 1.2, file system 0.2, the reading process 0.7, at 3.0 GB/s;
-//   count.sh), so on 3 cores eight cannot pass 3/C = 1.4x of one, on 8 cores
-//   8/C = 3.8x: 4x is out of this design's reach on this machine (measured:
-//   1.4x on cores 5-7, 1.4x on cores 0-7).
+//   receiving thread (the design's one stream socket per volume). That thread
+//   used to copy each MiB out of the socket itself, ~220-300 us per MiB with
+//   eight streams (each read in flight has its own 1 MiB buffer, so the copy
+//   writes to memory no cache holds), which bounded the road at ~3-4 GB/s
+//   whatever the cores. Now, when more than a large reply's body waits in the
+//   socket, the reader moves the body into a pipe by reference (splice) and a
+//   pool thread copies it into the read's buffer and passes it on; a lone
+//   reply is still received straight into its buffer (a hand-off would only
+//   add a wake-up). The copies per MiB stay two in the module (into FSKit's
+//   buffer, then to the kernel) but run side by side. Counted with eight
+//   readers (count.sh, Release, 8 cores, load 15-22 from other work on the
+//   machine; the kernel host on its rings before, on /dev/fuse after):
+//   socket reader 308 -> 92 us of CPU per MiB, 0.83 -> 0.38 switches, 1.32 ->
+//   0.46 wake-ups; 0.79 splices and pipe reads per MiB (the rest received
+//   directly). Eight readers of 128 MiB beside one, old and new build
+//   alternating, kernel host on its rings, medians:
+//                          socket reader  module    one       eight    eight/one
+//     4 runs, load 18-22    228 -> 95      772 -> 678 us/MiB  1170 -> 1145  2494 -> 2782 MiB/s
+//     3 runs beside 8 busy loops, load 14-17
+//                           244 -> 106     693 -> 642         703 -> 624    1276 -> 1454   1.8 -> 2.4x
+//   and run.sh (512 MiB, three runs each, load 11-15): one 1030 -> 1075,
+//   eight 2686 -> 3249 MiB/s, 2.7 -> 2.8x. What bounds eight readers now is
+//   CPU: the module ~0.7 ms, the file system ~0.06 ms and the reading
+//   processes ~0.5 ms per MiB, ~1.3 ms in all, so 8 free cores would carry at
+//   most ~6 GB/s through the road; on this shared machine (load 11-30 from
+//   other builds and tests) eight readers kept 1.9-3.8x one reader.
 // - Writes: the floor's swing between quiet runs (386-1544 MiB/s) was this
 //   virtual machine's memory, not the disk: its balloon reports free memory
 //   to the hypervisor ~2 s after it is freed, and the first touch of such a
