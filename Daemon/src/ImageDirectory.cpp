@@ -36,6 +36,9 @@ std::filesystem::path resolved(const std::filesystem::path& path) {
 
 ImageDirectory::ImageDirectory(std::filesystem::path path) : path_(std::move(path)) {
   if (!path_.is_absolute()) throw std::system_error(EINVAL, std::generic_category(), path_.string() + " is not absolute");
+  path_ = path_.lexically_normal();
+  if (path_.has_parent_path() && !path_.has_filename()) path_ = path_.parent_path();
+  resolved_ = resolved(path_);
 }
 
 support::UniqueFd ImageDirectory::open() const {
@@ -88,7 +91,8 @@ std::optional<std::string> ImageDirectory::ownedImageName(const std::filesystem:
   const std::string text = name.substr(0, 36);
   auto identifier = ZVXPC::UUID::parse(text);
   if (!identifier || identifier->uuidString() != text) return std::nullopt;
-  if (resolved(image.parent_path()) != resolved(path_)) return std::nullopt;
+  const std::filesystem::path directory = image.parent_path().lexically_normal();
+  if (directory != path_ && directory != resolved_) return std::nullopt;
   return name;
 }
 

@@ -157,5 +157,33 @@ TEST_F(DeviceTest, AnImageDirectoryOfAnotherUserIsNotUsed) {
   EXPECT_TRUE(fakeToolRuns(root_.path()).empty());
 }
 
+// What a device carries is judged by the name the kernel gives it: a path through a link
+// (or through a volume that may never answer) is not looked up to find out where it leads.
+TEST(ImageDirectory, AnImagePathIsJudgedAsGivenWithoutALookUp) {
+  RuntimeRoot root;
+  fs::create_directories(root.images());
+  fs::create_directory_symlink(root.images(), root.path() / "link");
+  const ZVDaemon::ImageDirectory images(root.images());
+  const ZVDaemon::ImageDirectory throughLink(root.path() / "link");
+  const std::string name = kText + ".dmg";
+  struct Case {
+    const char* what;
+    const ZVDaemon::ImageDirectory& directory;
+    fs::path image;
+    bool owned;
+  } cases[] = {
+      {"in it", images, root.images() / name, true},
+      {"in it, its name removed", images, (root.images() / name).string() + " (deleted)", true},
+      {"named as the kernel names it, the directory given through a link", throughLink, root.images() / name, true},
+      {"reached through a link", images, root.path() / "link" / name, false},
+      {"in another directory", images, root.path() / name, false},
+      {"below it", images, root.images() / "inner" / name, false},
+      {"not named after a volume", images, root.images() / "6f1a2b3c-4d5e-4f60-8172-839405a6b7c8.dmg", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.directory.ownedImageName(c.image).has_value(), c.owned) << c.what;
+  }
+}
+
 } // namespace
 } // namespace daemontest

@@ -47,9 +47,11 @@ public:
   // Where the image of `identifier` goes.
   std::filesystem::path imagePath(const ZVXPC::UUID& identifier) const;
 
-  // The file name of `image` when it is one of ours: directly in this directory (both
-  // compared with links resolved) and named after a volume identifier in canonical text.
-  // A name the kernel marks as removed (" (deleted)") is still the image it was.
+  // The file name of `image` when it is one of ours: directly in this directory and named
+  // after a volume identifier in canonical text. `image` is judged as given (the kernel
+  // names a device's file with links resolved): nothing of it is looked up, since a
+  // device's file may lie on a volume that never answers. A name the kernel marks as
+  // removed (" (deleted)") is still the image it was.
   std::optional<std::string> ownedImageName(const std::filesystem::path& image) const;
 
   // A device node given to a user, noted on its device's image while it is theirs: should
@@ -78,6 +80,8 @@ private:
   support::UniqueFd open() const;
 
   std::filesystem::path path_;
+  // The same with links resolved, as the kernel names what lies there.
+  std::filesystem::path resolved_;
 };
 
 } // namespace ZVDaemon
