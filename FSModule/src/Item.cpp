@@ -41,7 +41,22 @@ bool Item::takeEntryAttributes() noexcept {
 
 std::shared_ptr<Item::FileHandle> Item::fh() const {
   std::lock_guard guard(fieldsLock_);
+  return fh_ ? fh_ : appendFH_;
+}
+
+std::shared_ptr<Item::FileHandle> Item::sharedFH() const {
+  std::lock_guard guard(fieldsLock_);
   return fh_;
+}
+
+std::shared_ptr<Item::FileHandle> Item::appendFH() const {
+  std::lock_guard guard(fieldsLock_);
+  return appendFH_;
+}
+
+void Item::setAppendFH(std::shared_ptr<FileHandle> handle) {
+  std::lock_guard guard(fieldsLock_);
+  appendFH_ = std::move(handle);
 }
 
 void Item::setFH(std::shared_ptr<FileHandle> handle) {

@@ -119,6 +119,12 @@ Request release(std::uint64_t node, bool directory, std::uint64_t fileHandle, st
   return make(directory ? FUSE_RELEASEDIR : FUSE_RELEASE, node, {record(in)});
 }
 
+Request flush(std::uint64_t node, std::uint64_t fileHandle) {
+  fuse_flush_in in{};
+  in.fh = fileHandle;
+  return make(FUSE_FLUSH, node, {record(in)});
+}
+
 Request read(std::uint64_t node, std::uint64_t fileHandle, std::uint64_t offset, std::uint32_t size) {
   fuse_read_in in{};
   in.fh = fileHandle;

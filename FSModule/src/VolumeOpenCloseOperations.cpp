@@ -18,6 +18,9 @@ namespace {
 using Constraint = Item::LockStateConstraint;
 
 const char* modeWord(fskit::FSVolumeOpenModes modes) {
+  if (modes == (fskit::FSVolumeOpenMode::write | fskit::FSVolumeOpenMode::append)) return "a";
+  if (modes == (fskit::FSVolumeOpenMode::read | fskit::FSVolumeOpenMode::write | fskit::FSVolumeOpenMode::append))
+    return "ra";
   switch (modes) {
   case 0: return "-";
   case fskit::FSVolumeOpenMode::read: return "r";
@@ -31,8 +34,10 @@ const char* modeWord(fskit::FSVolumeOpenModes modes) {
 std::uint32_t openFlags(fskit::FSItemType type, fskit::FSVolumeOpenModes modes) {
   if (type == fskit::FSItemType::directory) return 0;
   std::uint32_t flags = O_RDONLY;
-  if (modes == (fskit::FSVolumeOpenMode::read | fskit::FSVolumeOpenMode::write)) flags = O_RDWR;
-  else if (modes == fskit::FSVolumeOpenMode::write) flags = O_WRONLY;
+  fskit::FSVolumeOpenModes access = modes & ~fskit::FSVolumeOpenMode::append;
+  if (access == (fskit::FSVolumeOpenMode::read | fskit::FSVolumeOpenMode::write)) flags = O_RDWR;
+  else if (access == fskit::FSVolumeOpenMode::write) flags = O_WRONLY;
+  if (flags != O_RDONLY && (modes & fskit::FSVolumeOpenMode::append)) flags |= O_APPEND;
   // The link itself, not what it points to.
   if (type == fskit::FSItemType::symlink) flags |= O_PATH | O_NOFOLLOW;
   return flags;
@@ -65,9 +70,18 @@ void Volume::openItem(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes, fsk
     if (target->attributes()->type() == fskit::FSItemType::fifo) throw fskit::fs_errorForPOSIXError(EPERM);
     auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<void> {
       log().debug("open name={} modes={}", Item::logName(target->debugName()), modeWord(modes));
-      auto handle = target->fh();
       bool directory = target->attributes()->type() == fskit::FSItemType::directory;
-      fskit::FSVolumeOpenModes wanted = handle ? handle->modes | modes : modes;
+      // Opens for appending share a handle of their own: the file system must write
+      // their data at the end of the file, and the others' where they say.
+      bool appending = !directory && (modes & fskit::FSVolumeOpenMode::append) &&
+                       (modes & fskit::FSVolumeOpenMode::write);
+      fskit::FSVolumeOpenModes asked = appending ? modes : modes & ~fskit::FSVolumeOpenMode::append;
+      auto handle = appending ? target->appendFH() : target->sharedFH();
+      auto keep = [&](std::shared_ptr<Item::FileHandle> opened) {
+        if (appending) target->setAppendFH(std::move(opened));
+        else target->setFH(std::move(opened));
+      };
+      fskit::FSVolumeOpenModes wanted = handle ? handle->modes | asked : asked;
       if (handle && (directory || wanted == handle->modes)) {
         ++handle->count;
         co_return;
@@ -81,11 +95,11 @@ void Volume::openItem(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes, fsk
       auto opening = openHandle(channel, target, wanted);
       std::shared_ptr<Item::FileHandle> opened = co_await std::move(opening);
       if (!handle) {
-        target->setFH(opened);
+        keep(opened);
         co_return;
       }
       opened->count = handle->count.load() + 1;
-      target->setFH(opened);
+      keep(opened);
       std::exception_ptr failure;
       try {
         auto releasing = releaseHandle(channel, target, *handle);
@@ -109,7 +123,17 @@ void Volume::closeItem(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes, fs
     if (target->attributes()->type() == fskit::FSItemType::fifo) throw fskit::fs_errorForPOSIXError(EPERM);
     auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<void> {
       log().debug("close name={} modes={}", Item::logName(target->debugName()), modeWord(modes));
-      auto handle = target->fh();
+      // The last open for appending went: its handle goes with it.
+      if (auto appending = target->appendFH(); appending && !(modes & fskit::FSVolumeOpenMode::append)) {
+        ChannelRef channel = self->requireChannel();
+        auto releasing = releaseHandle(channel, target, *appending);
+        co_await std::move(releasing);
+        target->setAppendFH(nullptr);
+      }
+      // Which open closed is not told: the shared count may drop for an open for
+      // appending too, which only lets it reach 0 early; the handle goes when no
+      // mode is kept.
+      auto handle = target->sharedFH();
       if (!handle) co_return;
       // Closes that kept modes may have brought the count to 0 already; it never goes below.
       std::int64_t count = handle->count.load();
@@ -123,6 +147,23 @@ void Volume::closeItem(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes, fs
       auto releasing = releaseHandle(channel, target, *handle);
       co_await std::move(releasing);
       target->setFH(nullptr);
+    });
+    co_await std::move(locked);
+  });
+}
+
+void Volume::flushItem(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes, fskit::Reply<> reply) {
+  bridge(std::move(reply), [self = shared_from_this(), item = std::move(item), modes]() -> concurrency::Task<void> {
+    ItemRef target = asItem(item, EIO);
+    if (target->attributes()->type() != fskit::FSItemType::file) co_return;
+    auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<void> {
+      // The handle the closing open wrote through.
+      auto handle = (modes & fskit::FSVolumeOpenMode::append) ? target->appendFH() : nullptr;
+      if (!handle) handle = target->fh();
+      if (!handle) co_return;
+      ChannelRef channel = self->requireChannel();
+      auto flushing = Volume::process(channel, Requests::flush(target->nodeID(), handle->fileDescriptor));
+      co_await std::move(flushing);
     });
     co_await std::move(locked);
   });

@@ -225,30 +225,41 @@ bool isDotOrDotDot(const fskit::FSFileNameRef& name) {
 
 // The attributes of one entry, from a LOOKUP of its name: a listing's inode
 // number is no node id to address. The lookup is forgotten again, since the
-// entry does not enter the store. Nothing when the name is gone by now; any
-// other failure fails the listing, which must never come back shorter.
-concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>>
-fetchEntry(ChannelRef channel, std::uint64_t directory, const DirectoryRecord& record) {
+// entry does not enter the store.
+struct FetchedEntry {
+  enum class Outcome { found, gone, failed } outcome = Outcome::gone;
+  std::shared_ptr<fskit::FSItemAttributes> attributes;
+};
+
+// `gone` when the name went meanwhile; `failed` when the file system could not
+// tell the entry's attributes (EIO, EACCES, ESTALE, ...): the entry is listed
+// without them and fails when it is used, as on a disk. A lost connection
+// fails the listing, which must never come back shorter.
+concurrency::Task<FetchedEntry> fetchEntry(ChannelRef channel, std::uint64_t directory, const DirectoryRecord& record) {
   std::optional<fuse_entry_out> entry;
   std::exception_ptr failure;
+  bool failed = false;
   try {
     auto looking = roundTrip(channel, Requests::lookup(directory, record.name));
     ZVChannel::Reply answer = co_await std::move(looking);
     entry = answer.consume<fuse_entry_out>();
   } catch (const std::system_error& error) {
-    if (error.code() != std::errc::no_such_file_or_directory) failure = std::current_exception();
+    int code = error.code().category() == std::generic_category() ? error.code().value() : 0;
+    if (code != ENOENT) failure = std::current_exception();
+    failed = code != 0 && code != ENOENT && code != ENOTCONN;
   } catch (...) {
     failure = std::current_exception();
   }
+  if (failed) co_return FetchedEntry{FetchedEntry::Outcome::failed, nullptr};
   if (failure) std::rethrow_exception(failure);
   // A zero node is the server's negative entry.
-  if (!entry || entry->nodeid == 0) co_return nullptr;
+  if (!entry || entry->nodeid == 0) co_return FetchedEntry{};
   auto attributes = std::make_shared<fskit::FSItemAttributes>();
   apply(*attributes, entry->attr);
   if (!attributes->isValid(fskit::FSItemAttribute::fileID)) attributes->setFileID(entry->nodeid);
   auto forgetting = channel->send(Requests::forget(entry->nodeid, 1));
   co_await std::move(forgetting);
-  co_return attributes;
+  co_return FetchedEntry{FetchedEntry::Outcome::found, attributes};
 }
 
 } // namespace
@@ -287,10 +298,15 @@ void Volume::enumerateDirectory(fskit::FSItemRef directory, fskit::FSDirectoryCo
             continue;
           }
           auto fetching = fetchEntry(channel, node, *record);
-          std::shared_ptr<fskit::FSItemAttributes> fetched = co_await std::move(fetching);
-          if (!fetched) continue;
-          if (!packer->packEntry(record->name, fetched->type(), fetched->fileID(), record->dirent.off, fetched))
-            co_return;
+          FetchedEntry fetched = co_await std::move(fetching);
+          if (fetched.outcome == FetchedEntry::Outcome::gone) continue;
+          if (fetched.outcome == FetchedEntry::Outcome::failed) {
+            fskit::FSItemID listed = isKnownInode(ino) ? ino : fskit::FSItemIDInvalid;
+            if (!packer->packEntry(record->name, type, listed, record->dirent.off, nullptr)) co_return;
+            continue;
+          }
+          const auto& found = fetched.attributes;
+          if (!packer->packEntry(record->name, found->type(), found->fileID(), record->dirent.off, found)) co_return;
         }
         // A reply that moves the listing nowhere would be asked for again and again.
         if (!anyRecord || cookie == before) throw fskit::fs_errorForPOSIXError(EIO);
@@ -308,6 +324,14 @@ void Volume::reclaimItem(fskit::FSItemRef item, fskit::Reply<> reply) {
     ItemRef target = asItem(item, EIO);
     ChannelRef channel = self->requireChannel();
     auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<void> {
+      // A handle no open uses any more (a creation's that no open took) goes first.
+      if (auto unused = target->sharedFH(); unused && unused->count.load() <= 0 && !target->appendFH() &&
+                                             target->attributes()->type() != fskit::FSItemType::directory) {
+        auto releasing =
+            roundTrip(channel, Requests::release(target->nodeID(), false, unused->fileDescriptor, unused->flags));
+        co_await std::move(releasing);
+        target->setFH(nullptr);
+      }
       if (target->fh()) {
         log().error("Reclaim item {} with open file handle", target->debugDescription());
         throw fskit::fs_errorForPOSIXError(EBUSY);
@@ -459,10 +483,13 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
           auto entering = enter(channel, lent, entry, name, true);
           Entered entered = co_await std::move(entering);
           if (isFile && !opened) throw ZVChannel::ConsumableError();
-          // The handle lives for this call only: FSKit receives the file closed.
-          std::optional<Item::FileHandle> handle;
-          if (opened) handle.emplace(fskit::FSVolumeOpenMode::read | fskit::FSVolumeOpenMode::write, opened->fh,
-                                     O_RDWR | O_CREAT, opened->open_flags);
+          // FSKit receives the file closed, but the creation's handle stays with it,
+          // unused, for the open that follows: the creator may write a file whose mode
+          // forbids it, which an open by node would refuse.
+          std::shared_ptr<Item::FileHandle> handle;
+          if (opened)
+            handle = std::make_shared<Item::FileHandle>(fskit::FSVolumeOpenMode::read | fskit::FSVolumeOpenMode::write,
+                                                        opened->fh, O_RDWR | O_CREAT, opened->open_flags);
           std::exception_ptr failure;
           if (entered.isNew) {
             try {
@@ -482,7 +509,12 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
               failure = std::current_exception();
             }
           }
-          if (handle) {
+          // Kept only by an item this call made, which has no handle yet.
+          bool kept = handle && !failure && entered.isNew && !entered.item->sharedFH();
+          if (kept) {
+            handle->count = 0;
+            entered.item->setFH(handle);
+          } else if (handle) {
             std::exception_ptr releaseFailure;
             try {
               auto releasing =

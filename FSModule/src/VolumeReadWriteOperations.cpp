@@ -19,8 +19,9 @@ using Constraint = Item::LockStateConstraint;
 
 // The handle the item holds now; a close may have released it while the
 // caller waited for the lock.
-std::shared_ptr<Item::FileHandle> currentHandle(const Item& item) {
-  auto handle = item.fh();
+std::shared_ptr<Item::FileHandle> currentHandle(const Item& item, bool appending = false) {
+  auto handle = appending ? item.appendFH() : nullptr;
+  if (!handle) handle = item.fh();
   if (!handle) throw fskit::fs_errorForPOSIXError(EIO);
   return handle;
 }
@@ -70,13 +71,23 @@ void Volume::read(fskit::FSItemRef item, std::int64_t offset, std::int64_t lengt
 }
 
 void Volume::write(fskit::Data contents, fskit::FSItemRef item, std::int64_t offset, fskit::Reply<std::int64_t> reply) {
+  writeContents(std::move(contents), std::move(item), offset, false, std::move(reply));
+}
+
+void Volume::appendContents(fskit::Data contents, fskit::FSItemRef item, std::int64_t offset,
+                            fskit::Reply<std::int64_t> reply) {
+  writeContents(std::move(contents), std::move(item), offset, true, std::move(reply));
+}
+
+void Volume::writeContents(fskit::Data contents, fskit::FSItemRef item, std::int64_t offset, bool appending,
+                           fskit::Reply<std::int64_t> reply) {
   bridge(std::move(reply), [self = shared_from_this(), contents = std::move(contents), item = std::move(item),
-                            offset]() -> concurrency::Task<std::int64_t> {
+                            offset, appending]() -> concurrency::Task<std::int64_t> {
     ItemRef target = asItem(item, EIO);
     if (!target->fh()) throw fskit::fs_errorForPOSIXError(EIO);
     ChannelRef channel = self->requireChannel();
     auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<std::int64_t> {
-      auto handle = currentHandle(*target);
+      auto handle = currentHandle(*target, appending);
       if (offset < 0) throw fskit::fs_errorForPOSIXError(EINVAL);
       if (contents.empty()) co_return 0;
       std::uint64_t node = target->nodeID();

@@ -339,7 +339,8 @@ void PassthroughVolume::openItem(FSItemRef item, FSVolumeOpenModes modes, Reply<
   auto self = cast(item);
   if (self->type != FSItemType::file) return reply(std::nullopt);
   std::lock_guard guard(self->lock);
-  FSVolumeOpenModes wanted = self->dataModes | modes;
+  // Appends land where the kernel says: the host's own numbers are this volume's only writers.
+  FSVolumeOpenModes wanted = self->dataModes | (modes & (FSVolumeOpenMode::read | FSVolumeOpenMode::write));
   if (self->data && wanted == self->dataModes) return reply(std::nullopt);
   int flags = wanted == (FSVolumeOpenMode::read | FSVolumeOpenMode::write) ? O_RDWR
               : wanted == FSVolumeOpenMode::write                         ? O_WRONLY

@@ -585,26 +585,40 @@ TEST_F(ScriptedOperations, EnumerationFailures) {
     else EXPECT_EQ(*outcome.error, posix(EIO));
   }
 
-  // A failing per-entry lookup fails the listing: never a shorter one. Only a name
-  // that is gone by now is left out.
+  // An entry whose lookup fails is listed without attributes (it fails when used), never
+  // left out and never failing the listing; a name that is gone by now is left out, and a
+  // lost connection fails the listing rather than shorten it.
   on(FUSE_READDIR, [](Peer& peer, const Received& request) {
     Bytes body;
-    if (request.record<fuse_read_in>().offset == 0) body = dirent(30, 1, 0, "bad") + dirent(31, 2, DT_REG, "good");
+    if (request.record<fuse_read_in>().offset == 0) body = dirent(30, 1, DT_REG, "bad") + dirent(31, 2, DT_REG, "good");
     peer.reply(request.header.unique, 0, body);
   });
-  for (int error : {EMFILE, EIO, ENOENT}) {
+  auto withAttributes = std::make_shared<fskit::FSItemGetAttributesRequest>(~fskit::FSItemAttributeMask{0});
+  for (int error : {EMFILE, EIO, EACCES, ESTALE, ENOENT, ENOTCONN}) {
     SCOPED_TRACE(error);
-    onError(FUSE_LOOKUP, error);
+    on(FUSE_LOOKUP, [error](Peer& peer, const Received& request) {
+      if (request.text() == "bad") return peer.reply(request.header.unique, -error);
+      peer.reply(request.header.unique, 0, recordBytes(entry(31, S_IFREG | 0644)));
+    });
     auto packer = std::make_shared<fskit::CollectingEntryPacker>();
-    auto outcome = host().enumerateDirectory(fsVolume(), directory, 0, 0, nullptr, packer);
-    if (error != ENOENT) {
+    auto outcome = host().enumerateDirectory(fsVolume(), directory, 0, 0, withAttributes, packer);
+    if (error == ENOTCONN) {
       ASSERT_FALSE(outcome.ok());
       EXPECT_EQ(*outcome.error, posix(error));
       continue;
     }
-    ASSERT_TRUE(outcome.ok());
-    ASSERT_EQ(packer->entries().size(), 1u);
-    EXPECT_EQ(*packer->entries()[0].name->string(), "good");
+    ASSERT_TRUE(outcome.ok()) << outcome.error->description();
+    std::vector<std::string> names;
+    for (const auto& listed : packer->entries()) names.push_back(*listed.name->string());
+    if (error == ENOENT) {
+      EXPECT_EQ(names, std::vector<std::string>{"good"});
+      continue;
+    }
+    ASSERT_EQ(names, (std::vector<std::string>{"bad", "good"}));
+    EXPECT_EQ(packer->entries()[0].attributes, nullptr);
+    EXPECT_EQ(packer->entries()[0].itemType, fskit::FSItemType::file);
+    EXPECT_EQ(packer->entries()[0].itemID, 30u);
+    ASSERT_NE(packer->entries()[1].attributes, nullptr);
   }
 }
 
@@ -619,7 +633,7 @@ TEST_F(ScriptedOperations, CreationSendsTheRequestsOfEachItemType) {
     std::uint32_t sentMode;
   };
   std::vector<Case> cases{
-      {"file", fskit::FSItemType::file, std::nullopt, {FUSE_CREATE, FUSE_SETATTR, FUSE_RELEASE}, 0755},
+      {"file", fskit::FSItemType::file, std::nullopt, {FUSE_CREATE, FUSE_SETATTR}, 0755},
       {"directory", fskit::FSItemType::directory, 0700, {FUSE_MKDIR, FUSE_SETATTR}, 0700},
       {"fifo", fskit::FSItemType::fifo, 0644, {FUSE_MKNOD, FUSE_SETATTR}, S_IFIFO | 0644},
       {"socket", fskit::FSItemType::socket, 0600, {FUSE_MKNOD, FUSE_SETATTR}, S_IFSOCK | 0600},
@@ -647,7 +661,12 @@ TEST_F(ScriptedOperations, CreationSendsTheRequestsOfEachItemType) {
     EXPECT_EQ(*created.value<1>()->string(), "new");
     EXPECT_EQ(item(created.value<0>())->identifier(), node + 1);
     EXPECT_EQ(item(created.value<0>())->attributes()->size(), 3u);
-    EXPECT_FALSE(item(created.value<0>())->fh());
+    // A file keeps its creation's handle, unused, for the open that follows.
+    auto kept = item(created.value<0>())->fh();
+    EXPECT_EQ(kept != nullptr, c.type == fskit::FSItemType::file);
+    if (kept) {
+      EXPECT_EQ(kept->count, 0);
+    }
     EXPECT_EQ(opcodes(), c.opcodes);
     auto requests = sent();
     EXPECT_EQ(requests[0].header.nodeid, 1u);
@@ -662,8 +681,16 @@ TEST_F(ScriptedOperations, CreationSendsTheRequestsOfEachItemType) {
       EXPECT_EQ(requests[0].record<fuse_create_in>().flags, std::uint32_t(O_RDWR | O_CREAT | O_EXCL));
       EXPECT_EQ(setattr.valid, FATTR_FH);
       EXPECT_EQ(setattr.fh, 0x77u);
-      EXPECT_EQ(requests[2].record<fuse_release_in>().fh, 0x77u);
-      EXPECT_EQ(requests[2].record<fuse_release_in>().flags, std::uint32_t(O_RDWR | O_CREAT));
+      // The creator's open takes that handle, whatever the file's mode now allows,
+      // and its close gives it back.
+      forgetSent();
+      ASSERT_TRUE(host().openItem(fsVolume(), created.value<0>(), fskit::FSVolumeOpenMode::write).ok());
+      EXPECT_EQ(kept->count, 1);
+      ASSERT_TRUE(host().closeItem(fsVolume(), created.value<0>(), 0).ok());
+      auto closing = sent();
+      ASSERT_EQ(opcodes(), std::vector<std::uint32_t>{FUSE_RELEASE});
+      EXPECT_EQ(closing[0].record<fuse_release_in>().fh, 0x77u);
+      EXPECT_EQ(closing[0].record<fuse_release_in>().flags, std::uint32_t(O_RDWR | O_CREAT));
     } else {
       EXPECT_EQ(setattr.valid, FATTR_MODE);
       EXPECT_EQ(setattr.mode, *c.mode);
@@ -690,7 +717,7 @@ TEST_F(ScriptedOperations, CreationOfAReusedNodeAndCreationFailures) {
   EXPECT_EQ(item(known)->state(), Item::State::dangling);
   EXPECT_EQ(item(known)->attributes()->mode(), 0644u);
   EXPECT_EQ(volume().itemStore().lookups(51), 2);
-  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_CREATE, FUSE_SETATTR, FUSE_RELEASE}));
+  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_CREATE, FUSE_SETATTR}));
 
   // A failing SETATTR still gives the handle back and reports its error; the
   // creation leaves nothing: the name goes again and the node is forgotten.

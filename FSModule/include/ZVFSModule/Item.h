@@ -114,8 +114,16 @@ public:
   void keepEntryAttributes(std::chrono::steady_clock::time_point until) noexcept;
   bool takeEntryAttributes() noexcept;
 
+  // The handle operations use: the one every open shares, else the one the
+  // opens for appending share (reads and attribute changes are the same
+  // through it).
   std::shared_ptr<FileHandle> fh() const;
+  std::shared_ptr<FileHandle> sharedFH() const;
   void setFH(std::shared_ptr<FileHandle> handle);
+  // The handle of the opens for appending, opened with O_APPEND, so that their
+  // writes land at the end of the file whoever else writes to it.
+  std::shared_ptr<FileHandle> appendFH() const;
+  void setAppendFH(std::shared_ptr<FileHandle> handle);
 
   // The name the item was last seen under. Reading checks for a reading hold,
   // writing for a writing hold (a missing hold is logged, nothing more).
@@ -184,9 +192,10 @@ private:
   std::atomic<State> state_{State::active};
   std::shared_ptr<ItemAttributes> attributes_;
   std::atomic<std::chrono::steady_clock::rep> entryAttributesUntil_{0}; // 0: none kept
-  mutable std::mutex fieldsLock_; // the two references below
+  mutable std::mutex fieldsLock_; // the three references below
   fskit::FSFileNameRef debugName_;
   std::shared_ptr<FileHandle> fh_;
+  std::shared_ptr<FileHandle> appendFH_;
 };
 
 using ItemRef = std::shared_ptr<Item>;

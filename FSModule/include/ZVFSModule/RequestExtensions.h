@@ -48,6 +48,7 @@ ZVChannel::Request rename(std::uint64_t directory, const fskit::FSFileNameRef& n
 
 ZVChannel::Request open(std::uint64_t node, bool directory, std::uint32_t flags);
 ZVChannel::Request release(std::uint64_t node, bool directory, std::uint64_t fileHandle, std::uint32_t flags);
+ZVChannel::Request flush(std::uint64_t node, std::uint64_t fileHandle);
 ZVChannel::Request read(std::uint64_t node, std::uint64_t fileHandle, std::uint64_t offset, std::uint32_t size);
 ZVChannel::Request write(std::uint64_t node, std::uint64_t fileHandle, std::uint64_t offset,
                          const fskit::Data& contents, std::size_t from, std::uint32_t size);

@@ -153,6 +153,8 @@ public:
   // none. A file system without the request answers ENOSYS, passed on as such.
   void synchronizeItem(fskit::FSItemRef item, bool dataOnly, fskit::Reply<> reply) override;
   concurrency::Task<void> synchronize(ItemRef item, bool dataOnly);
+  // FLUSH with the handle the closing open used; nothing for an item without one.
+  void flushItem(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes, fskit::Reply<> reply) override;
 
   // Volume name.
   void setVolumeName(fskit::FSFileNameRef name, fskit::Reply<fskit::FSFileNameRef> reply) override;
@@ -196,6 +198,9 @@ public:
             std::shared_ptr<fskit::FSMutableFileDataBuffer> buffer, fskit::Reply<std::int64_t> reply) override;
   void write(fskit::Data contents, fskit::FSItemRef item, std::int64_t offset,
              fskit::Reply<std::int64_t> reply) override;
+  // A write through the handle of the opens for appending (O_APPEND).
+  void appendContents(fskit::Data contents, fskit::FSItemRef item, std::int64_t offset,
+                      fskit::Reply<std::int64_t> reply) override;
 
   // FSVolumeXattrOperations.
   void xattrs(fskit::FSItemRef item, fskit::Reply<std::vector<fskit::FSFileNameRef>> reply) override;
@@ -207,6 +212,8 @@ public:
   void checkAccess(fskit::FSItemRef item, fskit::FSAccessMask access, fskit::Reply<bool> reply) override;
 
 private:
+  void writeContents(fskit::Data contents, fskit::FSItemRef item, std::int64_t offset, bool appending,
+                     fskit::Reply<std::int64_t> reply);
   static concurrency::Task<std::shared_ptr<Volume>> setUp(fskit::FSResourceRef resource, ZVXPC::UUID identifier,
                                                           VolumeSettings settings);
   static concurrency::Task<std::pair<MountOptions, std::shared_ptr<ZVChannel::Channel>>>

@@ -197,19 +197,15 @@ int mount(const MountArguments& arguments, const UnaryFileSystemExtension& exten
   }
   status.mounted(mounted->mountIdentifier());
 
-  // A container that can no longer serve (its file system gone) ends the
-  // mount: it is detached at once, files still open on it fail as the volume
-  // answers (no connection), and service ends with the last of them.
+  // A container that can no longer serve (its file system gone) ends service
+  // but not the mount: it stays, answering ENOTCONN, until it is unmounted, as a
+  // dead FUSE mount does. Detached, it would let whoever still writes by its
+  // path (root too) write into the bare directory underneath.
   kernel::KernelHost* serving = mounted.get();
   auto endIfUnusable = [serving](const FSContainerStatus& containerStatus) {
     if (containerStatus.state() != FSContainerState::notReady || !containerStatus.status()) return;
-    fmt::print(stderr, "Ending the mount: {}\n", containerStatus.status()->description());
-    try {
-      serving->unmount(kernel::KernelHost::UnmountMode::lazy);
-    } catch (const Error& error) {
-      fmt::print(stderr, "Detaching the mount failed: {}\n", error.description());
-      serving->end();
-    }
+    fmt::print(stderr, "Ending service of the mount: {}\n", containerStatus.status()->description());
+    serving->abandon();
   };
   host.setContainerStatusListener(endIfUnusable);
   // It may have gone while the mount was being made.

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace fskit {
 
@@ -21,6 +22,13 @@ public:
                     std::shared_ptr<FSMutableFileDataBuffer> buffer, Reply<std::int64_t> reply) = 0;
   // The reply carries the number of bytes written.
   virtual void write(Data contents, FSItemRef item, std::int64_t offset, Reply<std::int64_t> reply) = 0;
+  // A write of an open made for appending (FSVolumeOpenMode::append), for a
+  // host whose kernel leaves the end of the file to the file system: the data
+  // lands at the end of the file as the volume finds it, `offset` being only
+  // the host's idea of it. A volume that keeps no such opens writes at `offset`.
+  virtual void appendContents(Data contents, FSItemRef item, std::int64_t offset, Reply<std::int64_t> reply) {
+    write(std::move(contents), std::move(item), offset, std::move(reply));
+  }
 };
 
 } // namespace fskit

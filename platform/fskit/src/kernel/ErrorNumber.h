@@ -2,6 +2,7 @@
 
 #include "fskit/Error.h"
 
+#include <cerrno>
 #include <exception>
 
 namespace fskit::kernel {
@@ -12,5 +13,9 @@ namespace fskit::kernel {
 int errorNumber(const Error& error);
 // The same for whatever an operation threw.
 int errorNumber(std::exception_ptr exception);
+// What the kernel is told when an operation on a node it holds finds no such
+// item: the node went with its name (a rename replaced it, say), and ESTALE
+// makes the kernel look the path up again where ENOENT would fail the caller.
+constexpr int staleIfGone(int code) { return code == ENOENT ? ESTALE : code; }
 
 } // namespace fskit::kernel

@@ -21,6 +21,8 @@ std::uint64_t KernelHost::mountIdentifier() const noexcept { return session_->mo
 
 void KernelHost::end() { session_->end(); }
 
+void KernelHost::abandon() { session_->abandon(); }
+
 void KernelHost::wait() { session_->waitFor(std::nullopt); }
 
 bool KernelHost::waitFor(std::chrono::milliseconds timeout) { return session_->waitFor(timeout); }

@@ -337,6 +337,14 @@ void KernelSession::end() {
   requestStop();
 }
 
+void KernelSession::abandon() {
+  {
+    std::lock_guard guard(stateLock_);
+    if (!started_ || ended_) return;
+  }
+  requestStop();
+}
+
 bool KernelSession::waitFor(std::optional<std::chrono::milliseconds> timeout) {
   std::unique_lock guard(stateLock_);
   if (!started_) return true;
@@ -488,7 +496,7 @@ void KernelSession::dispatch(const std::shared_ptr<DeviceChannel>& channel, Body
     case FUSE_CREATE: create(request, body); break;
     case FUSE_READ: read(request, body); break;
     case FUSE_WRITE: write(request, body, writeData, std::move(writeOwner)); break;
-    case FUSE_FLUSH: replyError(request, 0); break;
+    case FUSE_FLUSH: flush(request, body); break;
     case FUSE_FSYNC:
     case FUSE_FSYNCDIR: fsync(request, body); break;
     case FUSE_RELEASE:

@@ -61,6 +61,9 @@ public:
   void start(const std::string& mountPoint);
   void unmount(bool lazy);
   void end();
+  // Stops serving without unmounting; closing the last descriptor of the
+  // connection makes the kernel abort it.
+  void abandon();
   std::uint64_t mountIdentifier() const noexcept { return mountId_; }
   bool waitFor(std::optional<std::chrono::milliseconds> timeout);
   // Waits for the end and joins the last thread; the host's destructor.
@@ -120,6 +123,7 @@ private:
   void read(const KernelRequestRef& request, Body body);
   void write(const KernelRequestRef& request, Body body, Body data, std::shared_ptr<const void> owner);
   void release(const KernelRequestRef& request, Body body);
+  void flush(const KernelRequestRef& request, Body body);
   void fsync(const KernelRequestRef& request, Body body);
   void readdir(const KernelRequestRef& request, Body body, bool plus);
   void statfs(const KernelRequestRef& request);
@@ -144,6 +148,9 @@ private:
   // called with its node; a null item for a name that does not exist.
   void resolve(const KernelRequestRef& request, FSItemRef directory, FSFileNameRef name,
                std::function<void(FSItemRef item, std::uint64_t nodeid, std::optional<Error> error)> done);
+  // Whether two items are names of one file: a volume may give each link of a
+  // file an item of its own, which share the file's number (and count its links).
+  void sameFile(FSItemRef linked, FSItemRef other, std::function<void(bool same)> done);
   // What a new item in the request's directory is made with.
   std::shared_ptr<FSItemSetAttributesRequest> creationAttributes(const KernelRequestRef& request, std::uint32_t mode,
                                                                  FSItemType type) const;

@@ -159,7 +159,7 @@ void KernelSession::getattr(const KernelRequestRef& request) {
         operations_->getAttributes(allAttributes(), item, std::move(reply));
       },
       [self, request](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
-        if (error || !attributes) return void(self->replyError(request, codeOf(error)));
+        if (error || !attributes) return void(self->replyError(request, staleIfGone(codeOf(error))));
         fuse_attr_out out{};
         auto values = attributes->snapshot();
         std::tie(out.attr_valid, out.attr_valid_nsec) = self->attributeValidity(values);
@@ -462,6 +462,8 @@ void KernelSession::rename(const KernelRequestRef& request, Body bytes, bool wit
                     }
                     // Two names of one item: nothing to do.
                     if (over == item) return finish(std::nullopt, held);
+                    self->sameFile(over, item, [=](bool same) {
+                    if (same) return finish(std::nullopt, held);
                     // Replacing: exchange, then remove what now holds the source name, so
                     // the destination name is never missing; undo the exchange if that fails
                     // (a directory that is not empty).
@@ -510,8 +512,38 @@ void KernelSession::rename(const KernelRequestRef& request, Body bytes, bool wit
                                            });
                               }));
                         });
+                    });
                   });
   });
+}
+
+void KernelSession::sameFile(FSItemRef linked, FSItemRef other, std::function<void(bool)> done) {
+  auto self = shared_from_this();
+  // The file number of a non-directory with several names, else nothing.
+  auto linkedNumber = [](const std::shared_ptr<FSItemAttributes>& attributes) -> std::optional<std::uint64_t> {
+    if (!attributes) return std::nullopt;
+    auto values = attributes->snapshot();
+    if (!values.isValid(FSItemAttribute::fileID) || !values.isValid(FSItemAttribute::linkCount) ||
+        values.linkCount < 2 || (values.isValid(FSItemAttribute::type) && values.type == FSItemType::directory))
+      return std::nullopt;
+    return values.fileID;
+  };
+  invoke<std::shared_ptr<FSItemAttributes>>(
+      [&](Reply<std::shared_ptr<FSItemAttributes>> reply) {
+        operations_->getAttributes(allAttributes(), linked, std::move(reply));
+      },
+      [self, other, done, linkedNumber](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
+        auto number = error ? std::nullopt : linkedNumber(attributes);
+        // Most replaced files have one name: they are asked nothing more.
+        if (!number) return done(false);
+        self->invoke<std::shared_ptr<FSItemAttributes>>(
+            [&](Reply<std::shared_ptr<FSItemAttributes>> reply) {
+              self->operations_->getAttributes(allAttributes(), other, std::move(reply));
+            },
+            [done, number, linkedNumber](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
+              done(!error && linkedNumber(attributes) == number);
+            });
+      });
 }
 
 } // namespace fskit::kernel

@@ -7,6 +7,7 @@
 
 #include "fskit/FSMutableFileDataBuffer.h"
 #include "fskit/FSStatFSResult.h"
+#include "log/Logger.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,12 +22,20 @@ namespace fskit::kernel {
 
 namespace {
 
+const oslog::Logger& log() {
+  static const oslog::Logger logger("fskit", "kernel");
+  return logger;
+}
+
 int codeOf(const std::optional<Error>& error) { return error ? errorNumber(*error) : EIO; }
 
 FSVolumeOpenModes modesOf(std::uint32_t flags) {
+  // The kernel sends an O_APPEND write at the end of the file as it last saw it;
+  // only the file system knows the end another writer just moved.
+  FSVolumeOpenModes append = (flags & O_APPEND) ? FSVolumeOpenMode::append : 0;
   switch (flags & O_ACCMODE) {
-  case O_WRONLY: return FSVolumeOpenMode::write;
-  case O_RDWR: return FSVolumeOpenMode::read | FSVolumeOpenMode::write;
+  case O_WRONLY: return FSVolumeOpenMode::write | append;
+  case O_RDWR: return FSVolumeOpenMode::read | FSVolumeOpenMode::write | append;
   default: return FSVolumeOpenMode::read;
   }
 }
@@ -119,7 +128,7 @@ void KernelSession::open(const KernelRequestRef& request, Body bytes, bool direc
   handle->modes = directory ? FSVolumeOpenMode::read : modesOf(in.flags);
   auto self = shared_from_this();
   auto opened = [self, request, handle](std::optional<Error> error) {
-    if (error) return void(self->replyError(request, codeOf(error)));
+    if (error) return void(self->replyError(request, staleIfGone(codeOf(error))));
     fuse_open_out out{};
     out.fh = self->addHandle(handle);
     if (self->replyRecord(request, out)) return;
@@ -148,13 +157,23 @@ void KernelSession::create(const KernelRequestRef& request, Body bytes) {
   FSVolumeOpenModes modes = modesOf(in.flags);
   bool exclusive = in.flags & O_EXCL;
 
-  // Opens the node and answers its entry with the open.
-  auto openCreated = [self, request, modes](FSItemRef item, std::uint64_t nodeid) {
+  // Opens the node and answers its entry with the open. An item this call made
+  // and cannot open is removed again: a failed creation leaves nothing.
+  auto openCreated = [self, request, modes, directory, fileName](FSItemRef item, std::uint64_t nodeid, bool made) {
     auto handle = std::make_shared<OpenHandle>();
     handle->nodeid = nodeid;
     handle->item = item;
     handle->modes = modes;
-    auto opened = [self, request, handle](std::optional<Error> error) {
+    auto opened = [self, request, handle, made, directory, fileName](std::optional<Error> error) {
+      if (error && made) {
+        return self->invoke<>(
+            [&](Reply<> reply) { self->operations_->removeItem(handle->item, fileName, directory, std::move(reply)); },
+            Reply<>([self, request, handle, error](std::optional<Error> removal) {
+              if (removal) log().error("A new file that could not be opened stays: {}", removal->description());
+              self->replyError(request, codeOf(error));
+              self->releaseNode(handle->nodeid, 1);
+            }));
+      }
       if (error) {
         self->replyError(request, codeOf(error));
         return self->releaseNode(handle->nodeid, 1);
@@ -199,7 +218,7 @@ void KernelSession::create(const KernelRequestRef& request, Body bytes) {
       if (error) return void(self->replyError(request, error));
       if (!item) return void(self->replyError(request, ENOENT));
       if (request->isAnswered()) return self->releaseNode(nodeid, 1);
-      openCreated(item, nodeid);
+      openCreated(item, nodeid, false);
     });
   };
   invoke<FSItemRef, FSFileNameRef>(
@@ -212,7 +231,7 @@ void KernelSession::create(const KernelRequestRef& request, Body bytes) {
         auto id = self->nodes_.acquire(item, openExisting);
         if (!id) return;
         if (request->isAnswered()) return self->releaseNode(*id, 1);
-        openCreated(item, *id);
+        openCreated(item, *id, true);
       });
 }
 
@@ -232,6 +251,19 @@ void KernelSession::release(const KernelRequestRef& request, Body bytes) {
   if (!open) return void(replyError(request, EBADF));
   auto self = shared_from_this();
   closeHandle(open, [self, request](std::optional<Error> error) { self->replyError(request, error); });
+}
+
+void KernelSession::flush(const KernelRequestRef& request, Body bytes) {
+  RequestBody body(bytes);
+  fuse_flush_in in{};
+  if (!body.take(in)) return void(replyError(request, EINVAL));
+  auto open = handle(in.fh);
+  if (!open || open->directory) return void(replyError(request, EBADF));
+  // Without a flush of its own the volume has nothing to do at a close.
+  if (!itemSync_) return void(replyError(request, ENOSYS));
+  auto self = shared_from_this();
+  invoke<>([&](Reply<> reply) { itemSync_->flushItem(open->item, open->modes, std::move(reply)); },
+           Reply<>([self, request](std::optional<Error> error) { self->replyError(request, error); }));
 }
 
 void KernelSession::read(const KernelRequestRef& request, Body bytes) {
@@ -272,7 +304,9 @@ void KernelSession::write(const KernelRequestRef& request, Body bytes, Body data
   auto self = shared_from_this();
   invoke<std::int64_t>(
       [&](Reply<std::int64_t> reply) {
-        readWrite_->write(contents, open->item, static_cast<std::int64_t>(in.offset), std::move(reply));
+        auto offset = static_cast<std::int64_t>(in.offset);
+        if (open->modes & FSVolumeOpenMode::append) readWrite_->appendContents(contents, open->item, offset, std::move(reply));
+        else readWrite_->write(contents, open->item, offset, std::move(reply));
       },
       [self, request, size](std::int64_t count, std::optional<Error> error) {
         if (error) return void(self->replyError(request, codeOf(error)));

@@ -6,11 +6,17 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace fskit::kernel {
 
 namespace {
 int codeOf(const std::optional<Error>& error) { return error ? errorNumber(*error) : EIO; }
+
+// POSIX ACLs are not offered: the kernel checks access from the mode alone
+// unless it was asked to handle ACLs, so a stored ACL that denies would deny
+// nothing. Refused as by a file system without them, and never listed.
+bool isACLName(std::string_view name) { return name.starts_with("system.posix_acl_"); }
 } // namespace
 
 void KernelSession::setxattr(const KernelRequestRef& request, Body bytes) {
@@ -25,6 +31,7 @@ void KernelSession::setxattr(const KernelRequestRef& request, Body bytes) {
   if (!value) return void(replyError(request, EINVAL));
   if (flags & ~(XATTR_CREATE | XATTR_REPLACE) || flags == (XATTR_CREATE | XATTR_REPLACE))
     return void(replyError(request, EINVAL));
+  if (isACLName(*name)) return void(replyError(request, EOPNOTSUPP));
   if (!xattrs_ || xattrs_->isXattrOperationsInhibited()) return void(replyError(request, EOPNOTSUPP));
   FSItemRef item = nodeItem(request, request->nodeid);
   if (!item) return;
@@ -42,7 +49,8 @@ void KernelSession::removexattr(const KernelRequestRef& request, Body bytes) {
   RequestBody body(bytes);
   auto name = body.takeString();
   if (!name || name->empty()) return void(replyError(request, EINVAL));
-  if (!xattrs_ || xattrs_->isXattrOperationsInhibited()) return void(replyError(request, EOPNOTSUPP));
+  if (isACLName(*name) || !xattrs_ || xattrs_->isXattrOperationsInhibited())
+    return void(replyError(request, EOPNOTSUPP));
   FSItemRef item = nodeItem(request, request->nodeid);
   if (!item) return;
   auto attributeName = FSFileName::withString(*name);
@@ -62,6 +70,7 @@ void KernelSession::getxattr(const KernelRequestRef& request, Body bytes, bool l
   if (!list) {
     auto name = body.takeString();
     if (!name || name->empty()) return void(replyError(request, EINVAL));
+    if (isACLName(*name)) return void(replyError(request, EOPNOTSUPP));
     attributeName = FSFileName::withString(*name);
   }
   if (!xattrs_ || xattrs_->isXattrOperationsInhibited()) return void(replyError(request, EOPNOTSUPP));
@@ -92,6 +101,7 @@ void KernelSession::getxattr(const KernelRequestRef& request, Body bytes, bool l
             auto bytes = name->data().bytes();
             // Each name ends with a zero byte, so one cannot hold one.
             if (bytes.empty() || std::find(bytes.begin(), bytes.end(), std::byte{0}) != bytes.end()) continue;
+            if (isACLName(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) continue;
             joined.insert(joined.end(), bytes.begin(), bytes.end());
             joined.push_back(std::byte{0});
           }

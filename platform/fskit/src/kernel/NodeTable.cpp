@@ -178,6 +178,7 @@ void NodeTable::opened(std::uint64_t id, FSVolumeOpenModes modes) {
   if (node == nodes_.end()) return;
   if (modes & FSVolumeOpenMode::read) ++node->second.readers;
   if (modes & FSVolumeOpenMode::write) ++node->second.writers;
+  if (modes & FSVolumeOpenMode::append) ++node->second.appenders;
 }
 
 FSVolumeOpenModes NodeTable::closed(std::uint64_t id, FSVolumeOpenModes modes) {
@@ -187,7 +188,9 @@ FSVolumeOpenModes NodeTable::closed(std::uint64_t id, FSVolumeOpenModes modes) {
   auto& n = node->second;
   if ((modes & FSVolumeOpenMode::read) && n.readers > 0) --n.readers;
   if ((modes & FSVolumeOpenMode::write) && n.writers > 0) --n.writers;
-  return (n.readers ? FSVolumeOpenMode::read : 0) | (n.writers ? FSVolumeOpenMode::write : 0);
+  if ((modes & FSVolumeOpenMode::append) && n.appenders > 0) --n.appenders;
+  return (n.readers ? FSVolumeOpenMode::read : 0) | (n.writers ? FSVolumeOpenMode::write : 0) |
+         (n.appenders ? FSVolumeOpenMode::append : 0);
 }
 
 void NodeTable::serialize(std::uint64_t id, std::function<void(std::function<void()>)> step) {

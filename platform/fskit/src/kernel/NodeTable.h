@@ -90,6 +90,7 @@ private:
     std::uint64_t references = 0;
     std::uint64_t readers = 0;
     std::uint64_t writers = 0;
+    std::uint64_t appenders = 0;
     std::uint64_t ino = 0;    // directories only
     std::uint64_t parent = 0;
     std::uint32_t gid = 0;    // directories only

@@ -54,6 +54,10 @@ public:
   // Ends service now, whatever is open: detaches the mount if it is still
   // attached and releases every caller still waiting for the volume (they fail).
   void end();
+  // Ends service now and leaves the mount in place, dead: the kernel answers
+  // every use of it with ENOTCONN until it is unmounted, so nothing anyone does
+  // there reaches the directory underneath (a detached mount would bare it).
+  void abandon();
 
   // Blocks until service has ended and the volume was deactivated.
   void wait();
