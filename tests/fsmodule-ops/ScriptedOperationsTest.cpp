@@ -1057,6 +1057,64 @@ TEST_F(ScriptedOperations, OneSharedHandleThatAllowsEveryOpenMode) {
   EXPECT_FALSE(item(file)->fh());
 }
 
+// Opens for appending share a handle opened with O_APPEND, which their writes and flushes
+// use; it goes with the last of them. The others keep theirs.
+TEST_F(ScriptedOperations, OpensForAppendingShareAHandleOfTheirOwn) {
+  const auto read = fskit::FSVolumeOpenMode::read, write = fskit::FSVolumeOpenMode::write,
+             append = fskit::FSVolumeOpenMode::append;
+  auto file = opened("f", 230, S_IFREG | 0644, 0x10, read);
+  onRecord(FUSE_OPEN, fuse_open_out{0x20, 0, 0});
+  ASSERT_TRUE(host().openItem(fsVolume(), file, write | append).ok());
+  ASSERT_TRUE(host().openItem(fsVolume(), file, write | append).ok());
+  auto requests = sent();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].record<fuse_open_in>().flags, std::uint32_t(O_WRONLY | O_APPEND));
+  EXPECT_EQ(item(file)->sharedFH()->fileDescriptor, 0x10u);
+  EXPECT_EQ(item(file)->appendFH()->fileDescriptor, 0x20u);
+
+  onRecord(FUSE_WRITE, fuse_write_out{3, 0});
+  onEmpty(FUSE_FLUSH);
+  struct Use {
+    const char* what;
+    std::function<bool()> call;
+    std::uint32_t opcode;
+    std::uint64_t fh;
+  };
+  const Use uses[] = {
+      {"an append", [&] { return host().appendContents(fsVolume(), fskit::Data(std::string_view("abc")), file, 0).ok(); },
+       FUSE_WRITE, 0x20},
+      {"a write", [&] { return host().write(fsVolume(), fskit::Data(std::string_view("abc")), file, 0).ok(); },
+       FUSE_WRITE, 0x10},
+      {"an appender's flush", [&] { return host().flushItem(fsVolume(), file, write | append).ok(); }, FUSE_FLUSH, 0x20},
+      {"a reader's flush", [&] { return host().flushItem(fsVolume(), file, read).ok(); }, FUSE_FLUSH, 0x10},
+  };
+  for (const Use& use : uses) {
+    SCOPED_TRACE(use.what);
+    forgetSent();
+    ASSERT_TRUE(use.call());
+    auto one = sent(1);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].header.opcode, use.opcode);
+    // fh leads both records.
+    EXPECT_EQ(one[0].record<std::uint64_t>(), use.fh);
+  }
+
+  // A close that keeps appending keeps both; the last appender's close releases its handle only.
+  forgetSent();
+  onEmpty(FUSE_RELEASE);
+  ASSERT_TRUE(host().closeItem(fsVolume(), file, read | write | append).ok());
+  EXPECT_TRUE(sent().empty());
+  ASSERT_TRUE(host().closeItem(fsVolume(), file, read).ok());
+  requests = sent(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header.opcode, FUSE_RELEASE);
+  EXPECT_EQ(requests[0].record<fuse_release_in>().fh, 0x20u);
+  EXPECT_FALSE(item(file)->appendFH());
+  ASSERT_TRUE(host().closeItem(fsVolume(), file, 0).ok());
+  EXPECT_EQ(sent(2).back().record<fuse_release_in>().fh, 0x10u);
+  EXPECT_FALSE(item(file)->fh());
+}
+
 TEST_F(ScriptedOperations, ClosesThatKeepModesNeverStrandTheHandle) {
   auto file = opened("f", 220, S_IFREG | 0644, 0x30);
   ASSERT_TRUE(host().closeItem(fsVolume(), file, fskit::FSVolumeOpenMode::read).ok());

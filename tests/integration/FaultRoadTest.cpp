@@ -1,5 +1,5 @@
-// What the road does when things go wrong, as root: a file system that dies takes its
-// mount with it, and fsync answers for its own file whatever else is open.
+// What the road does when things go wrong, as root: a file system that dies leaves its
+// mount dead until it is unmounted, and fsync answers for its own file whatever else is open.
 #include "RoadTest.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -32,9 +33,11 @@ using namespace std::chrono_literals;
 
 class FaultRoad : public RoadTest, public testing::WithParamInterface<Example> {};
 
-// A file system that dies leaves no dead mount: the mount goes by itself, an open file
-// then fails as a lost connection (never "Bad message"), and the name mounts again.
-TEST_P(FaultRoad, AKilledFileSystemTakesItsMountAlongAndTheNameMountsAgain) {
+// A file system that dies leaves its mount in place and dead, as a kernel FUSE mount: an
+// open file and the mount's paths fail as a lost connection (never "Bad message"), nothing
+// reaches the directory underneath, and once unmounted nothing is left and the name mounts
+// again.
+TEST_P(FaultRoad, AKilledFileSystemLeavesADeadMountUntilItIsUnmounted) {
   const Example& example = GetParam();
   const fs::path m = world_->volumes() / "Dying";
   ExampleProcess& first = mount(example, m);
@@ -45,15 +48,22 @@ TEST_P(FaultRoad, AKilledFileSystemTakesItsMountAlongAndTheNameMountsAgain) {
 
   first.signal(SIGKILL);
   ASSERT_TRUE(first.wait(kEndBound));
-  EXPECT_TRUE(eventually([&] { return !isMounted(m); }, kEndBound)) << "a dead mount stays";
   char byte;
   struct stat st {};
+  EXPECT_TRUE(eventually([&] { return ::stat(m.c_str(), &st) == -1 && errno == ENOTCONN; }, kEndBound))
+      << "the mount does not answer as a dead one";
+  EXPECT_TRUE(isMounted(m));
   errno = 0;
   EXPECT_EQ(::pread(open, &byte, 1, 0), -1);
   EXPECT_EQ(errno, ENOTCONN) << std::strerror(errno);
   EXPECT_EQ(::fstat(open, &st), -1);
   EXPECT_EQ(errno, ENOTCONN) << std::strerror(errno);
+  EXPECT_EQ(writeFile(m / "late", "x"), ENOTCONN);
   ::close(open);
+  // The module ended with service; the mount waits for its unmount.
+  EXPECT_TRUE(eventually([&] { return world_->processesOf("zvfsmodule").empty(); }, kEndBound));
+  EXPECT_TRUE(isMounted(m));
+  ASSERT_EQ(::umount2(m.c_str(), 0), 0) << std::strerror(errno);
   expectNothingLeft();
 
   ExampleProcess& second = mount(example, m);

@@ -176,8 +176,8 @@ TEST_P(MirrorThroughTheRoad, FileOperationsReachTheFileSystem) {
 INSTANTIATE_TEST_SUITE_P(Examples, MirrorThroughTheRoad, testing::Values(kPassthrough, kPassthroughLowLevel),
                          [](const testing::TestParamInfo<Example>& info) { return info.param.name; });
 
-// A reader of a volume whose file system died gets an error, not a hang, and the volume
-// goes away.
+// A reader of a volume whose file system died gets an error, not a hang, and the dead
+// volume goes with its unmount.
 TEST_F(MountRoad, KillingTheFileSystemMidReadFailsTheReader) {
   writeRandomFile(source_ / "large", 32u << 20);
   const fs::path m = world_->volumes() / "Dying";
@@ -215,6 +215,7 @@ TEST_F(MountRoad, KillingTheFileSystemMidReadFailsTheReader) {
   EXPECT_TRUE(ended) << "the reader hangs on a volume whose file system is gone";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
+  EXPECT_EQ(::umount2(m.c_str(), 0), 0) << std::strerror(errno);
   expectNothingLeft();
 }
 

@@ -247,6 +247,19 @@ Outcome<std::int64_t> InProcessHost::write(const FSVolumeRef& volume, Data conte
       [&](Reply<std::int64_t> reply) { operations.write(std::move(contents), item, offset, std::move(reply)); });
 }
 
+Outcome<std::int64_t> InProcessHost::appendContents(const FSVolumeRef& volume, Data contents, FSItemRef item,
+                                                    std::int64_t offset) {
+  auto& operations = adopted<FSVolumeReadWriteOperations>(volume);
+  return call<std::int64_t>([&](Reply<std::int64_t> reply) {
+    operations.appendContents(std::move(contents), item, offset, std::move(reply));
+  });
+}
+
+Outcome<> InProcessHost::flushItem(const FSVolumeRef& volume, FSItemRef item, FSVolumeOpenModes modes) {
+  auto& operations = adopted<FSVolumeItemSyncOperations>(volume);
+  return call<>([&](Reply<> reply) { operations.flushItem(item, modes, std::move(reply)); });
+}
+
 Outcome<FSFileNameRef> InProcessHost::setVolumeName(const FSVolumeRef& volume, FSFileNameRef name) {
   auto& operations = adopted<FSVolumeRenameOperations>(volume);
   return call<FSFileNameRef>([&](Reply<FSFileNameRef> reply) { operations.setVolumeName(name, std::move(reply)); });

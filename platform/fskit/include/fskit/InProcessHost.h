@@ -6,6 +6,7 @@
 #include "fskit/FSUnaryFileSystem.h"
 #include "fskit/FSUnaryFileSystemOperations.h"
 #include "fskit/FSVolumeAccessCheckOperations.h"
+#include "fskit/FSVolumeItemSyncOperations.h"
 #include "fskit/FSVolumeOpenCloseOperations.h"
 #include "fskit/FSVolumeOperations.h"
 #include "fskit/FSVolumeReadWriteOperations.h"
@@ -124,6 +125,11 @@ public:
   Outcome<std::int64_t> read(const FSVolumeRef& volume, FSItemRef item, std::int64_t offset, std::int64_t length,
                              std::vector<std::byte>& buffer);
   Outcome<std::int64_t> write(const FSVolumeRef& volume, Data contents, FSItemRef item, std::int64_t offset);
+  Outcome<std::int64_t> appendContents(const FSVolumeRef& volume, Data contents, FSItemRef item,
+                                       std::int64_t offset);
+
+  // FSVolumeItemSyncOperations.
+  Outcome<> flushItem(const FSVolumeRef& volume, FSItemRef item, FSVolumeOpenModes modes);
 
   // FSVolumeRenameOperations.
   Outcome<FSFileNameRef> setVolumeName(const FSVolumeRef& volume, FSFileNameRef name);

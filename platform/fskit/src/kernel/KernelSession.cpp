@@ -727,6 +727,8 @@ void KernelSession::teardown() {
     std::lock_guard guard(handlesLock_);
     for (auto& [fh, handle] : handles_) open.push_back(handle);
     handles_.clear();
+    for (auto& [nodeid, hold] : holds_) open.push_back(hold);
+    holds_.clear();
   }
   struct Countdown {
     std::mutex lock;

@@ -150,7 +150,14 @@ private:
                std::function<void(FSItemRef item, std::uint64_t nodeid, std::optional<Error> error)> done);
   // Whether two items are names of one file: a volume may give each link of a
   // file an item of its own, which share the file's number (and count its links).
-  void sameFile(FSItemRef linked, FSItemRef other, std::function<void(bool same)> done);
+  // `linkedIsFile`: `linked` is a regular file.
+  void sameFile(FSItemRef linked, FSItemRef other, std::function<void(bool same, bool linkedIsFile)> done);
+  // Keeps a file that a rename replaces open for reading until the kernel forgets its
+  // node: a volume that finds its files by name could not open it again once the name
+  // went, and a reader whose open raced the rename would fail where a disk gives it the
+  // old file.
+  // `then` runs once the hold is in place or failed.
+  void holdReplaced(FSItemRef item, std::uint64_t nodeid, std::function<void()> then);
   // What a new item in the request's directory is made with.
   std::shared_ptr<FSItemSetAttributesRequest> creationAttributes(const KernelRequestRef& request, std::uint32_t mode,
                                                                  FSItemType type) const;
@@ -197,6 +204,8 @@ private:
 
   mutable std::mutex handlesLock_;
   std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> handles_;
+  std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> holds_; // by node, see holdReplaced
+
   std::uint64_t nextHandle_ = 1;
 
   std::mutex pendingLock_;

@@ -61,11 +61,43 @@ void KernelSession::releaseNode(std::uint64_t nodeid, std::uint64_t count) {
   FSItemRef item = nodes_.release(nodeid, count);
   if (!item) return;
   auto self = shared_from_this();
-  invoke<>([&](Reply<> reply) { operations_->reclaimItem(item, std::move(reply)); },
-           Reply<>([self, item](std::optional<Error> error) {
-             if (error) log().error("Reclaim of {} failed: {}", item->debugDescription(), error->description());
-             self->nodes_.reclaimed(item);
-           }));
+  auto reclaim = [self, item] {
+    self->invoke<>([&](Reply<> reply) { self->operations_->reclaimItem(item, std::move(reply)); },
+                   Reply<>([self, item](std::optional<Error> error) {
+                     if (error) log().error("Reclaim of {} failed: {}", item->debugDescription(), error->description());
+                     self->nodes_.reclaimed(item);
+                   }));
+  };
+  std::shared_ptr<OpenHandle> hold;
+  {
+    std::lock_guard guard(handlesLock_);
+    if (auto found = holds_.find(nodeid); found != holds_.end()) {
+      hold = std::move(found->second);
+      holds_.erase(found);
+    }
+  }
+  if (!hold) return reclaim();
+  closeHandle(hold, [reclaim](std::optional<Error>) { reclaim(); });
+}
+
+void KernelSession::holdReplaced(FSItemRef item, std::uint64_t nodeid, std::function<void()> then) {
+  {
+    std::lock_guard guard(handlesLock_);
+    if (holds_.contains(nodeid)) return then();
+  }
+  auto hold = std::make_shared<OpenHandle>();
+  hold->nodeid = nodeid;
+  hold->item = std::move(item);
+  hold->modes = FSVolumeOpenMode::read;
+  // A hold that fails leaves the file as any other.
+  auto self = shared_from_this();
+  openHandle(hold, [self, hold, then](std::optional<Error> error) {
+    if (!error) {
+      std::lock_guard guard(self->handlesLock_);
+      self->holds_.emplace(hold->nodeid, hold);
+    }
+    then();
+  });
 }
 
 void KernelSession::forget(std::uint64_t nodeid, std::uint64_t count) { releaseNode(nodeid, count); }
@@ -462,62 +494,66 @@ void KernelSession::rename(const KernelRequestRef& request, Body bytes, bool wit
                     }
                     // Two names of one item: nothing to do.
                     if (over == item) return finish(std::nullopt, held);
-                    self->sameFile(over, item, [=](bool same) {
-                    if (same) return finish(std::nullopt, held);
-                    // Replacing: exchange, then remove what now holds the source name, so
-                    // the destination name is never missing; undo the exchange if that fails
-                    // (a directory that is not empty).
-                    renameItem(
-                        item, sourceDirectory, sourceName, destinationName, destinationDirectory, over,
-                        [=](std::optional<Error> error) {
-                          if (error && cannotExchange(*error)) {
-                            // A file system without exchanges: the item at the destination
-                            // goes first, then the rename takes the free name.
-                            return self->invoke<>(
-                                [&](Reply<> reply) {
-                                  self->operations_->removeItem(over, destinationName, destinationDirectory,
-                                                                std::move(reply));
-                                },
-                                Reply<>([=](std::optional<Error> removal) {
-                                  if (removal) return finish(removal, held);
-                                  renameItem(item, sourceDirectory, sourceName, destinationName,
-                                             destinationDirectory, nullptr, [=](std::optional<Error> error) {
-                                               if (error) {
-                                                 log().error("A rename failed after the item it replaces was "
-                                                             "removed: {}",
-                                                             error->description());
-                                               } else {
-                                                 self->nodes_.moved(itemID, newDirectory);
-                                               }
-                                               finish(error, held);
-                                             });
-                                }));
-                          }
-                          if (error) return finish(error, held);
-                          self->invoke<>(
-                              [&](Reply<> reply) {
-                                self->operations_->removeItem(over, sourceName, sourceDirectory, std::move(reply));
-                              },
-                              Reply<>([=](std::optional<Error> removal) {
-                                if (!removal) {
-                                  self->nodes_.moved(itemID, newDirectory);
-                                  return finish(std::nullopt, held);
-                                }
-                                renameItem(over, sourceDirectory, sourceName, destinationName, destinationDirectory,
-                                           item, [=](std::optional<Error> undo) {
-                                             if (undo)
-                                               log().error("Could not undo the exchange of a failed rename: {}",
-                                                           undo->description());
-                                             finish(removal, held);
-                                           });
-                              }));
-                        });
+                    self->sameFile(over, item, [=](bool same, bool overIsFile) {
+                      if (same) return finish(std::nullopt, held);
+                      // Replacing: exchange, then remove what now holds the source name, so
+                      // the destination name is never missing; undo the exchange if that fails
+                      // (a directory that is not empty).
+                      renameItem(
+                          item, sourceDirectory, sourceName, destinationName, destinationDirectory, over,
+                          [=](std::optional<Error> error) {
+                            if (error && cannotExchange(*error)) {
+                              // A file system without exchanges: the item at the destination
+                              // goes first, then the rename takes the free name.
+                              return self->invoke<>(
+                                  [&](Reply<> reply) {
+                                    self->operations_->removeItem(over, destinationName, destinationDirectory,
+                                                                  std::move(reply));
+                                  },
+                                  Reply<>([=](std::optional<Error> removal) {
+                                    if (removal) return finish(removal, held);
+                                    renameItem(item, sourceDirectory, sourceName, destinationName,
+                                               destinationDirectory, nullptr, [=](std::optional<Error> error) {
+                                                 if (error) {
+                                                   log().error("A rename failed after the item it replaces was "
+                                                               "removed: {}",
+                                                               error->description());
+                                                 } else {
+                                                   self->nodes_.moved(itemID, newDirectory);
+                                                 }
+                                                 finish(error, held);
+                                               });
+                                  }));
+                            }
+                            if (error) return finish(error, held);
+                            auto remove = [=] {
+                              self->invoke<>(
+                                  [&](Reply<> reply) {
+                                    self->operations_->removeItem(over, sourceName, sourceDirectory, std::move(reply));
+                                  },
+                                  Reply<>([=](std::optional<Error> removal) {
+                                    if (!removal) {
+                                      self->nodes_.moved(itemID, newDirectory);
+                                      return finish(std::nullopt, held);
+                                    }
+                                    renameItem(over, sourceDirectory, sourceName, destinationName, destinationDirectory,
+                                               item, [=](std::optional<Error> undo) {
+                                                 if (undo)
+                                                   log().error("Could not undo the exchange of a failed rename: {}",
+                                                               undo->description());
+                                                 finish(removal, held);
+                                               });
+                                  }));
+                            };
+                            if (!overIsFile) return remove();
+                            self->holdReplaced(over, overID, remove);
+                          });
                     });
                   });
   });
 }
 
-void KernelSession::sameFile(FSItemRef linked, FSItemRef other, std::function<void(bool)> done) {
+void KernelSession::sameFile(FSItemRef linked, FSItemRef other, std::function<void(bool, bool)> done) {
   auto self = shared_from_this();
   // The file number of a non-directory with several names, else nothing.
   auto linkedNumber = [](const std::shared_ptr<FSItemAttributes>& attributes) -> std::optional<std::uint64_t> {
@@ -534,14 +570,19 @@ void KernelSession::sameFile(FSItemRef linked, FSItemRef other, std::function<vo
       },
       [self, other, done, linkedNumber](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
         auto number = error ? std::nullopt : linkedNumber(attributes);
+        bool regular = false;
+        if (!error && attributes) {
+          auto values = attributes->snapshot();
+          regular = values.isValid(FSItemAttribute::type) && values.type == FSItemType::file;
+        }
         // Most replaced files have one name: they are asked nothing more.
-        if (!number) return done(false);
+        if (!number) return done(false, regular);
         self->invoke<std::shared_ptr<FSItemAttributes>>(
             [&](Reply<std::shared_ptr<FSItemAttributes>> reply) {
               self->operations_->getAttributes(allAttributes(), other, std::move(reply));
             },
             [done, number, linkedNumber](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
-              done(!error && linkedNumber(attributes) == number);
+              done(!error && linkedNumber(attributes) == number, true);
             });
       });
 }

@@ -1,0 +1,486 @@
+// What users do and what file systems answer reaches them as on a local disk, through the
+// whole road: read-only files made by their own creator on the user's own volume, ACLs,
+// renames between two names of one file, files replaced while read, listings with one
+// failing entry, flushes, appends beside other writers, and writers on a volume whose file
+// system dies.
+#include "RoadTest.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace roadtest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int result(int returned) { return returned == 0 ? 0 : errno; }
+
+// Runs `operation` in a child with the account's credentials; its result is the exit status.
+int asUser(const xpctest::TestAccount& user, const std::function<int()>& operation) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) ::_exit(255);
+    ::_exit(operation() & 0xff);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Runs `script` (kept in `file`) with sh -e in `directory` as `user`; its exit status, what
+// it printed in `output`.
+int runAs(const std::string& user, const fs::path& directory, const fs::path& file, const std::string& script,
+          std::string& output) {
+  std::ofstream(file) << script;
+  ::chmod(file.c_str(), 0644);
+  std::string command = "su -s /bin/sh " + user + " -c \"cd '" + directory.string() + "' && sh -ex '" +
+                        file.string() + "'\" 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (!out) return -1;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) output.append(chunk, n);
+  int status = ::pclose(out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+bool installed(const std::string& tool) {
+  return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class UserWork : public RoadTest, public testing::WithParamInterface<Example> {
+protected:
+  void SetUp() override {
+    RoadTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    user_ = std::make_unique<xpctest::TestAccount>(xpctest::TestAccount::Kind::user, "work");
+    ASSERT_TRUE(user_->valid());
+    // The user reaches the world's files (their scripts, their mirrored directory).
+    ASSERT_EQ(::chmod(world_->root().c_str(), 0755), 0);
+  }
+
+  // Mounts the example as the user on a directory of the user's, mirroring one of theirs;
+  // for others too, so that root checks what the user made.
+  ExampleProcess& mountAsUser(const Example& example, const fs::path& m, const fs::path& source) {
+    for (const auto& path : {m, source}) {
+      fs::create_directories(path);
+      EXPECT_EQ(::chown(path.c_str(), user_->uid(), user_->gid()), 0);
+    }
+    return mount(example, m,
+                 {.source = source, .user = ExampleProcess::User{user_->uid(), user_->gid()}, .options = {"allow_other"}});
+  }
+
+  std::unique_ptr<xpctest::TestAccount> user_;
+};
+
+// The creator of a read-only file writes it through the descriptor the creation gave, on
+// the user's own volume as on a disk, and the tools that make such files work there.
+TEST_P(UserWork, AUserCreatesReadOnlyFilesOnTheirOwnVolume) {
+  const Example& example = GetParam();
+  const fs::path m = world_->root() / "home" / "m";
+  ExampleProcess& process = mountAsUser(example, m, world_->root() / "home" / "source");
+  ASSERT_TRUE(process.running());
+
+  for (int access : {O_WRONLY, O_RDWR}) {
+    SCOPED_TRACE(access);
+    std::string name = access == O_WRONLY ? "wronly" : "rdwr";
+    int outcome = asUser(*user_, [&] {
+      int fd = ::open((m / name).c_str(), O_CREAT | O_EXCL | access | O_CLOEXEC, 0444);
+      if (fd < 0) return errno;
+      int error = ::write(fd, "made", 4) == 4 ? 0 : errno;
+      if (::close(fd) != 0 && !error) error = errno;
+      return error;
+    });
+    EXPECT_EQ(outcome, 0) << std::strerror(outcome);
+    EXPECT_EQ(readFile(m / name), "made");
+    struct stat info {};
+    ASSERT_EQ(::stat((m / name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u);
+    EXPECT_EQ(info.st_uid, user_->uid());
+    // Opened again, the mode holds: the creator's exception was for the creation alone.
+    EXPECT_EQ(asUser(*user_, [&] { return ::open((m / name).c_str(), O_WRONLY | O_CLOEXEC) < 0 ? errno : 0; }),
+              EACCES);
+  }
+
+  if (installed("git") && installed("tar")) {
+    fs::path work = m / "work";
+    ASSERT_EQ(asUser(*user_, [&] { return result(::mkdir(work.c_str(), 0755)); }), 0);
+    std::string output;
+    EXPECT_EQ(runAs(user_->name(), work, world_->root() / "work.sh", R"sh(
+      export HOME="$PWD"
+      git init -q repo
+      cd repo
+      git config user.email t@example.org
+      git config user.name t
+      for i in 1 2 3; do
+        seq 1 "$((i * 200))" > "file$i"
+        git add "file$i"
+        git commit -qm "commit $i"
+      done
+      git gc -q --prune=now
+      git fsck --strict --no-progress
+      test "$(git rev-list --count HEAD)" = 3
+      cd ..
+      printf 'kept\n' > original
+      chmod 0444 original
+      cp original copy
+      cp -p original copy-p
+      test "$(cat copy copy-p)" = "$(printf 'kept\nkept')"
+      mkdir tree
+      printf 'packed\n' > tree/readonly
+      chmod 0444 tree/readonly
+      tar -cf tree.tar tree
+      rm -rf tree
+      tar -xf tree.tar
+      test "$(cat tree/readonly)" = packed
+      test "$(stat -c %a tree/readonly)" = 444
+    )sh",
+                    output),
+              0)
+        << output;
+  } else {
+    std::cout << "not run: git or tar is not installed\n";
+  }
+  unmountDirectly(m, process);
+}
+
+// An open for appending that cannot follow a creation (the file system refuses to open the
+// read-only file again by its node) fails the creation whole: nothing is left.
+TEST_F(UserWork, ACreationThatCannotBeOpenedLeavesNothing) {
+  const fs::path m = world_->root() / "home" / "m";
+  const fs::path source = world_->root() / "home" / "source";
+  ExampleProcess& process = mountAsUser(kPassthroughLowLevel, m, source);
+  ASSERT_TRUE(process.running());
+  int outcome = asUser(*user_, [&] {
+    int fd = ::open((m / "appended").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_APPEND | O_CLOEXEC, 0444);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  });
+  // The file system refuses to open it again for appending, which fails the creation.
+  EXPECT_EQ(outcome, EACCES) << std::strerror(outcome);
+  EXPECT_FALSE(fs::exists(source / "appended")) << "left behind in the file system";
+  EXPECT_FALSE(fs::exists(m / "appended"));
+  unmountDirectly(m, process);
+}
+
+// A POSIX ACL is refused as by a file system without them: stored, it would deny or grant
+// nothing, since the kernel judges access from the mode.
+TEST_P(UserWork, PosixAclsAreRefusedAndTheModeDecides) {
+  const Example& example = GetParam();
+  const fs::path m = world_->volumes() / example.name;
+  ExampleProcess& process = mount(example, m, {.options = {"allow_other"}});
+  ASSERT_TRUE(process.running());
+  ASSERT_EQ(writeFile(m / "file", "secret"), 0);
+  ASSERT_EQ(::chmod((m / "file").c_str(), 0644), 0);
+
+  // version 2; user::rw-, user:<the user>:---, group::r--, mask::r--, other::r--
+  auto acl = [&](std::uint16_t userPermissions, std::uint16_t mask) {
+    struct Entry {
+      std::uint16_t tag, permissions;
+      std::uint32_t id;
+    };
+    std::vector<Entry> entries{{0x01, 6, ~0u}, {0x02, userPermissions, user_->uid()}, {0x04, 4, ~0u},
+                               {0x10, mask, ~0u}, {0x20, 4, ~0u}};
+    std::string bytes(4, '\0');
+    std::uint32_t version = 2;
+    std::memcpy(bytes.data(), &version, 4);
+    for (const auto& entry : entries) bytes.append(reinterpret_cast<const char*>(&entry), sizeof entry);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string value;
+  };
+  for (const Case& c : {Case{"an entry that denies", acl(0, 4)}, Case{"an entry that grants through the mask", acl(7, 7)}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(result(::setxattr((m / "file").c_str(), "system.posix_acl_access", c.value.data(), c.value.size(), 0)),
+              EOPNOTSUPP);
+    struct stat info {};
+    ASSERT_EQ(::stat((m / "file").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << "the group bits follow no mask";
+    EXPECT_EQ(asUser(*user_, [&] { return readFile(m / "file") == "secret" ? 0 : EACCES; }), 0);
+    EXPECT_EQ(asUser(*user_, [&] { return ::open((m / "file").c_str(), O_WRONLY | O_CLOEXEC) < 0 ? errno : 0; }),
+              EACCES);
+  }
+  char value[256];
+  EXPECT_EQ(::getxattr((m / "file").c_str(), "system.posix_acl_access", value, sizeof value), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(result(::setxattr(m.c_str(), "system.posix_acl_default", value, 0, 0)), EOPNOTSUPP);
+  char names[1024];
+  ssize_t size = ::listxattr((m / "file").c_str(), names, sizeof names);
+  ASSERT_GE(size, 0) << std::strerror(errno);
+  EXPECT_EQ(std::string(names, static_cast<std::size_t>(size)).find("posix_acl"), std::string::npos);
+  unmountDirectly(m, process);
+}
+
+// rename(a, b) where b is another name of a's file does nothing, whatever the interface.
+TEST_P(UserWork, ARenameOntoAnotherLinkOfTheFileDoesNothing) {
+  const Example& example = GetParam();
+  const fs::path m = world_->volumes() / example.name;
+  ExampleProcess& process = mount(example, m);
+  ASSERT_TRUE(process.running());
+  ASSERT_EQ(writeFile(m / "a", "linked"), 0);
+  ASSERT_EQ(::link((m / "a").c_str(), (m / "b").c_str()), 0) << std::strerror(errno);
+  EXPECT_EQ(result(::rename((m / "a").c_str(), (m / "b").c_str())), 0);
+  EXPECT_EQ(list(m), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(readFile(m / "a"), "linked");
+  EXPECT_EQ(readFile(m / "b"), "linked");
+  // A replacing rename of another file still replaces.
+  ASSERT_EQ(writeFile(m / "c", "other"), 0);
+  EXPECT_EQ(result(::rename((m / "c").c_str(), (m / "b").c_str())), 0);
+  EXPECT_EQ(list(m), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(readFile(m / "b"), "other");
+  EXPECT_EQ(readFile(m / "a"), "linked");
+  unmount(process);
+}
+
+// Readers never miss a file that a writer keeps replacing with rename(tmp, target), as
+// editors and configuration writers save.
+TEST_P(UserWork, ReadersNeverMissAFileReplacedByRename) {
+  const Example& example = GetParam();
+  const fs::path m = world_->volumes() / example.name;
+  ExampleProcess& process = mount(example, m);
+  ASSERT_TRUE(process.running());
+  const fs::path target = m / "config";
+  ASSERT_EQ(writeFile(target, "version 0"), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> opens{0};
+  std::atomic<int> failures{0};
+  std::map<int, int> errors;
+  std::mutex errorsLock;
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+        ++opens;
+        if (fd < 0) {
+          ++failures;
+          std::lock_guard guard(errorsLock);
+          ++errors[errno];
+          continue;
+        }
+        char buffer[64];
+        if (::read(fd, buffer, sizeof buffer) <= 0) ++failures;
+        ::close(fd);
+      }
+    });
+  }
+  int renamed = 0;
+  for (int i = 1; i <= 2000; ++i) {
+    fs::path temporary = m / ("config.tmp" + std::to_string(i % 2));
+    if (writeFile(temporary, "version " + std::to_string(i)) != 0) break;
+    if (::rename(temporary.c_str(), target.c_str()) != 0) break;
+    ++renamed;
+  }
+  done = true;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(renamed, 2000);
+  EXPECT_GT(opens.load(), 0);
+  std::ostringstream seen;
+  for (auto [error, count] : errors) seen << std::strerror(error) << " x" << count << "; ";
+  EXPECT_EQ(failures.load(), 0) << "of " << opens.load() << " opens: " << seen.str();
+  EXPECT_EQ(readFile(target), "version 2000");
+  EXPECT_EQ(list(m), std::set<std::string>{"config"});
+  unmount(process);
+}
+
+// Two writers append lines to one file, one through the volume, one directly in the
+// mirrored directory: every line of both lands whole.
+TEST_P(UserWork, AppendsLandAtTheRealEndBesideAnotherWriter) {
+  const Example& example = GetParam();
+  if (!example.mirrors) GTEST_SKIP() << example.name << " mirrors no directory";
+  const fs::path m = world_->volumes() / example.name;
+  ExampleProcess& process = mount(example, m);
+  ASSERT_TRUE(process.running());
+  ASSERT_EQ(writeFile(m / "log", ""), 0);
+
+  auto appender = [](const fs::path& path, char tag, int& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+      error = errno;
+      return;
+    }
+    for (int i = 0; i < 300 && !error; ++i) {
+      std::string line = std::string(1, tag) + " " + std::to_string(i) + " " + std::string(40, tag) + "\n";
+      if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) error = errno ? errno : EIO;
+    }
+    if (::close(fd) != 0 && !error) error = errno;
+  };
+  int throughVolume = 0, direct = 0;
+  std::thread inside([&] { appender(m / "log", 'v', throughVolume); });
+  std::thread outside([&] { appender(source_ / "log", 'd', direct); });
+  inside.join();
+  outside.join();
+  EXPECT_EQ(throughVolume, 0) << std::strerror(throughVolume);
+  EXPECT_EQ(direct, 0) << std::strerror(direct);
+
+  std::istringstream lines(readFile(source_ / "log"));
+  std::map<char, std::set<int>> seen;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    char tag = 0;
+    int number = -1;
+    std::string filler;
+    fields >> tag >> number >> filler;
+    EXPECT_EQ(filler, std::string(40, tag)) << "a torn line: " << line;
+    seen[tag].insert(number);
+  }
+  EXPECT_EQ(seen['v'].size(), 300u);
+  EXPECT_EQ(seen['d'].size(), 300u);
+  unmount(process);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, UserWork, testing::Values(kPassthrough, kPassthroughLowLevel, kMemfs),
+                         exampleTestName);
+
+// ---- File systems that fail one thing ------------------------------------------------
+
+const Example kFaultyPath{"faulty", FAULTY_PATH_FS, false};
+const Example kFaultyLowLevel{"faulty_ll", FAULTY_LOWLEVEL_FS, false};
+
+class FaultyFileSystem : public RoadTest, public testing::WithParamInterface<Example> {};
+
+// One entry whose lookup fails fails that entry alone: the listing shows every name.
+TEST_P(FaultyFileSystem, AnEntryThatFailsFailsAlone) {
+  const fs::path m = world_->volumes() / "Faulty";
+  ExampleProcess& process = mount(GetParam(), m);
+  ASSERT_TRUE(process.running());
+  const std::set<std::string> names{"good-a", "bad-eio", "bad-eacces", "bad-estale",
+                                    "good-b", "flush-fails", "stored-at-flush"};
+  for (int round = 0; round < 2; ++round) { // the second with what the kernel keeps of the first
+    SCOPED_TRACE(round);
+    DIR* directory = ::opendir(m.c_str());
+    ASSERT_NE(directory, nullptr) << std::strerror(errno);
+    std::set<std::string> listed;
+    std::map<std::string, int> statted;
+    for (;;) {
+      errno = 0;
+      dirent* entry = ::readdir(directory);
+      if (!entry) break;
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      listed.insert(name);
+      struct stat info {};
+      statted[name] = ::fstatat(::dirfd(directory), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    }
+    EXPECT_EQ(errno, 0) << "the listing failed: " << std::strerror(errno);
+    ::closedir(directory);
+    EXPECT_EQ(listed, names);
+    EXPECT_EQ(statted["bad-eio"], EIO);
+    EXPECT_EQ(statted["bad-eacces"], EACCES);
+    EXPECT_EQ(statted["bad-estale"], ESTALE);
+    EXPECT_EQ(statted["good-a"], 0);
+    EXPECT_EQ(statted["good-b"], 0);
+  }
+  EXPECT_EQ(readFile(m / "good-b"), "good-b");
+  unmount(process);
+}
+
+// Each close reaches the file system's flush, and its answer is the close's.
+TEST_P(FaultyFileSystem, EveryCloseFlushesAndItsErrorIsTheClosesError) {
+  const fs::path m = world_->volumes() / "Faulty";
+  ExampleProcess& process = mount(GetParam(), m);
+  ASSERT_TRUE(process.running());
+
+  int fd = ::open((m / "flush-fails").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(fd, "data", 4), 4);
+  errno = 0;
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(errno, EIO) << std::strerror(errno);
+
+  // What a file system stores at the flush is there once the file is closed, each time.
+  EXPECT_EQ(writeFile(m / "stored-at-flush", "hello\n"), 0);
+  EXPECT_EQ(readFile(m / "stored-at-flush"), "hello\n");
+  EXPECT_EQ(writeFile(m / "stored-at-flush", "more\n", O_WRONLY | O_APPEND), 0);
+  EXPECT_EQ(readFile(m / "stored-at-flush"), "hello\nmore\n");
+  unmount(process);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interfaces, FaultyFileSystem, testing::Values(kFaultyPath, kFaultyLowLevel),
+                         exampleTestName);
+
+// ---- A file system that dies ---------------------------------------------------------
+
+// A root process that keeps creating files while the volume's file system is killed never
+// creates one in the directory underneath: the dead mount stays, answering ENOTCONN, until
+// it is unmounted, and then nothing is left of it.
+TEST_P(UserWork, NoWriteLandsUnderAVolumeWhoseFileSystemDied) {
+  const Example& example = GetParam();
+  const fs::path m = world_->volumes() / "Dying";
+  ExampleProcess& process = mount(example, m);
+  ASSERT_TRUE(process.running());
+
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    ::close(ready[0]);
+    bool told = false;
+    // Bounded: it stops at its first failure, and the test kills it after its bound.
+    for (int i = 0; i < 1000000; ++i) {
+      int fd = ::open((m / ("w-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) ::_exit(errno);
+      ::close(fd);
+      if (!told && i >= 20) told = ::write(ready[1], "r", 1) == 1;
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer could not start";
+  ::close(ready[0]);
+  process.signal(SIGKILL);
+  ASSERT_TRUE(process.wait(kEndBound));
+  int status = 0;
+  bool ended = eventually([&] { return ::waitpid(writer, &status, WNOHANG) == writer; }, 30s);
+  if (!ended) {
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the writer went on writing";
+  ASSERT_TRUE(WIFEXITED(status));
+  // A request the kernel still held when the connection went fails as aborted, as on any FUSE mount.
+  EXPECT_TRUE(WEXITSTATUS(status) == ENOTCONN || WEXITSTATUS(status) == ECONNABORTED)
+      << "the writer's failure: " << std::strerror(WEXITSTATUS(status));
+
+  // Still in place and dead.
+  EXPECT_TRUE(isMounted(m));
+  EXPECT_EQ(writeFile(m / "late", "x"), ENOTCONN);
+  ASSERT_EQ(::umount2(m.c_str(), 0), 0) << std::strerror(errno);
+  expectNothingLeft();
+  std::error_code error;
+  EXPECT_TRUE(!fs::exists(m, error) || fs::is_empty(m, error)) << "written under the mount point";
+}
+
+} // namespace
+} // namespace roadtest
