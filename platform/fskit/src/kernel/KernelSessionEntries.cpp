@@ -77,7 +77,7 @@ void KernelSession::releaseNode(std::uint64_t nodeid, std::uint64_t count) {
     }
   }
   if (!hold) return reclaim();
-  closeHandle(hold, [reclaim](std::optional<Error>) { reclaim(); });
+  nodes_.later([self, hold, reclaim] { self->closeHandle(hold, [reclaim](std::optional<Error>) { reclaim(); }); });
 }
 
 void KernelSession::holdReplaced(FSItemRef item, std::uint64_t nodeid, std::function<void()> then) {
@@ -89,14 +89,17 @@ void KernelSession::holdReplaced(FSItemRef item, std::uint64_t nodeid, std::func
   hold->nodeid = nodeid;
   hold->item = std::move(item);
   hold->modes = FSVolumeOpenMode::read;
-  // A hold that fails leaves the file as any other.
+  // A hold that fails leaves the file as any other. Opened outside the reply this
+  // runs in, which the volume may give while it holds the item.
   auto self = shared_from_this();
-  openHandle(hold, [self, hold, then](std::optional<Error> error) {
-    if (!error) {
-      std::lock_guard guard(self->handlesLock_);
-      self->holds_.emplace(hold->nodeid, hold);
-    }
-    then();
+  nodes_.later([self, hold, then] {
+    self->openHandle(hold, [self, hold, then](std::optional<Error> error) {
+      if (!error) {
+        std::lock_guard guard(self->handlesLock_);
+        self->holds_.emplace(hold->nodeid, hold);
+      }
+      then();
+    });
   });
 }
 

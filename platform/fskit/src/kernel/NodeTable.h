@@ -76,6 +76,10 @@ public:
   // still hold its locks while it replies to the step before.
   void serialize(std::uint64_t id, std::function<void(std::function<void()> next)> step);
 
+  // Runs `step` on the table's own thread, after the steps posted before it: for
+  // work that must not run inside a volume's reply, which may hold its locks.
+  void later(std::function<void()> step) { post(std::move(step)); }
+
   // Every node still held, for the end of the session; the table is emptied.
   std::vector<FSItemRef> takeAll();
 
