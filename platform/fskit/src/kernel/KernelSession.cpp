@@ -711,14 +711,15 @@ void KernelSession::supervise() {
 }
 
 void KernelSession::teardown() {
-  // Callers still waiting are released by the closed connection; replies the
-  // volume sends later find their requests answered.
+  // Callers still waiting are told the connection went (a connection closed
+  // under them would say aborted); replies the volume sends later find their
+  // requests answered.
   std::unordered_map<std::uint64_t, KernelRequestRef> waiting;
   {
     std::lock_guard guard(pendingLock_);
     waiting.swap(pending_);
   }
-  for (auto& [unique, request] : waiting) request->claim();
+  for (auto& [unique, request] : waiting) replyError(request, ENOTCONN);
   for (auto& channel : channels_) channel->close();
 
   // What the kernel never released or forgot, closed and reclaimed as it would have been.
