@@ -529,13 +529,18 @@ TEST_F(OwnershipTest, AVolumeThatNeverAnswersUnderDevStopsNoRequestAndNoPass) {
     PeerProcess requester(kUser);
     auto device = activate(requester, 15);
     ASSERT_TRUE(device);
-    // A process of root's holds the volume (not the device) and asks for the release.
-    PeerProcess holder(0, 0, mountPoint.string(), O_PATH);
+    // A process of the device's user, and one of root's, hold the volume (not the device)
+    // and ask for the release: whether they hold the device is read from their descriptors.
+    for (uid_t asker : {kUser, uid_t{0}}) {
+      SCOPED_TRACE(asker);
+      PeerProcess holder(asker, asker, mountPoint.string(), O_PATH);
+      ASSERT_TRUE(eventually([&] { return holder.holds(mountPoint.string()); }));
+      auto refused = std::async(std::launch::async, [&] { return deactivate(holder.peer(), *device); });
+      ASSERT_EQ(refused.wait_for(20s), std::future_status::ready) << "the release waits on the volume";
+      EXPECT_FALSE(refused.get());
+    }
+    PeerProcess holder(kUser, kUser, mountPoint.string(), O_PATH);
     ASSERT_TRUE(eventually([&] { return holder.holds(mountPoint.string()); }));
-
-    auto refused = std::async(std::launch::async, [&] { return deactivate(holder.peer(), *device); });
-    ASSERT_EQ(refused.wait_for(20s), std::future_status::ready) << "the release waits on the volume";
-    EXPECT_FALSE(refused.get());
     requester.end();
     auto pass = std::async(std::launch::async, [&] { daemon().reconcile(); });
     ASSERT_EQ(pass.wait_for(20s), std::future_status::ready) << "the pass waits on the volume";
