@@ -23,7 +23,7 @@ done
 chmod 755 "$work"
 roots=(--identities "$work/etc/identities" --jobs "$work/etc/jobs" --mach-services "$work/run/mach"
        --volumes "$work/Volumes" --images "$work/run/images" --pid-file "$work/run/zvlaunchd.pid"
-       --log-level zvbroker=debug)
+       --log "$work/log/zvlaunchd.log" --log-level zvbroker=debug)
 setup=$prefix/sbin/orvelfs-setup
 stop=$prefix/sbin/orvelfs-stop
 cleanup_steps+=("\"$stop\" --pid-file \"$work/run/zvlaunchd.pid\" >/dev/null")
@@ -34,6 +34,8 @@ fi
 check "a user is told to be root" grep -q "must be run as root" "$work/user.out"
 
 "$setup" "${roots[@]}" > "$work/first.out" 2>&1 || { cat "$work/first.out" >&2; fail "the setup failed"; }
+check "the setup says at once which installation it sets up" \
+  test "$(head -1 "$work/first.out")" = "orvelfs-setup: installation in $prefix"
 
 while read -r program identifier group; do
   real=$(readlink -f "$program")
@@ -61,8 +63,9 @@ check "zvdaemon keeps its images where the setup says" \
 		<string>$work/run/images</string>" "$work/etc/jobs/zvdaemon.plist"
 check "the broker logs at the level asked for" grep -qF "<string>--log-level=debug</string>" "$work/etc/jobs/zvbroker.plist"
 check "the daemon at its default level" bash -c "! grep -q -- --log-level '$work/etc/jobs/zvdaemon.plist'"
-check "the log directory is closed to others" test "$(stat -c '%a %U' /var/log/orvelfs)" = "750 root"
-check "the log is closed to others" test "$(stat -c '%a %U' /var/log/orvelfs/zvlaunchd.log)" = "640 root"
+check "the log directory is closed to others" test "$(stat -c '%a %U' "$work/log")" = "750 root"
+check "the log is closed to others" test "$(stat -c '%a %U' "$work/log/zvlaunchd.log")" = "640 root"
+check "zvlaunchd writes to the log asked for" grep -q . "$work/log/zvlaunchd.log"
 if "$setup" "${roots[@]}" --log-level zvdaemon=loud > "$work/bad.out" 2>&1; then fail "an unknown level was taken"; fi
 pid=$(cat "$work/run/zvlaunchd.pid")
 
@@ -71,6 +74,22 @@ before=$(snapshot)
 "$setup" "${roots[@]}" > "$work/second.out" 2>&1 || { cat "$work/second.out" >&2; fail "the second setup failed"; }
 check "a second run keeps the running zvlaunchd" test "$(cat "$work/run/zvlaunchd.pid")" = "$pid"
 check "a second run leaves the registry and the jobs as they were" test "$(snapshot)" = "$before"
+
+# A second installation given the same roots would take them from the first,
+# whose file systems would then reach its services: refused before any change.
+install_tree "$work/second"
+refusal=0
+"$work/second/sbin/orvelfs-setup" "${roots[@]}" > "$work/second-install.out" 2>&1 || refusal=$?
+check "a second installation on the same roots is refused" test "$refusal" = 1
+check "and told whose roots they are" test "$(tail -1 "$work/second-install.out")" = \
+  "orvelfs-setup: $work/etc/identities/io.zelvoxa.variant.orvelfs.app.identity names $mount_program of another installation: give this one roots of its own (--identities, --jobs, --mach-services, --images, --pid-file, --log; see orvelfs-setup --help)"
+check "the registry and the jobs stay the first installation's" test "$(snapshot)" = "$before"
+mkdir "$work/etc/other"
+refusal=0
+"$work/second/sbin/orvelfs-setup" "${roots[@]}" --identities "$work/etc/other" > "$work/second-install.out" 2>&1 ||
+  refusal=$?
+check "so are the first installation's jobs" test "$(tail -1 "$work/second-install.out")" = \
+  "orvelfs-setup: $work/etc/jobs/zvdaemon.plist names $libexec/LaunchServices/zvdaemon of another installation: give this one roots of its own (--identities, --jobs, --mach-services, --images, --pid-file, --log; see orvelfs-setup --help)"
 
 "$stop" --pid-file "$work/run/zvlaunchd.pid" > /dev/null || fail "orvelfs-stop failed"
 check "orvelfs-stop ends zvlaunchd" test ! -e "/proc/$pid"
