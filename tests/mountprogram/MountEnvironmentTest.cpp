@@ -50,11 +50,16 @@ TEST_F(BundleContents, WithoutTheFileTheRealLocationsHold) {
   EXPECT_EQ(environment.machServiceDirectory, "/run/orvelfs/mach");
   EXPECT_EQ(environment.identityRegistry, "/etc/orvelfs/identities");
   EXPECT_EQ(environment.volumesDirectory, "/Volumes");
+  EXPECT_EQ(environment.serviceLog, "/var/log/orvelfs/zvlaunchd.log");
+  // Messages name the installation by its outermost bundle.
+  EXPECT_EQ(environment.installation, root_ / "orvelfs.app");
 }
 
 TEST_F(BundleContents, TheFileGivesPrivateRoots) {
-  write(R"({"machServices": "/tmp/w/mach", "identities": "/tmp/w/ids/", "volumes": "/tmp/w/Volumes"})");
+  write(R"({"machServices": "/tmp/w/mach", "identities": "/tmp/w/ids/", "volumes": "/tmp/w/Volumes",
+            "log": "/tmp/w/log/zvlaunchd.log"})");
   MountEnvironment environment = load();
+  EXPECT_EQ(environment.serviceLog, "/tmp/w/log/zvlaunchd.log");
   EXPECT_EQ(environment.machServiceDirectory, "/tmp/w/mach");
   EXPECT_EQ(environment.identityRegistry, "/tmp/w/ids/");
   EXPECT_EQ(environment.volumesDirectory, "/tmp/w/Volumes");

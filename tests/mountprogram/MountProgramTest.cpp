@@ -107,6 +107,9 @@ protected:
     services_.peerVerifier = std::make_shared<HostVerifier>();
     environment_.machServiceDirectory = root_ / "mach";
     environment_.volumesDirectory = root_ / "Volumes";
+    environment_.installation = root_ / "Orvelfs.app";
+    environment_.serviceLog = root_ / "zvlaunchd.log";
+    std::ofstream(environment_.serviceLog) << "";
     serve();
   }
   void TearDown() override {
@@ -428,6 +431,7 @@ struct World {
   fs::path root;
   xpc::Environment& services;
   xpc::Connection& fskitd;
+  mountprogram::MountEnvironment& environment;
 };
 
 struct RefusalCase {
@@ -461,7 +465,7 @@ class MountProgramRefusal : public MountProgramRoad, public testing::WithParamIn
 
 TEST_P(MountProgramRefusal, ReachesTheUserAsASentenceAtOnce) {
   const RefusalCase& c = GetParam();
-  World world{*script_, root_, services_, fskitd_};
+  World world{*script_, root_, services_, fskitd_, environment_};
   c.arrange(world);
   oslog::ScopedLogCapture capture;
   std::chrono::steady_clock::duration told{};
@@ -510,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(
                       w.script.activateFails = Protocol::ActivateDevice::Error::attachingDiskImageFailed;
                     },
                     "zvdaemon could not attach a disk image for volume {volume}: too many volumes, or no loop "
-                    "device is free (losetup -f); see /var/log/orvelfs/zvlaunchd.log"},
+                    "device is free (losetup -f); see {root}/zvlaunchd.log"},
         RefusalCase{"alreadyMountedWhileTheBrokerWaits", "elsewhere",
                     [](World& w) {
                       w.script.fskitRefusal = {EBUSY, "Mount point " + (w.root / "elsewhere").string() + " is already mounted"};
@@ -527,24 +531,48 @@ INSTANTIATE_TEST_SUITE_P(
                       w.script.discoverFails = true;
                     },
                     "zvfskitd refused to mount on {root}/elsewhere: Mount point {root}/elsewhere is not owned by "
-                    "user 501; mount on a directory of your own, or on a new name inside /Volumes"},
+                    "user 501; mount on a directory of your own, or on a new name inside {root}/Volumes"},
         RefusalCase{"volumeNeverAnnounced", "elsewhere",
                     [](World& w) { w.script.discoverFails = true; },
                     "the file-system module did not announce volume {volume} on /dev/loop7 in time; "
-                    "see /var/log/orvelfs/zvlaunchd.log"},
+                    "see {root}/zvlaunchd.log"},
         RefusalCase{"channelRefused", "elsewhere",
                     [](World& w) {
                       w.script.volumeFails = Protocol::MountVolume::Error::unsupportedChannel;
                     },
-                    "volume {volume} refused the channel to the file system; see /var/log/orvelfs/zvlaunchd.log"},
+                    "volume {volume} refused the channel to the file system; see {root}/zvlaunchd.log"},
         RefusalCase{"servicesNotRunning", "elsewhere",
                     [](World& w) { w.services.machServiceDirectory = w.root / "Volumes"; }, // nothing listens there
-                    "zvdaemon cannot be reached: the services are not running (run orvelfs-setup)"},
+                    "zvdaemon cannot be reached: the services are not running (run orvelfs-setup); the mount "
+                    "program of {root}/Orvelfs.app looks for them in {root}/Volumes"},
         RefusalCase{"fskitdNotRunning", "elsewhere", [](World& w) { w.fskitd.cancel(); },
-                    "zvfskitd cannot be reached: the services are not running (run orvelfs-setup)"},
+                    "zvfskitd cannot be reached: the services are not running (run orvelfs-setup); the mount "
+                    "program of {root}/Orvelfs.app looks for them in {root}/mach"},
         RefusalCase{"daemonSilent", "elsewhere", [](World& w) { w.script.activateHangs = true; },
-                    "zvdaemon did not answer within 300 ms; see /var/log/orvelfs/zvlaunchd.log",
+                    "zvdaemon did not answer within 300 ms; see {root}/zvlaunchd.log",
                     std::chrono::milliseconds(300)},
+        // A user cannot read the services' log: the sentence is all they get.
+        RefusalCase{"daemonSilentToWhoCannotReadTheLog", "elsewhere",
+                    [](World& w) {
+                      w.script.activateHangs = true;
+                      w.environment.serviceLog = w.root / "unreadable.log";
+                    },
+                    "zvdaemon did not answer within 300 ms", std::chrono::milliseconds(300)},
+        RefusalCase{"mountPointOfTheUserExists", "Volumes/D",
+                    [](World& w) {
+                      fs::create_directory(w.root / "Volumes" / "D");
+                      ASSERT_EQ(::chown((w.root / "Volumes" / "D").c_str(), 501, 20), 0) << "needs root";
+                      w.script.createFails = Protocol::CreateMountPoint::Error::creatingMountPointFailed;
+                    },
+                    "{root}/Volumes/D already exists, and a mount point inside {root}/Volumes must be a new name: "
+                    "remove it or choose another name"},
+        RefusalCase{"insideAnotherVolume", "elsewhere",
+                    [](World& w) {
+                      w.script.fskitRefusal = {EXDEV, "Mount point " + (w.root / "elsewhere").string() +
+                                                   " is inside another volume"};
+                    },
+                    "zvfskitd refused to mount on {root}/elsewhere: Mount point {root}/elsewhere is inside another "
+                    "volume; choose a mount point outside it"},
         RefusalCase{"missingDirectory", "nowhere", [](World&) {},
                     "mount point {root}/nowhere does not exist: create the directory first"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });

@@ -57,10 +57,21 @@ void take(const nlohmann::json& document, const char* key, std::filesystem::path
   into = path.lexically_normal();
 }
 
+// .../Orvelfs.app/Contents/Resources/orvelfs.app/Contents names .../Orvelfs.app; a
+// Contents directory outside any bundle names itself.
+std::filesystem::path outermostBundle(const std::filesystem::path& contents) {
+  std::filesystem::path found = contents;
+  for (std::filesystem::path at = contents; at.has_relative_path(); at = at.parent_path()) {
+    if (at.extension() == ".app") found = at;
+  }
+  return found;
+}
+
 } // namespace
 
 MountEnvironment MountEnvironment::load(const std::filesystem::path& contents, uid_t owner) {
   MountEnvironment environment;
+  environment.installation = outermostBundle(contents);
   const std::string what = (contents / "Resources" / kFileName).string();
   support::UniqueFd contentsFd = openBelow(-1, contents.string(), O_RDONLY | O_DIRECTORY);
   if (!contentsFd) throw EnvironmentError(contents.string() + ": " + std::strerror(errno));
@@ -83,13 +94,14 @@ MountEnvironment MountEnvironment::load(const std::filesystem::path& contents, u
   nlohmann::json document = nlohmann::json::parse(readAll(file.get(), what), nullptr, false);
   if (!document.is_object()) throw EnvironmentError(what + " is not a JSON object");
   for (const auto& [key, value] : document.items()) {
-    if (key != "machServices" && key != "identities" && key != "volumes") {
+    if (key != "machServices" && key != "identities" && key != "volumes" && key != "log") {
       throw EnvironmentError(what + ": unknown key \"" + key + "\"");
     }
   }
   take(document, "machServices", environment.machServiceDirectory, what);
   take(document, "identities", environment.identityRegistry, what);
   take(document, "volumes", environment.volumesDirectory, what);
+  take(document, "log", environment.serviceLog, what);
   return environment;
 }
 

@@ -85,7 +85,7 @@ int errorNumberOf(const std::exception_ptr& error) {
 // errors read as `refusal` has them.
 template <class M, class R, class E, class Refusal>
 auto request(ZVXPC::XPCClient& client, const ZVXPC::XPCPath<M, R, E>& path, M message,
-             std::chrono::milliseconds timeout, std::string_view service, Refusal refusal) {
+             std::chrono::milliseconds timeout, std::string_view service, const FailureText& text, Refusal refusal) {
   std::exception_ptr failure;
   try {
     auto deadline = concurrency::UptimeClock::now() + timeout;
@@ -97,7 +97,7 @@ auto request(ZVXPC::XPCClient& client, const ZVXPC::XPCPath<M, R, E>& path, M me
   } catch (...) {
     failure = std::current_exception();
   }
-  throw MountFailure(errorNumberOf(failure), FailureText::unanswered(service, failure, timeout));
+  throw MountFailure(errorNumberOf(failure), text.unanswered(service, failure, timeout));
 }
 
 // The channel as the library's protocol has it: one byte of data, the descriptor beside it.
@@ -145,7 +145,8 @@ std::filesystem::path absoluteMountPoint(const std::filesystem::path& given) {
 } // namespace
 
 MountProgram::MountProgram(MountEnvironment environment, xpc::Environment services, Timeouts timeouts)
-    : environment_(std::move(environment)), services_(std::move(services)), timeouts_(timeouts), fskit_(services_) {}
+    : environment_(std::move(environment)), services_(std::move(services)), timeouts_(timeouts), fskit_(services_),
+      failureText_(environment_, services_) {}
 
 void MountProgram::log(const std::string& line) const {
   if (!quiet_) mountLog().info("{}", line);
@@ -213,17 +214,20 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
     auto daemon = ZVXPC::XPCClient::machService(kDaemonMachService, services_);
     Protocol::CreateMountPoint::Message message{ZVXPC::URL::fileURL(mountPoint.string()), user, group};
     request(*daemon, Protocol::CreateMountPoint::path, std::move(message), timeouts_.request, "zvdaemon",
-            [&](auto error) { return FailureText::mountPointRefused(error, mountPoint, user); });
+            failureText_, [&](auto error) { return failureText_.mountPointRefused(error, mountPoint, user); });
   } else {
+    // This program's group is not its user's: the kernel denies it a look at a volume
+    // kept to its user (one mounted there already, or around it), which zvfskitd then names.
     struct stat info {};
     if (::stat(mountPoint.c_str(), &info) != 0) {
       int error = errno;
       if (error == ENOENT) {
         throw MountFailure(error, "mount point " + mountPoint.string() + " does not exist: create the directory first");
       }
-      throw MountFailure(error, "mount point " + mountPoint.string() + ": " + std::strerror(error));
-    }
-    if (!S_ISDIR(info.st_mode)) {
+      if (error != EACCES && error != EPERM) {
+        throw MountFailure(error, "mount point " + mountPoint.string() + ": " + std::strerror(error));
+      }
+    } else if (!S_ISDIR(info.st_mode)) {
       throw MountFailure(ENOTDIR, "mount point " + mountPoint.string() + " is not a directory");
     }
   }
@@ -234,8 +238,8 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
   log("Activate device for volume " + volume);
   auto daemon = ZVXPC::XPCClient::machService(kDaemonMachService, services_);
   auto activated = request(*daemon, Protocol::ActivateDevice::path, Protocol::ActivateDevice::Message{identifier},
-                           timeouts_.request, "zvdaemon",
-                           [&](auto error) { return FailureText::deviceRefused(error, volume); });
+                           timeouts_.request, "zvdaemon", failureText_,
+                           [&](auto error) { return failureText_.deviceRefused(error, volume); });
   if (!support::isLoopDeviceName(activated.bsdName)) {
     throw MountFailure(EIO, "zvdaemon answered an unexpected device \"" + activated.bsdName + "\"");
   }
@@ -250,7 +254,7 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
     progress.mounting = fskit_.mount(kFileSystemType, resource, mountPoint, command.readOnly(),
                                      command.kernelMountOptions(), command.source());
   } catch (const std::exception& error) {
-    throw MountFailure(ECONNREFUSED, FailureText::mountRefused(ECONNREFUSED, error.what(), resource, mountPoint));
+    throw MountFailure(ECONNREFUSED, failureText_.mountRefused(ECONNREFUSED, error.what(), resource, mountPoint));
   }
   auto discovered = discover(identifier, resource, mountPoint, *progress.mounting);
   if (discovered.endpoint.wrappedValue.type() != xpc::Type::endpoint) {
@@ -266,7 +270,7 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
   log("Hand volume " + volume + " its channel");
   auto volumeClient = ZVXPC::XPCClient::anonymous(discovered.endpoint.wrappedValue, services_);
   request(*volumeClient, Protocol::MountVolume::path, std::move(message), timeouts_.request, "volume " + volume,
-          [&](auto error) { return FailureText::channelRefused(error, volume); });
+          failureText_, [&](auto error) { return failureText_.channelRefused(error, volume); });
 
   // Kept until the mount is settled, so that an interruption can shut it; the volume
   // holds its other end by now, so its set-up fails at once rather than when it times out.
@@ -304,7 +308,7 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
   }
   if (outcome.status != 0) {
     throw MountFailure(static_cast<int>(outcome.status),
-                       FailureText::mountRefused(static_cast<int>(outcome.status), outcome.reason, resource, mountPoint,
+                       failureText_.mountRefused(static_cast<int>(outcome.status), outcome.reason, resource, mountPoint,
                                                  outcome.cause));
   }
   // Mounted: an interruption from here on no longer touches the volume.
@@ -321,15 +325,15 @@ Protocol::DiscoverVolume::Reply MountProgram::discover(const ZVXPC::UUID& identi
   const std::string volume = identifier.uuidString();
   auto refused = [&](const FSKitClient::Outcome& outcome) {
     return MountFailure(static_cast<int>(outcome.status),
-                        FailureText::mountRefused(static_cast<int>(outcome.status), outcome.reason, resource,
+                        failureText_.mountRefused(static_cast<int>(outcome.status), outcome.reason, resource,
                                                   mountPoint, outcome.cause));
   };
 
   auto broker = ZVXPC::XPCClient::machService(kBrokerMachService, services_);
   auto discovery = std::async(std::launch::async, [&] {
     return request(*broker, Protocol::DiscoverVolume::path, Protocol::DiscoverVolume::Message{identifier},
-                   timeouts_.request, "zvbroker",
-                   [&](auto error) { return FailureText::volumeNotFound(error, volume, resource); });
+                   timeouts_.request, "zvbroker", failureText_,
+                   [&](auto error) { return failureText_.volumeNotFound(error, volume, resource); });
   });
   // A daemon that refused the mount loads no module, so no volume will come to the broker.
   while (discovery.wait_for(kRefusalCheck) != std::future_status::ready) {
@@ -372,9 +376,8 @@ void MountProgram::undo(Progress& progress) {
     auto daemon = ZVXPC::XPCClient::machService(kDaemonMachService, services_);
     const std::string device = *progress.device;
     request(*daemon, Protocol::DeactivateDevice::path, Protocol::DeactivateDevice::Message{device},
-            timeouts_.request, "zvdaemon", [&](auto) {
-              return fmt::format("zvdaemon could not give back device {}; see {}", device, FailureText::kServiceLog);
-            });
+            timeouts_.request, "zvdaemon", failureText_,
+            [&](auto) { return failureText_.deviceNotReturned(device); });
   } catch (const std::exception& failure) {
     mountLog().error("Failed to undo the mount of {}: {}", progress.mountPoint.string(), failure.what());
   }

@@ -26,11 +26,15 @@ struct MountEnvironment {
   std::filesystem::path machServiceDirectory = "/run/orvelfs/mach";
   std::filesystem::path identityRegistry = xpc::IdentityRegistry::kDefaultRoot;
   std::filesystem::path volumesDirectory = "/Volumes";
+  // The services' log, named to whoever may read it.
+  std::filesystem::path serviceLog = "/var/log/orvelfs/zvlaunchd.log";
+  // The outermost application bundle around the program: which installation runs.
+  std::filesystem::path installation;
 
   // From `contents` (a bundle's Contents directory): the file, if present, must be a
   // regular file, and it, Resources and Contents must be owned by `owner` and writable by
   // nobody else; no symbolic link is followed on the way. Keys "machServices",
-  // "identities" and "volumes", each an absolute path, all optional. Throws
+  // "identities", "volumes" and "log", each an absolute path, all optional. Throws
   // EnvironmentError.
   static MountEnvironment load(const std::filesystem::path& contents, uid_t owner = 0);
   // The same for the bundle of the running executable.

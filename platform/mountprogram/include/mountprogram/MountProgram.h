@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mountprogram/FSKitClient.h"
+#include "mountprogram/FailureText.h"
 #include "mountprogram/MountCommand.h"
 #include "mountprogram/MountEnvironment.h"
 
@@ -79,6 +80,7 @@ private:
   xpc::Environment services_;
   Timeouts timeouts_;
   FSKitClient fskit_;
+  FailureText failureText_;
   bool quiet_ = false;
 
   std::mutex interruptLock_;
