@@ -23,6 +23,7 @@
 #include <fcntl.h>
 
 #include "diskarbitration/Disk.h"
+#include "mountprogram/MountEnvironment.h"
 #include "orvelfs3/fuse_opt.h"
 #include "orvelfs3/fuse_lowlevel.h"
 
@@ -275,6 +276,21 @@ int fuse_darwin_mount(const char *mountpoint, const fuse_mount_options &opts, su
 	if (channel && statusSocket)
 		*statusSocket = std::move(libraryEnd);
 	return channel.release();
+}
+
+xpc::Environment fuse_darwin_mount_services()
+{
+	MallocString program(fuse_darwin_resource_path(kFskitProgram), &std::free);
+	if (program) {
+		try {
+			// Contents/MacOS/orvelfs: the environment is read from Contents
+			const std::filesystem::path contents = std::filesystem::path(program.get()).parent_path().parent_path();
+			return mountprogram::MountEnvironment::load(contents).xpcEnvironment();
+		} catch (const std::exception &) {
+			// the mount program refuses to mount with it, so nothing of it gets unmounted
+		}
+	}
+	return xpc::Environment::current();
 }
 
 int fuse_darwin_unmount(const diskarbitration::Disk *disk, unsigned options, int fd)

@@ -6,6 +6,7 @@
 
 #include "MountOptions.h"
 #include "support/UniqueFd.h"
+#include "xpc/Environment.h"
 
 namespace diskarbitration {
 class Disk;
@@ -18,6 +19,10 @@ namespace orvelfs3 {
 // descriptor arrived, it receives the library's end of the socket pair, on
 // which the program's 4-byte status follows; otherwise that end is closed.
 int fuse_darwin_mount(const char *mountpoint, const fuse_mount_options &opts, support::UniqueFd *statusSocket);
+
+// The services the mount program finds from its bundle (its Environment.json),
+// through which a process that is not root has its volume unmounted again.
+xpc::Environment fuse_darwin_mount_services();
 
 // Unmounts disk (forced with diskarbitration::kUnmountOptionForce); without
 // a disk, closes fd unless it is -1. 0 once the volume is no longer mounted,

@@ -30,6 +30,7 @@ struct MountContext {
 	bool known = false;              // the status arrived, or the wait was given up
 	int status = -1;
 	bool counted = false;            // among the process's pending mounts
+	xpc::Environment services;       // those the mount program used
 };
 
 namespace {
@@ -80,7 +81,8 @@ void onMountStatus(MountContext &ctx, int status)
 		settle(ctx, status);
 		return;
 	}
-	std::unique_ptr<diskarbitration::Disk> disk = diskarbitration::Disk::fromVolumePath(ctx.mountpoint);
+	std::unique_ptr<diskarbitration::Disk> disk =
+		diskarbitration::Disk::fromVolumePath(ctx.mountpoint, "/proc/self/mountinfo", ctx.services);
 	if (disk) {
 		std::lock_guard sessionGuard(se->lock);
 		se->disk = std::move(disk);
@@ -264,6 +266,12 @@ int fuse_session_mount(struct fuse_lowlevel_session *se, const char *mountpoint)
 	ctx->se = se;
 	ctx->cancel.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 	if (!ctx->cancel) {
+		fuse_log(FUSE_LOG_ERR, "fuse: failed to allocate mount context\n");
+		return -1;
+	}
+	try {
+		ctx->services = fuse_darwin_mount_services();
+	} catch (const std::bad_alloc &) {
 		fuse_log(FUSE_LOG_ERR, "fuse: failed to allocate mount context\n");
 		return -1;
 	}

@@ -108,9 +108,9 @@ int main(int argc, char** argv) {
   environment.machServiceOwner = 0;
   std::string_view command = argv[2];
   if (command == "unmount-disk" && argc == 4) {
-    auto disk = diskarbitration::Disk::fromVolumePath(argv[3]);
+    auto disk = diskarbitration::Disk::fromVolumePath(argv[3], "/proc/self/mountinfo", environment);
     if (!disk) return 65;
-    std::printf("%d\n\n", disk->unmount(0, environment));
+    std::printf("%d\n\n", disk->unmount(0));
     return 0;
   }
   if (command == "many" && argc >= 4) return many(environment, std::atoi(argv[3]), argc - 4, argv + 4);

@@ -32,7 +32,72 @@ check "pkg-config knows the version" test "$(pkg-config --modversion orvelfs3)" 
 # shellcheck disable=SC2046
 check "hello builds against the installed tree" \
   "$CC" -std=c11 -Wall -Werror -o "$work/hello" "$SOURCE_DIR/examples/hello.c" \
-  $(pkg-config --cflags --libs orvelfs3) -Wl,-rpath,"$(pkg-config --variable=libdir orvelfs3)"
+  $(pkg-config --cflags --libs orvelfs3)
+# Without a run path of its own, the loader would pick whichever installation it knows.
+check "and runs the installed library, which pkg-config's flags name" \
+  grep -qF "liborvelfs3.so.3 => $prefix/lib/liborvelfs3.so.3" <(ldd "$work/hello")
+# The names README.md's table gives a main, each from the header it names alone.
+cat > "$work/lowlevel_main.c" <<'C'
+#include <orvelfs3/fuse_lowlevel.h>
+#include <stddef.h>
+static const struct fuse_node_operations ops;
+int main(int argc, char *argv[])
+{
+	struct fuse_arg_vector args = FUSE_ARGS_INIT(argc, argv);
+	struct fuse_cmdline_settings cmd;
+	if (fuse_parse_cmdline_312(&args, &cmd) != 0)
+		return 1;
+	if (cmd.print_help) {
+		fuse_cmdline_help();
+		fuse_lowlevel_help();
+	} else if (cmd.print_version) {
+		fuse_lowlevel_version();
+	} else {
+		struct fuse_lowlevel_session *se = fuse_session_new(&args, &ops, sizeof(ops), NULL);
+		if (se && fuse_set_signal_handlers(se) == 0 && fuse_session_mount(se, cmd.mountpoint) == 0 &&
+		    fuse_daemonize(cmd.foreground) == 0)
+			(void)(cmd.single_thread ? fuse_session_loop(se) : fuse_session_loop_mt_312(se, NULL));
+		if (se) {
+			fuse_remove_signal_handlers(se);
+			fuse_session_unmount(se);
+			fuse_session_destroy(se);
+		}
+	}
+	fuse_opt_free_args(&args);
+	return 0;
+}
+C
+cat > "$work/path_main.c" <<'C'
+#include <orvelfs3/fuse.h>
+#include <stddef.h>
+struct options { char *source; };
+static const struct fuse_opt_template table[] = {{"source=%s", offsetof(struct options, source), 0}, FUSE_OPT_END};
+static const struct fuse_path_operations ops;
+int main(int argc, char *argv[])
+{
+	struct fuse_arg_vector args = FUSE_ARGS_INIT(argc, argv);
+	struct options options = {NULL};
+	if (fuse_opt_parse(&args, &options, table, NULL) == -1)
+		return 1;
+	struct fuse_instance *f = fuse_new_31(&args, &ops, sizeof(ops), NULL);
+	if (f && fuse_mount(f, "/nowhere") == 0) {
+		if (fuse_daemonize(1) == 0 && fuse_set_signal_handlers(fuse_get_session(f)) == 0) {
+			(void)fuse_loop_mt_312(f, NULL);
+			fuse_remove_signal_handlers(fuse_get_session(f));
+		}
+		fuse_unmount(f);
+	}
+	if (f)
+		fuse_destroy(f);
+	fuse_opt_free_args(&args);
+	return fuse_main(argc, argv, &ops, NULL);
+}
+C
+for main in lowlevel_main path_main; do
+  # shellcheck disable=SC2046
+  check "a main with the README's names builds from one header ($main.c)" \
+    "$CC" -std=c11 -Wall -Werror -o "$work/$main" "$work/$main.c" $(pkg-config --cflags --libs orvelfs3)
+done
 check "hello links the library by its soname" \
   grep -q 'NEEDED.*\[liborvelfs3.so.3\]' <(readelf -d "$work/hello")
 check "hello runs" grep -q "usage:" <(run_linked "$work/hello" --help 2>&1)

@@ -13,6 +13,8 @@
 #include <sys/uio.h>
 
 #include "orvelfs3/fuse_common.h"
+/* A main needs the argument vector and FUSE_ARGS_INIT with this header alone. */
+#include "orvelfs3/fuse_opt.h"
 
 #ifdef __cplusplus
 extern "C" {

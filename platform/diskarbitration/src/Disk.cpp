@@ -43,19 +43,20 @@ bool isMountPoint(const std::string& realPath, const std::string& mountinfo) {
   return false;
 }
 
-std::unique_ptr<Disk> Disk::fromVolumePath(const std::string& path, const std::string& mountinfo) {
+std::unique_ptr<Disk> Disk::fromVolumePath(const std::string& path, const std::string& mountinfo,
+                                           xpc::Environment services) {
   char* real = realpath(path.c_str(), nullptr);
   if (!real) return nullptr;
   std::string resolved(real);
   std::free(real);
   if (!isMountPoint(resolved, mountinfo)) return nullptr;
-  return std::make_unique<Disk>(std::move(resolved));
+  return std::make_unique<Disk>(std::move(resolved), std::move(services));
 }
 
-int Disk::unmount(unsigned options, const xpc::Environment& environment) const {
+int Disk::unmount(unsigned options) const {
   const bool force = (options & kUnmountOptionForce) != 0;
   // Only root may unmount; everyone else has the daemon that mounted it check them.
-  if (::geteuid() != 0) return FSKitClient(environment).unmount(volumePath_, force);
+  if (::geteuid() != 0) return FSKitClient(services_).unmount(volumePath_, force);
   return umount2(volumePath_.c_str(), force ? MNT_FORCE : 0) == 0 ? 0 : errno;
 }
 

@@ -16,22 +16,26 @@ class Disk {
 public:
   // The disk mounted exactly at path (its real path is compared with the
   // mount points of /proc/self/mountinfo), or null when nothing is mounted
-  // there or path cannot be resolved.
+  // there or path cannot be resolved. `services` are those that mounted it,
+  // which unmount it again for a process that is not root.
   static std::unique_ptr<Disk> fromVolumePath(const std::string& path,
-                                              const std::string& mountinfo = "/proc/self/mountinfo");
+                                              const std::string& mountinfo = "/proc/self/mountinfo",
+                                              xpc::Environment services = xpc::Environment::current());
 
   const std::string& volumePath() const { return volumePath_; }
 
   // As root, umount2 of the mount point (MNT_FORCE with
-  // kUnmountOptionForce); otherwise the FSKit daemon is asked to unmount it
-  // (forced likewise), through `environment`'s Mach services. 0 or the errno
-  // of the failure.
-  int unmount(unsigned options, const xpc::Environment& environment = xpc::Environment::current()) const;
+  // kUnmountOptionForce); otherwise the FSKit daemon of the services that
+  // mounted it is asked to unmount it (forced likewise). 0 or the errno of
+  // the failure.
+  int unmount(unsigned options) const;
 
-  explicit Disk(std::string volumePath) : volumePath_(std::move(volumePath)) {}
+  explicit Disk(std::string volumePath, xpc::Environment services = xpc::Environment::current())
+      : volumePath_(std::move(volumePath)), services_(std::move(services)) {}
 
 private:
   std::string volumePath_;
+  xpc::Environment services_;
 };
 
 // Whether a mountinfo file lists realPath as a mount point.
