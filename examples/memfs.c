@@ -1006,9 +1006,9 @@ static int parse_fd(const char *text)
 	return (int)fd;
 }
 
-static void usage(const char *program)
+static void usage(FILE *to, const char *program)
 {
-	fprintf(stderr, "usage: %s [--single] [-d] [-f] [-o OPTIONS]... MOUNTPOINT | --fd N | /dev/fd/N\n", program);
+	fprintf(to, "usage: %s [--single] [-d] [-f] [-o OPTIONS]... MOUNTPOINT | --fd N | /dev/fd/N\n", program);
 }
 
 int main(int argc, char *argv[])
@@ -1016,6 +1016,7 @@ int main(int argc, char *argv[])
 	int fd = -1;
 	const char *mountpoint = NULL;
 	bool single = false;
+	bool help = false, version = false;
 	/* the session's own arguments: the program, -d and every -o */
 	char **session_argv = calloc((size_t)argc + 1, sizeof(char *));
 	if (!session_argv)
@@ -1027,6 +1028,10 @@ int main(int argc, char *argv[])
 			fd = parse_fd(argv[++i]);
 		} else if (strncmp(argv[i], "/dev/fd/", 8) == 0) {
 			fd = parse_fd(argv[i] + 8);
+		} else if (strcmp(argv[i], "-h") == 0 || strcmp(argv[i], "--help") == 0) {
+			help = true;
+		} else if (strcmp(argv[i], "-V") == 0 || strcmp(argv[i], "--version") == 0) {
+			version = true;
 		} else if (strcmp(argv[i], "--single") == 0) {
 			single = true;
 		} else if (strcmp(argv[i], "-d") == 0) {
@@ -1044,9 +1049,25 @@ int main(int argc, char *argv[])
 			break;
 		}
 	}
+	if (version) {
+		printf("FUSE library version %s\n", fuse_pkgversion());
+		fuse_lowlevel_version();
+		free(session_argv);
+		return 0;
+	}
+	if (help) {
+		usage(stdout, argv[0]);
+		printf("    --single               serve on one thread\n"
+		       "    -d                     print every request (it always runs in the foreground)\n"
+		       "    --fd N, /dev/fd/N      serve the channel on descriptor N instead of mounting\n"
+		       "    -o OPTIONS             the session's and the mount's options, among them:\n");
+		fuse_lowlevel_help();
+		free(session_argv);
+		return 0;
+	}
 	/* exactly one of a mount point and a descriptor */
 	if ((fd < 0) == (mountpoint == NULL) || (fd >= 0 && fcntl(fd, F_GETFD) == -1)) {
-		usage(argv[0]);
+		usage(stderr, argv[0]);
 		free(session_argv);
 		return 2;
 	}

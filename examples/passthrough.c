@@ -26,12 +26,30 @@
 
 static struct {
 	char *source;
+	int help, version; /* asked for: no source is needed */
 } options;
+
+enum { KEY_HELP, KEY_VERSION };
 
 static const struct fuse_opt_template option_table[] = {
 	{"source=%s", offsetof(__typeof__(options), source), 0},
+	FUSE_OPT_KEY("-h", KEY_HELP),
+	FUSE_OPT_KEY("--help", KEY_HELP),
+	FUSE_OPT_KEY("-V", KEY_VERSION),
+	FUSE_OPT_KEY("--version", KEY_VERSION),
 	FUSE_OPT_END,
 };
+
+/* Keeps every argument for fuse_main, noting a request for help or version. */
+static int pt_option(void *data, const char *arg, int key, struct fuse_arg_vector *out)
+{
+	(void)data, (void)arg, (void)out;
+	if (key == KEY_HELP)
+		options.help = 1;
+	else if (key == KEY_VERSION)
+		options.version = 1;
+	return 1;
+}
 
 /* The source directory, held open: the mirror does not depend on the
  * working directory. */
@@ -456,8 +474,15 @@ static const struct fuse_path_operations pt_ops = {
 int main(int argc, char *argv[])
 {
 	struct fuse_arg_vector args = FUSE_ARGS_INIT(argc, argv);
-	if (fuse_opt_parse(&args, &options, option_table, NULL) == -1)
+	if (fuse_opt_parse(&args, &options, option_table, pt_option) == -1)
 		return 1;
+	if ((options.help || options.version) && !options.source) {
+		const int res = fuse_main(args.argc, args.argv, &pt_ops, NULL);
+		if (res == 0 && options.help && !options.version)
+			printf("\npassthrough options:\n    -o source=DIR          the directory to mirror (needed to mount)\n");
+		fuse_opt_free_args(&args);
+		return res;
+	}
 	if (!options.source) {
 		fprintf(stderr, "%s: no source directory (-o source=DIR)\n", argv[0]);
 		fuse_opt_free_args(&args);

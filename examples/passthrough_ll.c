@@ -711,6 +711,12 @@ int main(int argc, char *argv[])
 	int code = 1;
 	if (fuse_opt_parse(&args, &options, option_table, NULL) == -1 || fuse_parse_cmdline_312(&args, &cmd) != 0)
 		goto out;
+	if (cmd.print_version) {
+		printf("FUSE library version %s\n", fuse_pkgversion());
+		fuse_lowlevel_version();
+		code = 0;
+		goto out;
+	}
 	if (cmd.print_help) {
 		printf("usage: %s -o source=DIR [options] MOUNTPOINT\n", argv[0]);
 		fuse_cmdline_help();

@@ -9,6 +9,8 @@
 
 #include "launchd/ServiceOptions.h"
 
+#include "support/ProgramVersion.h"
+
 #include <CLI/CLI.hpp>
 
 #include <memory>
@@ -17,6 +19,7 @@ int main(int argc, char** argv) {
   launchd::ServiceOptions service;
   CLI::App app("Rendezvous of orvelfs volumes and their mounters", "zvbroker");
   service.addTo(app);
+  app.set_version_flag("-V,--version", std::string("zvbroker ") + support::kProgramVersion);
   CLI11_PARSE(app, argc, argv);
 
   auto router = std::make_shared<ZVXPC::XPCMessageRouter>();

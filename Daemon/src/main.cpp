@@ -10,6 +10,8 @@
 
 #include "launchd/ServiceOptions.h"
 
+#include "support/ProgramVersion.h"
+
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
   ZVDaemon::Daemon::Configuration configuration;
   CLI::App app("Privileged daemon of orvelfs: devices and mount points", "zvdaemon");
   service.addTo(app);
+  app.set_version_flag("-V,--version", std::string("zvdaemon ") + support::kProgramVersion);
   app.add_option("--images", configuration.imageDirectory, "The daemon's own directory of disk images")
       ->capture_default_str();
   app.add_option("--volumes", configuration.volumesDirectory, "Directory whose children are mount points")

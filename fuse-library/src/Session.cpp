@@ -494,8 +494,8 @@ void fuse_lowlevel_help(void)
 {
 	printf("    -o allow_other         allow access by all users\n"
 	       "    -o allow_root          allow access by root\n"
-	       "    -o backend=NAME        fskit (the default) mounts through the FSKit\n"
-	       "                           services; any other name runs mount_orvelfs\n"
+	       "    -o backend=fskit       mount through the FSKit services (the default;\n"
+	       "                           no other backend is installed)\n"
 	       "    -o quiet               the mount program reports only failures\n"
 	       "    -o volname=NAME        the volume's name\n");
 }

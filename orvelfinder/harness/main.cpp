@@ -5,6 +5,7 @@
 #include "findersync/FinderHost.h"
 #include "log/LogSink.h"
 #include "orvelfinder/FinderSync.h"
+#include "support/ProgramVersion.h"
 
 #include <CLI/CLI.hpp>
 
@@ -38,7 +39,8 @@ std::filesystem::path executableDirectory() {
 } // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Runs the Finder extension in a headless Finder host from a script"};
+  CLI::App app{"Runs the Finder extension in a headless Finder host from a script", "orvelfinder-harness"};
+  app.set_version_flag("-V,--version", std::string("orvelfinder-harness ") + support::kProgramVersion);
   std::string discovery{orvelfinder::ORVEL_DAEMON_DISCOVERY};
   std::string opener = findersync::URLOpener::kDefaultOpener;
   std::string resources = (executableDirectory() / "Resources").string();

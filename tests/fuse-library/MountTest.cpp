@@ -271,9 +271,11 @@ TEST_F(MountTest, TheCommandLineOfAFileSystem)
 		<< h.out;
 	EXPECT_NE(h.out.find("    -o allow_root          allow access by root\n"), std::string::npos);
 	// the options a mount takes, and none it refuses
-	for (const char *option : {"-o backend=NAME ", "-o quiet ", "-o volname=NAME "})
+	for (const char *option : {"-o backend=fskit ", "-o quiet ", "-o volname=NAME "})
 		EXPECT_NE(h.out.find(option), std::string::npos) << option;
 	EXPECT_EQ(h.out.find("auto_unmount"), std::string::npos);
+	// no backend the installation lacks is offered
+	EXPECT_EQ(h.out.find("mount_orvelfs"), std::string::npos);
 
 	FsRun version = start({"cfs", "-V"});
 	Finished v = finish(version);

@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     std::cout << "zv-hdiutil: disk images as loop devices\n" << kUsage << std::flush;
     return std::cout ? 0 : 1;
   }
-  if (argc == 2 && command == "--version") {
+  if (argc == 2 && (command == "-V" || command == "--version")) {
     std::cout << "zv-hdiutil " << kVersion << '\n' << std::flush;
     return std::cout ? 0 : 1;
   }

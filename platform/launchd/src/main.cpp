@@ -5,6 +5,7 @@
 
 #include "log/LogSink.h"
 #include "log/Logger.h"
+#include "support/ProgramVersion.h"
 
 #include <CLI/CLI.hpp>
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 3600.0))
       ->capture_default_str();
   launchd::ServiceOptions::addLogLevelTo(app);
+  app.set_version_flag("-V,--version", std::string("zvlaunchd ") + support::kProgramVersion);
   CLI11_PARSE(app, argc, argv);
   oslog::setStandardErrorLimit(oslog::kDefaultStandardErrorLimit);
   options.throttleInterval = std::chrono::milliseconds(static_cast<long long>(throttleSeconds * 1000));

@@ -5,6 +5,7 @@
 #include "mountprogram/MountProgram.h"
 
 #include "log/Logger.h"
+#include "support/ProgramVersion.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -52,6 +53,10 @@ int main(int argc, char** argv) {
                 "the launch services; it is not run by hand. Mount by running the file system:\n"
                 "  myfs MOUNTPOINT\n",
                 mountprogram::MountCommand::kUsage);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (argc == 2 && (std::strcmp(argv[1], "-V") == 0 || std::strcmp(argv[1], "--version") == 0)) {
+    std::printf("orvelfs %s\n", support::kProgramVersion);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   std::optional<mountprogram::MountCommand> command;

@@ -6,6 +6,7 @@
 #include "launchd/ServiceOptions.h"
 
 #include "log/Logger.h"
+#include "support/ProgramVersion.h"
 
 #include <CLI/CLI.hpp>
 
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   unsigned mountsPerUser = 16;
   CLI::App app("Mounts volumes with file-system modules", "zvfskitd");
   service.addTo(app);
+  app.set_version_flag("-V,--version", std::string("zvfskitd ") + support::kProgramVersion);
   app.add_option("--module", modules, "A module executable for a file-system type, as TYPE=EXECUTABLE")
       ->required();
   app.add_option("--mount-timeout", mountTimeoutSeconds, "Seconds a module may take to mount before it is killed")
