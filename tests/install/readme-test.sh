@@ -1,50 +1,54 @@
 #!/usr/bin/env bash
-# Follows README.md's "Write your own file system" as written: the C file and the
-# commands are taken from the README itself, run against the installed tree with
-# its services on private roots, as root and as a user who is not root; then the
-# same file system in the foreground, stopped with Ctrl-C.
+# Follows README.md as written: "A private installation beside another" sets up the
+# build tree in a private prefix with roots of its own (whatever is installed in
+# /usr/local stays as it is), then "Write your own file system" builds, mounts, reads
+# and unmounts its file system, as root and as a user who is not root, with nothing
+# but what the README says (no loader path of the test's own); Ctrl-C on it in the
+# foreground, for both; last, a table of mistakes a user makes, each with the exact
+# line that tells them what went wrong.
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
 [ "$(id -u)" = 0 ] || skip "the services and mounts need root"
 
-# The fenced block of LANGUAGE in the README's section HEADING.
+# The fenced block of LANGUAGE under the README's HEADING line.
 readme_block() {
-  awk -v heading="## $1" -v fence="\`\`\`$2" '
+  awk -v heading="$1" -v fence="\`\`\`$2" '
     $0 == heading { inside = 1; next }
-    inside && /^## / { exit }
+    inside && /^##/ { exit }
     inside && !open && $0 == fence { open = 1; next }
     open && $0 == "```" { exit }
     open { print }
   ' "$SOURCE_DIR/README.md"
 }
-code=$(readme_block "Write your own file system" c)
-commands=$(readme_block "Write your own file system" sh)
+install_steps=$(readme_block "### A private installation beside another" sh)
+code=$(readme_block "## Write your own file system" c)
+commands=$(readme_block "## Write your own file system" sh)
+[ -n "$install_steps" ] || fail "the README has no sh block under \"A private installation beside another\""
 [ -n "$code" ] || fail "the README has no C block under \"Write your own file system\""
 [ -n "$commands" ] || fail "the README has no sh block under \"Write your own file system\""
 
 chmod 755 "$work"
-prefix=$work/prefix
-install_tree "$prefix"
-roots=(--identities "$work/etc/identities" --jobs "$work/etc/jobs" --mach-services "$work/run/mach"
-       --volumes "$work/Volumes" --images "$work/run/images" --pid-file "$work/run/zvlaunchd.pid")
-resources=$prefix/lib/orvelfs/Orvelfs.app/Contents/Resources/orvelfs.app/Contents/Resources
-mkdir -p "$resources"
-printf '{"machServices": "%s", "identities": "%s", "volumes": "%s"}\n' \
-  "$work/run/mach" "$work/etc/identities" "$work/Volumes" > "$resources/Environment.json"
+P=$work/prefix
+var=$P/var
 # A check that failed may leave a volume mounted; its file system ends with it.
 cleanup_steps+=("findmnt -rn -o TARGET | grep -F \"$work/\" | xargs -r -n 1 umount -l")
-cleanup_steps+=("\"$prefix/sbin/orvelfs-stop\" --pid-file \"$work/run/zvlaunchd.pid\" >/dev/null")
-"$prefix/sbin/orvelfs-setup" "${roots[@]}" > "$work/setup.out" 2>&1 || { cat "$work/setup.out" >&2; fail "orvelfs-setup"; }
+cleanup_steps+=("\"$P/sbin/orvelfs-stop\" --pid-file \"$var/zvlaunchd.pid\" >/dev/null")
+# Its own P instead of the README's example, and this tree instead of build/release.
+steps=$(grep -v '^P=' <<< "$install_steps")
+steps=${steps//build\/release/$BUILD_DIR}
+(cd "$work" && P=$P bash -euo pipefail -c "$steps") > "$work/setup.out" 2>&1 ||
+  { cat "$work/setup.out" >&2; fail "the README's private installation"; }
 
 source_dir=$work/src
 mkdir -p "$source_dir"
 printf '%s\n' "$code" > "$source_dir/myfs.c"
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-# The private prefix is not where the loader looks.
-export LD_LIBRARY_PATH=$prefix/lib
+# As the README says for a prefix other than /usr/local.
+export PKG_CONFIG_PATH=$P/lib/pkgconfig
 compile=$(grep '^cc ' <<< "$commands") || fail "the README's commands build nothing"
 (cd "$source_dir" && eval "$compile") > "$work/cc.out" 2>&1 || { cat "$work/cc.out" >&2; fail "$compile"; }
 chmod 755 "$source_dir" "$source_dir/myfs"
+check "myfs runs this installation's library, not another the loader knows" \
+  grep -qF "liborvelfs3.so.3 => $P/lib/liborvelfs3.so.3" <(ldd "$source_dir/myfs")
 
 # as UID COMMAND...: runs the command as that user (root stays root).
 as() {
@@ -55,10 +59,16 @@ as() {
 mounted() { findmnt -n --mountpoint "$1" > /dev/null; }
 unmounted() { ! mounted "$1"; }
 # Whether no myfs process serves MOUNTPOINT any more.
-ended() { ! pgrep -f "myfs $1\$" > /dev/null; }
-# Whether no loop device carries an image of this run any more.
-released() { ! losetup -a | grep -qF " ($work/run/images/"; }
+ended() { ! pgrep -f "myfs( -f)? $1\$" > /dev/null; }
+# Whether no loop device carries an image of this installation any more.
+released() { ! losetup -a | grep -qF " ($var/images/"; }
 wait_released() { TRIES=600 wait_until released; }
+# Whether the child PID has ended (a zombie waiting to be reaped counts).
+exited() {
+  local state
+  state=$(ps -o stat= -p "$1") || return 0
+  [[ "$state" == Z* ]]
+}
 wait_until() {
   local tries=${TRIES:-200}
   while ! "$@"; do
@@ -67,6 +77,12 @@ wait_until() {
     sleep 0.05
   done
 }
+# A sanitized library needs its runtime loaded first in the programs built against it.
+preload=
+if readelf -d "$(readlink -f "$P/lib/liborvelfs3.so")" | grep -q 'NEEDED.*libasan'; then
+  preload=$("$CC" -print-file-name=libasan.so)
+fi
+myfs() { local uid=$1; shift; as "$uid" env -C "$source_dir" LD_PRELOAD="$preload" ./myfs "$@"; }
 
 # Each line of the README's commands in order, ~/mnt being the user's own directory. The
 # comment after "cat" is what it prints.
@@ -81,8 +97,8 @@ follow_readme() {
     command=${command//\~\//$home/}
     case "$command" in
       ./myfs\ *)
-        check "user $uid: $command mounts" \
-          as "$uid" env -C "$source_dir" LD_PRELOAD="$preload" $command
+        # shellcheck disable=SC2086
+        check "user $uid: $command mounts" myfs "$uid" ${command#./myfs }
         check "user $uid: the volume is mounted" mounted "$home/mnt" ;;
       cat\ *)
         expected=${line#*# }
@@ -98,24 +114,69 @@ follow_readme() {
   done <<< "$commands"
 }
 
-# A sanitized library needs its runtime loaded first in the programs built against it.
-preload=
-if readelf -d "$(readlink -f "$prefix/lib/liborvelfs3.so")" | grep -q 'NEEDED.*libasan'; then
-  preload=$("$CC" -print-file-name=libasan.so)
-fi
+# In the foreground, Ctrl-C unmounts (through the services that mounted, for a user
+# who may not unmount) and ends the file system with status 0.
+interrupt_foreground() {
+  local uid=$1 mnt=$work/home-$1/mnt fs status=0 as_user=()
+  [ "$uid" = 0 ] || as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups)
+  # A simple command, so that the process signalled is myfs itself.
+  "${as_user[@]}" env -C "$source_dir" LD_PRELOAD="$preload" ./myfs -f "$mnt" > "$work/fg-$uid.out" 2>&1 &
+  fs=$!
+  check "user $uid: myfs -f mounts" wait_until mounted "$mnt"
+  kill -INT "$fs"
+  if ! TRIES=600 wait_until exited "$fs"; then
+    echo "FAIL: user $uid: myfs -f did not end within 30 s of Ctrl-C" >&2
+    kill -KILL "$fs"
+  fi
+  wait "$fs" || status=$?
+  check "user $uid: Ctrl-C ends it with status 0" test "$status" = 0
+  check "user $uid: and unmounts the volume" unmounted "$mnt"
+  check "user $uid: and releases its device" wait_released
+  [ "$status" = 0 ] || cat "$work/fg-$uid.out" >&2
+}
 
-follow_readme 0
-follow_readme 65534
+for uid in 0 65534; do
+  follow_readme "$uid"
+  interrupt_foreground "$uid"
+done
 
-# In the foreground, Ctrl-C unmounts and ends the file system with status 0.
-mnt=$work/home-0/mnt
-(cd "$source_dir" && LD_PRELOAD=$preload exec ./myfs -f "$mnt") > "$work/fg.out" 2>&1 &
-fs=$!
-check "myfs -f mounts" wait_until mounted "$mnt"
-kill -INT "$fs"
-status=0
-wait "$fs" || status=$?
-check "Ctrl-C ends it with status 0" test "$status" = 0
-check "and unmounts the volume" unmounted "$mnt"
-check "and releases its device" wait_released
+# mistake UID STATUS LINE COMMAND...: what a user gets wrong ends with STATUS, and the
+# first line that tells them is LINE: the mount program's "Failed to mount" line (the
+# README's "When a mount fails"), else the first line on standard error.
+mistake() {
+  local uid=$1 status=$2 line=$3 got=0 first
+  shift 3
+  as "$uid" env -C "$source_dir" LD_PRELOAD="$preload" "$@" > "$work/out" 2> "$work/err" < /dev/null || got=$?
+  if grep -q ':mountprogram\] error: ' "$work/err"; then
+    first=$(grep ':mountprogram\] error: ' "$work/err" | head -n 1 | sed 's/^.*:mountprogram\] error: //')
+  else
+    first=$(head -n 1 "$work/err")
+  fi
+  check "user $uid: $* ends with $status" test "$got" = "$status"
+  check "user $uid: $* says: $line" test "$first" = "$line"
+  [ "$first" = "$line" ] || echo "  it said: $first" >&2
+}
+home=$work/home-65534
+volumes=$var/Volumes
+mkdir -p "$work/roots-own"
+myfs 65534 "$home/mnt" > /dev/null 2>&1 || fail "the user's volume for the mistakes"
+myfs 0 "$work/home-0/mnt" > /dev/null 2>&1 || fail "root's volume for the mistakes"
+myfs 65534 "$volumes/mine" > /dev/null 2>&1 || fail "the user's volume inside $volumes"
+
+mistake 65534 4 "Failed to mount $home/mnt: zvfskitd refused to mount on $home/mnt: Mount point $home/mnt is already mounted; unmount it first or choose another mount point" ./myfs "$home/mnt"
+mistake 0 4 "Failed to mount $work/home-0/mnt: zvfskitd refused to mount on $work/home-0/mnt: Mount point $work/home-0/mnt is already mounted; unmount it first or choose another mount point" ./myfs "$work/home-0/mnt"
+mistake 65534 4 "Failed to mount $volumes/mine: $volumes/mine is already mounted: unmount it first or choose another mount point" ./myfs "$volumes/mine"
+mistake 65534 4 "Failed to mount $home/mnt/hello: zvfskitd refused to mount on $home/mnt/hello: Mount point $home/mnt/hello is inside another volume; choose a mount point outside it" ./myfs "$home/mnt/hello"
+mistake 65534 4 "Failed to mount $home/nowhere: mount point $home/nowhere does not exist: create the directory first" ./myfs "$home/nowhere"
+mistake 65534 4 "Failed to mount $work/roots-own: zvfskitd refused to mount on $work/roots-own: Mount point $work/roots-own is not owned by user 65534; mount on a directory of your own, or on a new name inside $volumes" ./myfs "$work/roots-own"
+mistake 65534 1 "orvelfs-setup: must be run as root" "$P/sbin/orvelfs-setup"
+
+for mnt in "$home/mnt" "$work/home-0/mnt" "$volumes/mine"; do
+  umount "$mnt"
+  wait_until ended "$mnt" || true
+done
+check "the mistakes' volumes are gone and their devices released" wait_released
+
+"$P/sbin/orvelfs-stop" --pid-file "$var/zvlaunchd.pid" > /dev/null
+mistake 65534 4 "Failed to mount $home/mnt: zvdaemon cannot be reached: the services are not running (run orvelfs-setup); the mount program of $P/lib/orvelfs/Orvelfs.app looks for them in $var/mach" ./myfs "$home/mnt"
 finish
