@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job, as root, against a built tree (default build/release): installs
-# orvelfs (default prefix /usr/local), sets the system up, builds the passthrough
-# example against the installed library only, mounts a sample directory through
-# the whole road on /Volumes/orvelfs-sample, lists, reads, copies, renames and
+# orvelfs (default prefix /usr/local; any other prefix P gets roots of its own in
+# P/var, as README.md's private installation, so another installation is left
+# alone), sets the system up, builds the passthrough example against the installed
+# library only, mounts a sample directory through the whole road on
+# VOLUMES/orvelfs-sample, lists, reads, copies, renames and
 # removes there and reads an extended attribute, unmounts, and checks that no
 # mount, loop device or process is left behind. Then shelfctl edits the sidebar
 # lists of a throw-away home directory.
@@ -15,8 +17,22 @@ fail() { echo "main job: $*" >&2; exit 1; }
 step() { echo "== $*"; }
 [ "$(id -u)" = 0 ] || fail "run it as root: it installs, sets up services and mounts"
 
+setup_options=()
+stop_options=()
+volumes=/Volumes
+images=/run/orvelfs/images
+if [ "$prefix" != /usr/local ]; then
+  case "$prefix" in /*) ;; *) fail "the prefix must be an absolute path" ;; esac
+  private=$prefix/var
+  volumes=$private/Volumes
+  images=$private/images
+  setup_options=(--identities "$private/identities" --jobs "$private/jobs" --mach-services "$private/mach"
+                 --volumes "$volumes" --images "$images" --pid-file "$private/zvlaunchd.pid"
+                 --log "$private/log/zvlaunchd.log")
+  stop_options=(--pid-file "$private/zvlaunchd.pid")
+fi
 name=orvelfs-sample
-mountpoint=/Volumes/$name
+mountpoint=$volumes/$name
 mounted() { findmnt -n --mountpoint "$mountpoint" > /dev/null; }
 ! mounted || fail "$mountpoint is mounted already"
 
@@ -33,14 +49,14 @@ cleanup() {
     kill -TERM "$fs_pid" 2>/dev/null || true
     wait "$fs_pid" 2>/dev/null || true
   fi
-  if [ -x "$prefix/sbin/orvelfs-stop" ]; then "$prefix/sbin/orvelfs-stop" > /dev/null || true; fi
+  if [ -x "$prefix/sbin/orvelfs-stop" ]; then "$prefix/sbin/orvelfs-stop" "${stop_options[@]}" > /dev/null || true; fi
   rmdir "$mountpoint" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # Loop devices carrying the daemon's disk images.
-loop_devices() { losetup -n -O NAME,BACK-FILE | awk '$2 ~ "^/run/orvelfs/images/" { print $1 }' | sort; }
+loop_devices() { losetup -n -O NAME,BACK-FILE | awk -v images="$images/" 'index($2, images) == 1 { print $1 }' | sort; }
 # Processes running an installed program (the services, the module, the mount program).
 our_processes() {
   local exe
@@ -62,13 +78,20 @@ wait_for() {
 
 step "install into $prefix"
 # Services of an earlier install would go on running its programs.
-if [ -x "$prefix/sbin/orvelfs-stop" ]; then "$prefix/sbin/orvelfs-stop"; fi
+if [ -x "$prefix/sbin/orvelfs-stop" ]; then "$prefix/sbin/orvelfs-stop" "${stop_options[@]}"; fi
 cmake --install "$build" --prefix "$prefix" > "$work/install.log" || { cat "$work/install.log"; fail "install failed"; }
-ldconfig
+if [ "$prefix" = /usr/local ]; then
+  ldconfig
+else
+  # The mount program finds the private roots in its bundle.
+  cat > "$prefix/lib/orvelfs/Orvelfs.app/Contents/Resources/orvelfs.app/Contents/Resources/Environment.json" <<JSON
+{"machServices": "$private/mach", "identities": "$private/identities", "volumes": "$volumes", "log": "$private/log/zvlaunchd.log"}
+JSON
+fi
 echo "liborvelfs3: $(readlink -f "$prefix/lib/liborvelfs3.so.3")"
 
 step "system setup"
-"$prefix/sbin/orvelfs-setup"
+"$prefix/sbin/orvelfs-setup" "${setup_options[@]}"
 
 step "build the passthrough example against the installed library"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig${PKG_CONFIG_PATH:+:$PKG_CONFIG_PATH}
@@ -123,7 +146,7 @@ wait_for 30 eval '[ "$(loop_devices)" = "$loops_before" ]' || fail "loop devices
 echo "no mount and no loop device left"
 
 step "stop the services"
-"$prefix/sbin/orvelfs-stop"
+"$prefix/sbin/orvelfs-stop" "${stop_options[@]}"
 left=$(our_processes)
 [ -z "$left" ] || fail "processes left behind: $left"
 echo "no process left"
