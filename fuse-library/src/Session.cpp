@@ -493,8 +493,8 @@ void fuse_lowlevel_version(void)
 void fuse_lowlevel_help(void)
 {
 	printf("    -o allow_other         allow access by all users\n"
-	       "    -o allow_root          the same as allow_other: requests do not tell\n"
-	       "                           root from other users\n"
+	       "    -o allow_root          refused: a volume's requests do not tell root\n"
+	       "                           from other users, so it cannot be enforced\n"
 	       "    -o backend=fskit       mount through the FSKit services (the default;\n"
 	       "                           no other backend is installed)\n"
 	       "    -o quiet               the mount program reports only failures\n"

@@ -269,8 +269,8 @@ TEST_F(MountTest, TheCommandLineOfAFileSystem)
 	EXPECT_EQ(h.exitCode, 0);
 	EXPECT_EQ(h.out.rfind("usage: cfs [options] <mountpoint>\n\n    -h   --help            print help\n", 0), 0u)
 		<< h.out;
-	// allow_root cannot admit root alone: the help says what it does
-	EXPECT_NE(h.out.find("    -o allow_root          the same as allow_other: requests do not tell\n"), std::string::npos);
+	// a mount refuses allow_root: the help says so
+	EXPECT_NE(h.out.find("    -o allow_root          refused: a volume's requests do not tell root\n"), std::string::npos);
 	// the options a mount takes, and none it refuses
 	for (const char *option : {"-o backend=fskit ", "-o quiet ", "-o volname=NAME "})
 		EXPECT_NE(h.out.find(option), std::string::npos) << option;
