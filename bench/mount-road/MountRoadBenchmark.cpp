@@ -214,8 +214,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -291,12 +293,13 @@ private:
   pid_t pid_ = -1;
 };
 
-// A directory served by the kernel host, as the module serves its volume.
+// A directory served by the kernel host, as the module serves its volume, on
+// the reader asked for.
 class FloorMount {
 public:
-  FloorMount(const std::string& source, const std::string& mountPoint)
+  FloorMount(const std::string& source, const std::string& mountPoint, bool ring)
       : host_(fskit::kernel::KernelHost::mount(std::make_shared<fskit::testing::PassthroughVolume>(source), mountPoint,
-                                               {})) {}
+                                               options(ring))) {}
   FloorMount(const FloorMount&) = delete;
   FloorMount& operator=(const FloorMount&) = delete;
   ~FloorMount() {
@@ -305,8 +308,32 @@ public:
   }
 
 private:
+  static fskit::kernel::KernelHostOptions options(bool ring) {
+    fskit::kernel::KernelHostOptions options;
+    options.ioUring = ring;
+    return options;
+  }
   std::unique_ptr<fskit::kernel::KernelHost> host_;
 };
+
+// The fuse module's switch for FUSE over io_uring: the kernel host (in the
+// floor and in the road's module alike) serves through the rings only while
+// it is on when a volume is mounted.
+constexpr const char* uringParameter = "/sys/module/fuse/parameters/enable_uring";
+
+std::string uringSwitch() {
+  std::ifstream file(uringParameter);
+  std::string value;
+  std::getline(file, value);
+  return value;
+}
+
+void setUringSwitch(const std::string& value) {
+  std::ofstream file(uringParameter);
+  file << value;
+  file.flush();
+  check(static_cast<bool>(file), "set enable_uring");
+}
 
 // Writes a file, then the same file again in place, and many small ones of its
 // own and unpacks the tarball, then, each on a fresh mount (nothing cached on
@@ -355,17 +382,38 @@ Times measure(const std::function<std::unique_ptr<Mount>()>& mount, const std::s
 // How many times more work per second `a` does than `b`, in percent.
 double percent(double a, double b) { return 100.0 * b / a; }
 
-// Each figure as work per second (or, with `inSeconds`, the time it took), and
-// the ratios; `target` is the least road/floor the road is held to (0: none).
-void report(const char* what, double direct, double floor, double road, const char* unit, double amount,
-            double target, bool inSeconds = false) {
+// One column of the table: what was measured and its times.
+struct Column {
+  std::string name;
+  Times times;
+};
+
+// Each figure as work per second (or, with `inSeconds`, the time it took) for
+// direct, each floor and each road, then the ratios: each floor of direct,
+// each road of the floor on the same reader, and the rings of /dev/fuse.
+// `target` is the least road/floor the road is held to (0: none).
+void report(const char* what, const Times& direct, const std::vector<Column>& floors,
+            const std::vector<Column>& roads, double Times::*field, const char* unit, double amount, double target,
+            bool inSeconds = false) {
   auto figure = [&](double took) { return inSeconds ? took : amount / took; };
-  std::printf("%-17s direct %9.1f %s  floor %9.1f %s  road %9.1f %s\n", what, figure(direct), unit, figure(floor),
-              unit, figure(road), unit);
-  double roadToFloor = percent(road, floor);
-  std::printf("%-17s road/floor %6.1f%%", "", roadToFloor);
-  if (target > 0) std::printf(" (target >= %.0f%%: %s)", target, roadToFloor >= target ? "met" : "missed");
-  std::printf("  road/direct %6.1f%%  floor/direct %6.1f%%\n", percent(road, direct), percent(floor, direct));
+  std::printf("%-17s direct %9.1f", what, figure(direct.*field));
+  for (const auto& column : floors) std::printf("  %s %9.1f", column.name.c_str(), figure(column.times.*field));
+  for (const auto& column : roads) std::printf("  %s %9.1f", column.name.c_str(), figure(column.times.*field));
+  std::printf(" %s\n%-17s", unit, "");
+  for (const auto& column : floors)
+    std::printf(" %s/direct %5.1f%%", column.name.c_str(), percent(column.times.*field, direct.*field));
+  for (std::size_t i = 0; i < roads.size() && i < floors.size(); ++i) {
+    double roadToFloor = percent(roads[i].times.*field, floors[i].times.*field);
+    std::printf(" %s/%s %5.1f%%", roads[i].name.c_str(), floors[i].name.c_str(), roadToFloor);
+    if (target > 0) std::printf(" (>= %.0f%%: %s)", target, roadToFloor >= target ? "met" : "missed");
+  }
+  if (floors.size() == 2)
+    std::printf(" %s/%s %5.1f%%", floors[1].name.c_str(), floors[0].name.c_str(),
+                percent(floors[1].times.*field, floors[0].times.*field));
+  if (roads.size() == 2)
+    std::printf(" %s/%s %5.1f%%", roads[1].name.c_str(), roads[0].name.c_str(),
+                percent(roads[1].times.*field, roads[0].times.*field));
+  std::printf("\n");
 }
 
 } // namespace
@@ -377,6 +425,7 @@ int main(int argc, char** argv) {
   work.randomReads = 20000;
   std::string program;
   std::string roadMountPoint = "/Volumes/orvelfs-bench";
+  std::vector<std::string> readers = {"device", "ring"};
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
     if (option == "--size-mib") sizeMiB = std::stoul(argv[i + 1]);
@@ -385,10 +434,19 @@ int main(int argc, char** argv) {
     else if (option == "--tarball") work.tarball = argv[i + 1];
     else if (option == "--file-system") program = argv[i + 1];
     else if (option == "--mount-point") roadMountPoint = argv[i + 1];
+    else if (option == "--readers") {
+      std::string value = argv[i + 1];
+      readers.clear();
+      for (std::size_t at = 0; at <= value.size();) {
+        std::size_t comma = std::min(value.find(',', at), value.size());
+        readers.push_back(value.substr(at, comma - at));
+        at = comma + 1;
+      }
+    }
   }
   if (program.empty() || ::geteuid() != 0) {
     std::fprintf(stderr, "usage (as root): mount_road_bench --file-system PROGRAM [--mount-point /Volumes/NAME] "
-                         "[--size-mib N] [--files N] [--random-reads N] [--tarball FILE]\n");
+                         "[--size-mib N] [--files N] [--random-reads N] [--tarball FILE] [--readers device,ring]\n");
     return 64;
   }
   work.size = sizeMiB << 20;
@@ -419,30 +477,48 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kReaders; ++i) bench::writeFile(bench::readerFile(backing, i), work.readerSize);
   direct.oneReader = bench::seconds([&] { bench::readFile(bench::readerFile(backing, 0), work.readerSize); });
   direct.eightReaders = bench::seconds([&] { bench::readTogether(backing, kReaders, work.readerSize); });
-  Times floor = measure<FloorMount>([&] { return std::make_unique<FloorMount>(backing, floorMountPoint); },
-                                    floorMountPoint, "floor", backing, work);
-  Times road = measure<RoadMount>([&] { return std::make_unique<RoadMount>(program, backing, roadMountPoint); },
-                                  roadMountPoint, "road", backing, work);
+  // Each reader on the floor and on the road, the switch set for it and set back after.
+  std::string before = uringSwitch();
+  std::vector<Column> floors;
+  std::vector<Column> roads;
+  for (const auto& reader : readers) {
+    bool ring = reader == "ring";
+    if (!before.empty()) setUringSwitch(ring ? "Y" : "N");
+    floors.push_back({"floor-" + reader, measure<FloorMount>(
+                                             [&] { return std::make_unique<FloorMount>(backing, floorMountPoint, ring); },
+                                             floorMountPoint, "floor", backing, work)});
+    roads.push_back({"road-" + reader,
+                     measure<RoadMount>([&] { return std::make_unique<RoadMount>(program, backing, roadMountPoint); },
+                                        roadMountPoint, "road", backing, work)});
+    // Each reader's files go, so that the next writes and creates its own.
+    std::error_code ignored;
+    for (const char* name : {"/floor.bin", "/road.bin"}) std::filesystem::remove(backing + name, ignored);
+    for (const char* name : {"/floor-small", "/road-small", "/floor-tree", "/road-tree"})
+      std::filesystem::remove_all(backing + name, ignored);
+  }
+  if (!before.empty()) setUringSwitch(before);
 
   double mib = static_cast<double>(sizeMiB);
   double files = work.files;
   std::printf("%zu MiB file, %d files, %d random reads; floor: kernel host with an in-process passthrough volume; "
-              "road: %s through the whole road on %s\n",
+              "road: %s through the whole road on %s; -device: /dev/fuse, -ring: FUSE over io_uring\n",
               sizeMiB, work.files, work.randomReads, program.c_str(), roadMountPoint.c_str());
-  report("sequential write", direct.write, floor.write, road.write, "MiB/s", mib, 60);
-  report("first write", direct.firstWrite, floor.firstWrite, road.firstWrite, "MiB/s", mib, 0);
-  report("sequential read", direct.read, floor.read, road.read, "MiB/s", mib, 60);
-  report("stat", direct.stat, floor.stat, road.stat, "stat/s", files, 40);
-  report("ls -l", direct.list, floor.list, road.list, "entry/s", files, 0);
-  report("4 KiB creates", direct.creates, floor.creates, road.creates, "file/s", files, 0);
-  report("random 4 KiB read", direct.randomReads, floor.randomReads, road.randomReads, "read/s", work.randomReads, 0);
-  if (!work.tarball.empty()) report("untar", direct.untar, floor.untar, road.untar, "s", 1, 0, true);
+  report("sequential write", direct, floors, roads, &Times::write, "MiB/s", mib, 60);
+  report("first write", direct, floors, roads, &Times::firstWrite, "MiB/s", mib, 0);
+  report("sequential read", direct, floors, roads, &Times::read, "MiB/s", mib, 60);
+  report("stat", direct, floors, roads, &Times::stat, "stat/s", files, 40);
+  report("ls -l", direct, floors, roads, &Times::list, "entry/s", files, 0);
+  report("4 KiB creates", direct, floors, roads, &Times::creates, "file/s", files, 0);
+  report("random 4 KiB read", direct, floors, roads, &Times::randomReads, "read/s", work.randomReads, 0);
+  if (!work.tarball.empty()) report("untar", direct, floors, roads, &Times::untar, "s", 1, 0, true);
   double readersMiB = static_cast<double>(work.readerSize >> 20);
-  report("1 reader", direct.oneReader, floor.oneReader, road.oneReader, "MiB/s", readersMiB, 0);
-  report("8 readers", direct.eightReaders, floor.eightReaders, road.eightReaders, "MiB/s", kReaders * readersMiB, 0);
+  report("1 reader", direct, floors, roads, &Times::oneReader, "MiB/s", readersMiB, 0);
+  report("8 readers", direct, floors, roads, &Times::eightReaders, "MiB/s", kReaders * readersMiB, 0);
   auto scaling = [&](const Times& times) { return kReaders * times.oneReader / times.eightReaders; };
-  std::printf("%-17s direct %9.1fx       floor %9.1fx       road %9.1fx (target >= 4x: %s)\n", "8 readers / 1",
-              scaling(direct), scaling(floor), scaling(road), scaling(road) >= 4 ? "met" : "missed");
+  std::printf("%-17s direct %5.1fx", "8 readers / 1", scaling(direct));
+  for (const auto& column : floors) std::printf("  %s %5.1fx", column.name.c_str(), scaling(column.times));
+  for (const auto& column : roads) std::printf("  %s %5.1fx", column.name.c_str(), scaling(column.times));
+  std::printf(" (road target >= 4x)\n");
 
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
