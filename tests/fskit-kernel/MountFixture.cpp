@@ -13,8 +13,10 @@ namespace fskit::testing {
 
 void MountFixture::SetUp() {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: the kernel host cannot mount";
-  if (servesThroughRing() && !setFuseUring(true))
-    GTEST_SKIP() << "this kernel serves no FUSE over io_uring (or its parameter cannot be set)";
+  if (servesThroughRing()) {
+    uringBefore_ = setFuseUring(true);
+    if (!uringBefore_) GTEST_SKIP() << "this kernel serves no FUSE over io_uring (or its parameter cannot be set)";
+  }
   std::string pattern = (std::filesystem::temp_directory_path() / "fskit-kernel-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   root_ = pattern;
@@ -33,6 +35,7 @@ void MountFixture::TearDown() {
   // first, they fail instead of holding this process in the kernel at its exit.
   if (HasFailure() && !root_.empty()) testsupport::abortFuseConnections(root_);
   host_.reset();
+  if (uringBefore_) setFuseUring(*uringBefore_);
   if (root_.empty()) return;
   while (isMounted(mountPoint_.string())) {
     ADD_FAILURE() << "Mount left behind on " << mountPoint_;

@@ -36,7 +36,8 @@ protected:
 
   // The suite runs twice: on the /dev/fuse readers, and with
   // ORVELFS_KERNEL_READER=ring on the rings (the kernel's enable_uring
-  // parameter switched on in SetUp).
+  // parameter switched on in SetUp and set back in TearDown; those runs hold
+  // a ctest resource lock on it).
   static bool servesThroughRing();
   // Switches the kernel's parameter; returns its former value, or nothing
   // when this kernel has no FUSE over io_uring or it cannot be written.
@@ -49,6 +50,7 @@ protected:
   std::filesystem::path backing_;
   std::filesystem::path mountPoint_;
   std::unique_ptr<kernel::KernelHost> host_;
+  std::optional<bool> uringBefore_;
 };
 
 } // namespace fskit::testing
