@@ -10,6 +10,88 @@
 //                  [--size-mib N (1024)] [--files N (10000)] [--random-reads N (20000)]
 //                  [--tarball FILE]
 //
+// Targets and what stops them on this design and machine (issue figures:
+// floor/direct cold stat >= 15%, creates >= 15%, the floor's reads not lower):
+// - The floor answers a cold stat with two wake-ups, the caller's request
+//   handed to a reader and its answer handed back; on an idle core each costs
+//   20-25 us here (halted cores are woken through the hypervisor) against a
+//   direct stat of ~1.1 us, so /dev/fuse keeps 6-9% of direct (quiet medians
+//   below; 14% only when other load keeps every core awake). Creates take
+//   four round trips (LOOKUP, CREATE, SETATTR, RELEASE): 8-11%.
+// - FUSE over io_uring (KernelRing: a queue per possible CPU, a thread pinned
+//   to each, eight entries of 1 MiB + 4 KiB each) answers on the caller's core
+//   with one submission per request and no cross-core wake-up. It meets the
+//   creates target on the floor (18%, 2.1x /dev/fuse), brings stat to 10%
+//   and untar to 3x, but reads stream at 82% of /dev/fuse (one reader 68%):
+//   the kernel delivers every READ of a reader to the queue of the reader's
+//   core, where one pinned thread serves them one after the other while the
+//   reader itself needs that core to copy; handing large READs to unpinned
+//   workers did not change it (three runs each, 842-1249 against 1018-1109
+//   MiB/s). Beside one busy loop per core the pinned threads wait for their
+//   own core instead of taking a free one: the road's untar took 6.6 times
+//   as long as on /dev/fuse, its stat kept 82%. Through the whole road (a volume answering from
+//   its socket thread, whose answers go back to the entry's own thread) the
+//   rings gained nothing that held from run to run: stat 102%, creates 89%,
+//   untar 164%, reads 82% of the road on /dev/fuse. So the rings stay off by
+//   default: the kernel host uses them only where root has switched the fuse
+//   module's enable_uring parameter on (nothing of orvelfs does), and the
+//   floor targets for stat stay out of reach of this design on this machine;
+//   the one for creates is met only with the rings.
+// - What the kernel host asks of the kernel (fskit_kernel_bench, /dev/fuse,
+//   256 MiB, 5000 files, three runs each, load 10-14 from other work):
+//   READDIRPLUS (with READDIRPLUS_AUTO) lists `ls -l` at 78-132k entries/s,
+//   plain READDIR and a LOOKUP per entry at 16-80k: kept; READDIRPLUS always
+//   instead of AUTO: 90-139k, within the noise: AUTO kept (the kernel asks for
+//   attributes only when a listing is followed by stats). Asynchronous reads:
+//   without them 1090-1314 MiB/s, with them 816-2250 (18 of 21 runs above
+//   1500): kept. PARALLEL_DIROPS: no
+//   difference single-threaded; kept, since lookups of different names in one
+//   directory need not wait for each other. Entry and attribute validity 1 s:
+//   0 s brings `ls -l` to 9-41k entries/s, 10 s to ~145k (1.7x the 85k of
+//   1 s), but a volume
+//   may change behind the kernel's back (another process in the directory a
+//   passthrough mirrors), and 1 s is as stale as the kernel host lets a name
+//   or size be: kept at 1 s. The write-back cache: writes 1052-1285 against
+//   910-979 MiB/s, creates no better (2.0-10.1k against 5.0-7.4k); not taken, as the kernel would then keep
+//   sizes and modification times itself, append at the size it knows, and
+//   report a failed write at a later flush instead of at write or close,
+//   which changes what users see of a volume that may change behind it.
+// - Real work (realwork.sh through the road, road / disk, best of three, one
+//   run each at load 21-24 from other work): /dev/fuse readers 28.1x in all
+//   (untar 25.7x, git clone 9.2x, git status 17.3x, rsync -a /usr/include in
+//   32.2x, find | wc 98.7x, du -s 71.3x, ls -lR 136x, sqlite WAL 3.6x and
+//   journal 2.2x, rm -rf 19.1x); rings 11.7x (20.7, 12.9, 11.5, 15.7, 40.4,
+//   61.3, 103, 7.8, 3.9, 5.1). One run each on a machine others loaded: the
+//   rings' lead here is not the road bench's (above), so it decides nothing.
+// Figures of both readers, Release, 512 MiB, 10000 files, 10000 random
+// reads, run.sh under taskset -c 5-7, medians of three runs; "quiet" means no
+// busy loops of the run's own, but other engineers' builds and tests kept the
+// load at 19-33 throughout; "loaded" adds with-busy-loops.sh -n 3; the
+// ring/dev columns are medians of each run's own ratio:
+//                     direct    floor-dev  floor-ring   road-dev   road-ring  ring/dev floor  ring/dev road
+//   quiet
+//   sequential write  4355 MiB/s  1148        983        637        584          86%            92%
+//   sequential read   7391        1233        922       1293        986          82%            82%
+//   stat            898729 /s    85221      92432      13186      13485         111%           102%
+//   ls -l           608390       123624     111799      12073       8288          88%            82%
+//   4 KiB creates    65513        6988      13156       1716       1526         205%            89%
+//   random 4K read  841381       83483     107571      23779      25445         129%            89%
+//   untar (s)          0.0         0.3        0.2        2.3        1.5         300%           164%
+//   1 reader          5868        1719       1163       1457        880          68%            77%
+//   8 readers         9263        1103       2272       1541       1726         147%           101%
+//   loaded
+//   sequential write  2791         584        634        587        317         109%            79%
+//   sequential read   4399        1263        480        715        542          44%            71%
+//   stat            450425       67164      46669       3350       3690          66%            82%
+//   ls -l           413090       39129      39616       5436       4604         102%            92%
+//   4 KiB creates    44139        3268      12889       1439       1818         394%           111%
+//   random 4K read  550733       30708     101786      19033      27991         331%           144%
+//   untar (s)          0.0         1.1        0.1        0.7        4.6         900%            15%
+//   1 reader          8152        1414        277        482        544          22%           103%
+//   8 readers         6944         668        592        952        761         104%            87%
+//   floor/direct, quiet: stat 9% (dev) 10% (ring), creates 11% / 18%, reads
+//   17% / 15%; loaded: stat 14% / 10%, creates 8% / 30%.
+//
 // What one request costs, counted by count.sh (perf stat --per-thread software
 // events and sched:sched_wakeup, the kernel's fuse:fuse_request_send, strace
 // -c, /proc for the workload's own CPU; no hardware counters here), Release,
@@ -168,7 +250,7 @@
 //   for stat and listings it is met in some runs and not in others; for
 //   creates and untar (most hand-offs per operation) it is out of reach.
 //
-// Figures, Release, 512 MiB, 10000 files, 10000 random reads, everything run
+// Earlier figures (/dev/fuse only), Release, 512 MiB, 10000 files, 10000 random reads, everything run
 // by run.sh under taskset -c 5-7 (services, module, file system, benchmark)
 // with the rest of the machine idle (load 2.4-4.3 from the runs themselves);
 // medians of three quiet runs, each road beside its floor and direct in the
