@@ -32,8 +32,14 @@ bool logged(const oslog::ScopedLogCapture& capture, const std::string& text) {
 // The kernel's parameter decides at INIT: off, /dev/fuse serves; on, the
 // rings do, and a connection that has them keeps them when it is switched off.
 TEST_F(FuseUringParameterTest, TheKernelsParameterDecidesWhichReaderServes) {
+  auto lock = lockFuseUring();
+  ASSERT_TRUE(lock) << "another test held the enable_uring lock for two minutes";
   auto before = setFuseUring(false);
   if (!before) GTEST_SKIP() << "this kernel serves no FUSE over io_uring";
+  struct Restore {
+    bool value;
+    ~Restore() { setFuseUring(value); }
+  } restore{*before};
   std::ofstream(behind("file")) << "contents";
   kernel::KernelHostOptions options;
   options.ioUring = true;
@@ -60,7 +66,6 @@ TEST_F(FuseUringParameterTest, TheKernelsParameterDecidesWhichReaderServes) {
     host_->unmount();
     ASSERT_TRUE(host_->waitFor(std::chrono::seconds(60)));
   }
-  setFuseUring(*before);
 }
 
 } // namespace

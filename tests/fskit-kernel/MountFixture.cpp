@@ -2,18 +2,24 @@
 
 #include "FuseConnections.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fskit::testing {
 
 void MountFixture::SetUp() {
   if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is missing: the kernel host cannot mount";
   if (servesThroughRing()) {
+    uringLock_ = lockFuseUring();
+    ASSERT_TRUE(uringLock_) << "another test held the enable_uring lock for two minutes";
     uringBefore_ = setFuseUring(true);
     if (!uringBefore_) GTEST_SKIP() << "this kernel serves no FUSE over io_uring (or its parameter cannot be set)";
   }
@@ -36,6 +42,7 @@ void MountFixture::TearDown() {
   if (HasFailure() && !root_.empty()) testsupport::abortFuseConnections(root_);
   host_.reset();
   if (uringBefore_) setFuseUring(*uringBefore_);
+  uringLock_.reset();
   if (root_.empty()) return;
   while (isMounted(mountPoint_.string())) {
     ADD_FAILURE() << "Mount left behind on " << mountPoint_;
@@ -62,6 +69,17 @@ std::optional<bool> MountFixture::setFuseUring(bool on) {
   parameter.flush();
   if (!parameter) return std::nullopt;
   return before == "Y";
+}
+
+support::UniqueFd MountFixture::lockFuseUring() {
+  support::UniqueFd lock(::open("/tmp/orvelfs-test-enable-uring.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return lock;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return lock;
 }
 
 bool MountFixture::isMounted(const std::string& path) {

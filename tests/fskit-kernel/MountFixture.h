@@ -3,6 +3,7 @@
 #include "PassthroughVolume.h"
 
 #include "fskit/kernel/KernelHost.h"
+#include "support/UniqueFd.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +43,10 @@ protected:
   // Switches the kernel's parameter; returns its former value, or nothing
   // when this kernel has no FUSE over io_uring or it cannot be written.
   static std::optional<bool> setFuseUring(bool on);
+  // Tests that depend on the parameter hold this lock while they run, so
+  // that test runs side by side on one machine leave each other's value be.
+  // Waits two minutes at most; an invalid descriptor when that passed.
+  static support::UniqueFd lockFuseUring();
 
   static bool isMounted(const std::string& path);
   static std::size_t threadCount();
@@ -51,6 +56,7 @@ protected:
   std::filesystem::path mountPoint_;
   std::unique_ptr<kernel::KernelHost> host_;
   std::optional<bool> uringBefore_;
+  support::UniqueFd uringLock_;
 };
 
 } // namespace fskit::testing

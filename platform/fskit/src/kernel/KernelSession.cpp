@@ -659,8 +659,17 @@ void KernelSession::serveEntry(std::shared_ptr<RingEntry> entry) {
   if (joined.size() < size) joined.resize(size);
   std::memcpy(joined.data(), &header, sizeof header);
   std::memcpy(joined.data() + sizeof header, request->fixed.data(), request->fixed.size());
+  // Interrupts come through /dev/fuse only; one in an entry is refused, not
+  // answered as if it came from a descriptor.
+  if (header.opcode == FUSE_INTERRUPT) {
+    fuse_out_header out{};
+    out.unique = header.unique;
+    out.error = -ENOSYS;
+    entry->answer(out, {});
+    return;
+  }
   bool answerOwed = header.opcode != FUSE_FORGET && header.opcode != FUSE_BATCH_FORGET &&
-                    header.opcode != FUSE_NOTIFY_REPLY && header.opcode != FUSE_INTERRUPT;
+                    header.opcode != FUSE_NOTIFY_REPLY;
   if (write) {
     // The volume gets the data where the kernel put it; the entry goes back
     // only once the volume has let go of it.

@@ -43,6 +43,9 @@ void RingQueue::run(std::shared_ptr<RingQueue> self, const Serve& serve, std::fu
   int error = self->setUp();
   started(error);
   if (error == 0) self->serveLoop(self, serve);
+  // From here on an answer on any thread (even one that gets this thread's
+  // id again) takes the locked way and finds the queue closed.
+  self->thread_.store(std::thread::id{});
   self->close();
 }
 
@@ -75,15 +78,19 @@ int RingQueue::setUp() {
   armWake();
   result = io_uring_submit(&ring_);
   if (result < 0) return -result;
-  // A refused registration completes at once; an accepted one waits for a request.
+  // A refused registration completes at once; an accepted one waits for a
+  // request, and one that already holds a request is served first thing.
   io_uring_cqe* cqe = nullptr;
+  int refused = 0;
   while (io_uring_peek_cqe(&ring_, &cqe) == 0) {
     int error = cqe->res;
     std::uint64_t tag = cqe->user_data;
     io_uring_cqe_seen(&ring_, cqe);
-    if (tag != wakeTag && error < 0) return -error;
+    if (tag == wakeTag) armWake();
+    else if (error < 0 && refused == 0) refused = -error;
+    else if (error >= 0) early_.push_back(reinterpret_cast<RingEntry*>(tag));
   }
-  return 0;
+  return refused;
 }
 
 io_uring_sqe* RingQueue::nextSqe() {
@@ -123,6 +130,8 @@ void RingQueue::armWake() {
 void RingQueue::serveLoop(const std::shared_ptr<RingQueue>& self, const Serve& serve) {
   std::size_t ended = 0;
   std::vector<RingEntry*> ready;
+  for (RingEntry* entry : early_) serve(std::shared_ptr<RingEntry>(self, entry));
+  early_.clear();
   while (!stopping_.load(std::memory_order_acquire) && ended < entries_.size()) {
     for (RingEntry* entry : local_) {
       entry->returned();

@@ -60,6 +60,8 @@ private:
   std::atomic<bool> stopping_{false};
   // Answers given on the queue's thread, committed with its next submission.
   std::vector<RingEntry*> local_;
+  // Entries that held a request as soon as they were registered.
+  std::vector<RingEntry*> early_;
 
   std::mutex lock_;
   std::vector<RingEntry*> ready_; // answers given on other threads
