@@ -1,5 +1,7 @@
 #include "MountFixture.h"
 
+#include "FuseConnections.h"
+
 #include "log/CapturingLogSink.h"
 
 #include <fcntl.h>
@@ -96,6 +98,20 @@ int readDirect(const std::string& path) {
 
 class KernelRingTest : public MountFixture {
 protected:
+  // Waits a minute at most for every caller; callers still waiting then are
+  // released by aborting the connection, so that a fault fails the test
+  // instead of hanging it in the futures' destructors.
+  template <class T> bool allFinish(std::vector<std::future<T>>& callers) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (auto& caller : callers) {
+      if (caller.wait_until(deadline) != std::future_status::ready) {
+        testsupport::abortFuseConnections(root_);
+        return false;
+      }
+    }
+    return true;
+  }
+
   void SetUp() override {
     if (!servesThroughRing()) GTEST_SKIP() << "the ring's own cases run in the suite's ring run";
     MountFixture::SetUp();
@@ -142,10 +158,8 @@ TEST_F(KernelRingTest, LateAnswersFromOtherThreadsCommitThroughTheirEntries) {
       return true;
     }));
   }
-  for (auto& reader : readers) {
-    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(reader.get());
-  }
+  ASSERT_TRUE(allFinish(readers));
+  for (auto& reader : readers) EXPECT_TRUE(reader.get());
 }
 
 // Ending the mount while the volume holds requests in entries: the callers are
@@ -165,10 +179,8 @@ TEST_F(KernelRingTest, EndingWhileEntriesWaitLeavesNoThreadOrDescriptor) {
     callers.push_back(std::async(std::launch::async, [&, i] { return readDirect(at("held" + std::to_string(i))); }));
   ASSERT_TRUE(volume->waitForHeld(4));
   host_->end();
-  for (auto& caller : callers) {
-    ASSERT_EQ(caller.wait_for(60s), std::future_status::ready);
-    EXPECT_NE(caller.get(), 0);
-  }
+  ASSERT_TRUE(allFinish(callers));
+  for (auto& caller : callers) EXPECT_NE(caller.get(), 0);
   ASSERT_TRUE(host_->waitFor(60s));
   EXPECT_EQ(volume->deactivations(), 1);
   volume->releaseAll();
