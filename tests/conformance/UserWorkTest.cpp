@@ -313,6 +313,29 @@ TEST_P(UserWork, ReadersNeverMissAFileReplacedByRename) {
   unmount(process);
 }
 
+// What a replacing rename leaves is what a disk leaves: the directory lists the one name,
+// and empties and goes at once (nothing hidden stays in it for a while).
+TEST_P(UserWork, ReplacingRenamesLeaveNothingBehind) {
+  const Example& example = GetParam();
+  const fs::path m = world_->volumes() / example.name;
+  ExampleProcess& process = mount(example, m);
+  ASSERT_TRUE(process.running());
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path d = m / ("d" + std::to_string(round));
+    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+    ASSERT_EQ(writeFile(d / "target", "0"), 0);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(writeFile(d / "tmp", "x"), 0);
+      ASSERT_EQ(result(::rename((d / "tmp").c_str(), (d / "target").c_str())), 0);
+      EXPECT_EQ(list(d), std::set<std::string>{"target"});
+    }
+    EXPECT_EQ(result(::unlink((d / "target").c_str())), 0);
+    EXPECT_EQ(result(::rmdir(d.c_str())), 0);
+  }
+  unmount(process);
+}
+
 // Two writers append lines to one file, one through the volume, one directly in the
 // mirrored directory: every line of both lands whole.
 TEST_P(UserWork, AppendsLandAtTheRealEndBesideAnotherWriter) {
@@ -487,3 +510,4 @@ TEST_P(UserWork, NoWriteLandsUnderAVolumeWhoseFileSystemDied) {
 
 } // namespace
 } // namespace roadtest
+

@@ -153,11 +153,16 @@ private:
   // `linkedIsFile`: `linked` is a regular file.
   void sameFile(FSItemRef linked, FSItemRef other, std::function<void(bool same, bool linkedIsFile)> done);
   // Keeps a file that a rename replaces open for reading until the kernel forgets its
-  // node: a volume that finds its files by name could not open it again once the name
+  // node: a volume that finds its files by name cannot open it again once the name
   // went, and a reader whose open raced the rename would fail where a disk gives it the
-  // old file.
-  // `then` runs once the hold is in place or failed.
+  // old file. `then` runs once the hold is in place or failed.
   void holdReplaced(FSItemRef item, std::uint64_t nodeid, std::function<void()> then);
+  // Holds are made only for a while after an open found its node gone (a volume that
+  // finds its files by name, with readers racing renames): such a volume keeps a held
+  // file under a hidden name, which listings show until the kernel forgets it.
+  void noteNodeGoneAtOpen();
+  bool holdsReplacedFiles() const;
+  static constexpr std::chrono::seconds replacedHoldWindow{10};
   // What a new item in the request's directory is made with.
   std::shared_ptr<FSItemSetAttributesRequest> creationAttributes(const KernelRequestRef& request, std::uint32_t mode,
                                                                  FSItemType type) const;
@@ -205,6 +210,7 @@ private:
   mutable std::mutex handlesLock_;
   std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> handles_;
   std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> holds_; // by node, see holdReplaced
+  std::atomic<std::chrono::steady_clock::rep> holdReplacedUntil_{0};
 
   std::uint64_t nextHandle_ = 1;
 

@@ -80,6 +80,16 @@ void KernelSession::releaseNode(std::uint64_t nodeid, std::uint64_t count) {
   nodes_.later([self, hold, reclaim] { self->closeHandle(hold, [reclaim](std::optional<Error>) { reclaim(); }); });
 }
 
+void KernelSession::noteNodeGoneAtOpen() {
+  auto until = std::chrono::steady_clock::now() + replacedHoldWindow;
+  holdReplacedUntil_.store(until.time_since_epoch().count(), std::memory_order_release);
+}
+
+bool KernelSession::holdsReplacedFiles() const {
+  return std::chrono::steady_clock::now().time_since_epoch().count() <
+         holdReplacedUntil_.load(std::memory_order_acquire);
+}
+
 void KernelSession::holdReplaced(FSItemRef item, std::uint64_t nodeid, std::function<void()> then) {
   {
     std::lock_guard guard(handlesLock_);
@@ -548,7 +558,7 @@ void KernelSession::rename(const KernelRequestRef& request, Body bytes, bool wit
                                                });
                                   }));
                             };
-                            if (!overIsFile) return remove();
+                            if (!overIsFile || !self->holdsReplacedFiles()) return remove();
                             self->holdReplaced(over, overID, remove);
                           });
                     });
