@@ -163,7 +163,7 @@ TEST_F(KernelRingTest, LateAnswersFromOtherThreadsCommitThroughTheirEntries) {
 }
 
 // Ending the mount while the volume holds requests in entries: the callers are
-// released, every queue thread ends and every descriptor goes, and the answers
+// told the connection went, every queue thread ends and every descriptor goes, and the answers
 // the volume gives afterwards find nowhere to go.
 TEST_F(KernelRingTest, EndingWhileEntriesWaitLeavesNoThreadOrDescriptor) {
   std::thread([] {}).join();
@@ -180,7 +180,8 @@ TEST_F(KernelRingTest, EndingWhileEntriesWaitLeavesNoThreadOrDescriptor) {
   ASSERT_TRUE(volume->waitForHeld(4));
   host_->end();
   ASSERT_TRUE(allFinish(callers));
-  for (auto& caller : callers) EXPECT_NE(caller.get(), 0);
+  // Told the connection went, as callers on /dev/fuse are.
+  for (auto& caller : callers) EXPECT_EQ(caller.get(), ENOTCONN);
   ASSERT_TRUE(host_->waitFor(60s));
   EXPECT_EQ(volume->deactivations(), 1);
   volume->releaseAll();

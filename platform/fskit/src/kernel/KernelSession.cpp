@@ -313,10 +313,6 @@ void KernelSession::start(const std::string& mountPoint) {
 
 void KernelSession::requestStop() {
   if (stopping_.exchange(true)) return;
-  {
-    std::lock_guard guard(ringLock_);
-    if (ring_) ring_->stop();
-  }
   std::uint64_t one = 1;
   if (::write(stopEvent_.get(), &one, sizeof one) != sizeof one) fatalError("Cannot wake the kernel readers");
 }
@@ -630,7 +626,6 @@ void KernelSession::startRing(bool offered) {
     {
       std::lock_guard guard(ringLock_);
       ring_ = std::move(ring);
-      if (stopping_.load()) ring_->stop();
     }
     log().info("Serving {} through io_uring ({} queues of {} entries)", mountPoint_, queues, ringEntries);
   } catch (const Error& error) {
@@ -707,6 +702,15 @@ void KernelSession::supervise() {
     ring = std::move(ring_);
   }
   if (ring) {
+    // Callers waiting in entries are told the connection went, as teardown()
+    // tells the others, while the queues can still commit it.
+    std::vector<KernelRequestRef> inEntries;
+    {
+      std::lock_guard guard(pendingLock_);
+      for (auto& [unique, request] : pending_)
+        if (request->entry) inEntries.push_back(request);
+    }
+    for (auto& request : inEntries) replyError(request, ENOTCONN);
     ring->stop();
     ring->join();
   }

@@ -43,6 +43,7 @@ void RingQueue::run(std::shared_ptr<RingQueue> self, const Serve& serve, std::fu
   int error = self->setUp();
   started(error);
   if (error == 0) self->serveLoop(self, serve);
+  self->flush();
   // From here on an answer on any thread (even one that gets this thread's
   // id again) takes the locked way and finds the queue closed.
   self->thread_.store(std::thread::id{});
@@ -200,6 +201,24 @@ void RingQueue::stop() {
   stopping_.store(true, std::memory_order_release);
   std::uint64_t one = 1;
   [[maybe_unused]] auto ignored = ::write(wake_.get(), &one, sizeof one);
+}
+
+void RingQueue::flush() {
+  // Answers given before the stop still reach the kernel, so their callers
+  // hear them; later ones find the queue closed.
+  {
+    std::lock_guard guard(lock_);
+    closed_ = true;
+    for (RingEntry* entry : ready_) local_.push_back(entry);
+    ready_.clear();
+  }
+  if (!ringOpen_ || local_.empty()) return;
+  for (RingEntry* entry : local_) {
+    entry->returned();
+    submit(*entry, FUSE_IO_URING_CMD_COMMIT_AND_FETCH);
+  }
+  local_.clear();
+  io_uring_submit(&ring_);
 }
 
 void RingQueue::close() {

@@ -47,6 +47,7 @@ private:
   void submit(RingEntry& entry, std::uint32_t command);
   void armWake();
   void serveLoop(const std::shared_ptr<RingQueue>& self, const Serve& serve);
+  void flush();
   void close();
 
   const unsigned qid_;
