@@ -2,6 +2,7 @@
 
 #include "ZVChannel/fuse_wire.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -122,7 +123,15 @@ concurrency::Task<void> Channel::write(const Request& request) {
   if (!writeError) co_return;
   std::exception_ptr ended = replyPromises_.withLock([](Waiting& waiting) { return waiting.ended; });
   if (!ended && closing_.load()) ended = std::make_exception_ptr(Error(Error::Code::closed));
-  std::rethrow_exception(ended ? ended : writeError);
+  if (ended) std::rethrow_exception(ended);
+  // A write that failed left the stream out of frame, or found the peer gone
+  // before the reader did (a broken pipe): either way the connection is over,
+  // and callers are told so as when the peer ends it.
+  try {
+    std::rethrow_exception(writeError);
+  } catch (const std::system_error&) {
+    throw std::system_error(ENOTCONN, std::generic_category());
+  }
 }
 
 concurrency::Task<void> Channel::send(Request request) {

@@ -273,6 +273,28 @@ public:
   concurrency::Task<void> deactivate() override { co_return; }
 };
 
+// A transport whose writes find the peer gone before its reader does.
+class BrokenPipeTransport final : public TransportMedium {
+public:
+  void activate(ReadHandler) override {}
+  concurrency::Task<void> write(DiscontiguousData) override {
+    throw std::system_error(EPIPE, std::generic_category());
+    co_return;
+  }
+  concurrency::Task<void> deactivate() override { co_return; }
+};
+
+// Whichever end notices first, a caller learns the connection is gone, as a
+// FUSE mount's callers do when its server goes.
+TEST(Channel, AWriteThatFindsThePeerGoneFailsAsNotConnected) {
+  auto channel = Channel::make(std::make_unique<BrokenPipeTransport>());
+  blockOn(channel->open());
+  auto processing = concurrency::spawn(channel->process(Request::statfs()));
+  EXPECT_EQ(posixErrorOf(processing), ENOTCONN);
+  auto sending = concurrency::spawn(channel->send(Request::statfs()));
+  EXPECT_EQ(posixErrorOf(sending), ENOTCONN);
+}
+
 TEST(Channel, ARequestAfterCloseBeganFindsTheChannelGone) {
   auto transport = std::make_unique<GatedTransport>();
   GatedTransport& gated = *transport;

@@ -454,47 +454,119 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, FaultyFileSystem, testing::Values(kFaultyPa
 
 // ---- A file system that dies ---------------------------------------------------------
 
-// A root process that keeps creating files while the volume's file system is killed never
-// creates one in the directory underneath: the dead mount stays, answering ENOTCONN, until
-// it is unmounted, and then nothing is left of it.
+// Root processes that keep using a volume, each in its own way, while its file system is
+// killed: each stops at its first failure, whose errno is its exit status.
+class Callers {
+public:
+  using Work = std::function<int(unsigned long)>; // one round: 0, or the errno it failed with
+  // Starts one process per work; returns once each has done a few rounds.
+  explicit Callers(const std::vector<Work>& works) {
+    for (const Work& work : works) {
+      int ready[2];
+      if (::pipe2(ready, O_CLOEXEC) != 0) return;
+      pid_t child = ::fork();
+      if (child == 0) {
+        ::close(ready[0]);
+        bool told = false;
+        // Bounded: the test kills it after its bound.
+        for (unsigned long round = 0; round < 10'000'000; ++round) {
+          if (int error = work(round)) ::_exit(error);
+          if (!told && round >= 20) told = ::write(ready[1], "r", 1) == 1;
+        }
+        ::_exit(0);
+      }
+      ::close(ready[1]);
+      char byte;
+      started_ = started_ && child > 0 && ::read(ready[0], &byte, 1) == 1;
+      ::close(ready[0]);
+      if (child > 0) children_.push_back(child);
+    }
+  }
+  ~Callers() {
+    for (pid_t child : children_) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  }
+  Callers(const Callers&) = delete;
+  Callers& operator=(const Callers&) = delete;
+
+  bool started() const { return started_; }
+  // Each one's errno once all ended within `bound`; -1 for one that went on or died otherwise.
+  std::vector<int> ends(std::chrono::milliseconds bound) {
+    std::vector<int> errors;
+    for (pid_t child : children_) {
+      int status = 0;
+      bool ended = eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; }, bound);
+      if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+      }
+      errors.push_back(ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    children_.clear();
+    return errors;
+  }
+
+private:
+  std::vector<pid_t> children_;
+  bool started_ = true;
+};
+
+// Root processes that keep creating, writing, reading, listing and looking at files while
+// the volume's file system is killed never create one in the directory underneath, and each
+// call under way or after fails as on a FUSE mount whose server went: the connection is
+// gone (ENOTCONN). The dead mount stays until it is unmounted, and then nothing is left of it.
 TEST_P(UserWork, NoWriteLandsUnderAVolumeWhoseFileSystemDied) {
   const Example& example = GetParam();
   const fs::path m = world_->volumes() / "Dying";
   ExampleProcess& process = mount(example, m);
   ASSERT_TRUE(process.running());
+  ASSERT_EQ(writeFile(m / "big", std::string(1 << 20, 'b')), 0);
+  ASSERT_EQ(::mkdir((m / "listed").c_str(), 0755), 0);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(writeFile(m / "listed" / std::to_string(i), "x"), 0);
 
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  pid_t writer = ::fork();
-  if (writer == 0) {
-    ::close(ready[0]);
-    bool told = false;
-    // Bounded: it stops at its first failure, and the test kills it after its bound.
-    for (int i = 0; i < 1000000; ++i) {
-      int fd = ::open((m / ("w-" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) ::_exit(errno);
-      ::close(fd);
-      if (!told && i >= 20) told = ::write(ready[1], "r", 1) == 1;
+  auto creates = [&](unsigned long round) {
+    int fd = ::open((m / ("w-" + std::to_string(round))).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int error = ::write(fd, "data", 4) == 4 ? 0 : errno;
+    if (::close(fd) != 0 && !error) error = errno;
+    return error;
+  };
+  // Open for good in each caller: what a file still open gets.
+  auto writes = [&](unsigned long round) {
+    static int fd = ::open((m / "big").c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    std::string chunk(64 << 10, static_cast<char>('a' + round % 26));
+    return ::pwrite(fd, chunk.data(), chunk.size(), static_cast<off_t>((round % 16) * chunk.size())) < 0 ? errno : 0;
+  };
+  auto reads = [&](unsigned long round) {
+    static int fd = ::open((m / "big").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0) return errno;
+    alignas(4096) static char chunk[64 << 10];
+    return ::pread(fd, chunk, sizeof chunk, static_cast<off_t>((round % 16) * sizeof chunk)) < 0 ? errno : 0;
+  };
+  auto lists = [&](unsigned long) {
+    DIR* directory = ::opendir((m / "listed").c_str());
+    if (!directory) return errno;
+    errno = 0;
+    while (::readdir(directory)) {
     }
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the writer could not start";
-  ::close(ready[0]);
+    int error = errno;
+    ::closedir(directory);
+    return error;
+  };
+  auto looks = [&](unsigned long round) {
+    struct stat info {};
+    return ::stat((m / "listed" / std::to_string(round % 50)).c_str(), &info) == 0 ? 0 : errno;
+  };
+  Callers callers({creates, creates, writes, reads, lists, looks});
+  ASSERT_TRUE(callers.started()) << "the callers could not start";
   process.signal(SIGKILL);
   ASSERT_TRUE(process.wait(kEndBound));
-  int status = 0;
-  bool ended = eventually([&] { return ::waitpid(writer, &status, WNOHANG) == writer; }, 30s);
-  if (!ended) {
-    ::kill(writer, SIGKILL);
-    ::waitpid(writer, &status, 0);
-  }
-  EXPECT_TRUE(ended) << "the writer went on writing";
-  // A creation under way when the file system went fails as the road found it gone (a
-  // broken pipe, an aborted or cancelled call); once the mount is dead, as a lost connection.
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_NE(WEXITSTATUS(status), 0) << "the writer never failed";
+  std::vector<int> ends = callers.ends(30s);
+  for (std::size_t i = 0; i < ends.size(); ++i)
+    EXPECT_EQ(ends[i], ENOTCONN) << "caller " << i << ": " << (ends[i] > 0 ? std::strerror(ends[i]) : "did not fail");
 
   // Still in place and dead.
   struct stat info {};
@@ -510,4 +582,3 @@ TEST_P(UserWork, NoWriteLandsUnderAVolumeWhoseFileSystemDied) {
 
 } // namespace
 } // namespace roadtest
-

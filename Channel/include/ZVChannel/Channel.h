@@ -65,7 +65,8 @@ public:
   // has no effect) and regardless of cancellation. A reply error becomes a
   // std::system_error (ENXIO for a number that is no error code; EIO for a
   // reply too long to keep); close() fails it with `closed`; a connection the
-  // peer ended fails it with ENOTCONN; not open: notConnected. The write runs
+  // peer ended, or that a write found broken, fails it with ENOTCONN; not
+  // open: notConnected. The write runs
   // outside the state barriers, so a peer that stops reading cannot hold
   // close() up: closing breaks the write.
   concurrency::Task<Reply> process(Request request, std::chrono::nanoseconds timeout = {});

@@ -723,6 +723,34 @@ void KernelSession::supervise() {
   log().info("Unmounted {}", mountPoint_);
 }
 
+void KernelSession::answerQueuedAsGone() {
+  // Closing the device ends what is still queued as aborted; its callers get
+  // what every later one gets instead. Bounded, as callers may keep coming
+  // until the close.
+  constexpr int bound = 4096;
+  std::vector<std::byte> buffer(writeHeadSize + writeBuffers().size());
+  for (auto& channel : channels_) {
+    for (int answered = 0; answered < bound;) {
+      ssize_t count = ::read(channel->fd(), buffer.data(), buffer.size());
+      if (count < 0 && (errno == EINTR || errno == ENOENT)) continue;
+      // EAGAIN: nothing left; ENODEV: unmounted.
+      if (count < static_cast<ssize_t>(sizeof(fuse_in_header))) break;
+      fuse_in_header header;
+      std::memcpy(&header, buffer.data(), sizeof header);
+      if (header.opcode == FUSE_FORGET || header.opcode == FUSE_BATCH_FORGET || header.opcode == FUSE_NOTIFY_REPLY ||
+          header.opcode == FUSE_INTERRUPT)
+        continue;
+      fuse_out_header out{};
+      out.unique = header.unique;
+      out.len = sizeof out;
+      out.error = -ENOTCONN;
+      iovec part{&out, sizeof out};
+      channel->write(&part, 1);
+      ++answered;
+    }
+  }
+}
+
 void KernelSession::teardown() {
   // Callers still waiting are told the connection went (a connection closed
   // under them would say aborted); replies the volume sends later find their
@@ -733,6 +761,7 @@ void KernelSession::teardown() {
     waiting.swap(pending_);
   }
   for (auto& [unique, request] : waiting) replyError(request, ENOTCONN);
+  answerQueuedAsGone();
   for (auto& channel : channels_) channel->close();
 
   // What the kernel never released or forgot, closed and reclaimed as it would have been.

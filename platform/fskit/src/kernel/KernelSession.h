@@ -102,6 +102,8 @@ private:
   void startRing(bool offered);
   void supervise();
   void teardown();
+  // Answers what the kernel queued and no reader took as a lost connection.
+  void answerQueuedAsGone();
   void requestStop();
 
   // One handler per request kind; `body` follows the request header.
