@@ -14,10 +14,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include <signal.h>
-#include <sys/prctl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -43,13 +39,6 @@ int main(int argc, char** argv) {
                  "Names one user other than root may have in the volumes directory at once")
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
-  // Started by zvlaunchd, it ends with it, as zvlaunchd asked: the kernel forgets that
-  // request when a set-group-ID program starts, so it is made again here. An orphan would
-  // keep the image directory, and the zvdaemon started next could not serve.
-  if (const char* listener = std::getenv("LISTEN_PID"); listener && std::to_string(::getpid()) == listener) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() == 1) return 0;
-  }
   // Each volume holds descriptors here: all the system allows are taken, and the volumes
   // they carry are bounded by them.
   ZVDaemon::DescriptorBudget::raiseLimit();

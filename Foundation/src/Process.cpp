@@ -46,6 +46,9 @@ concurrency::Task<std::int32_t> Process::run() {
     if (int error = posix_spawn_file_actions_adddup2(&spawn.actions, output, STDOUT_FILENO))
       throw std::system_error(error, std::generic_category(), "posix_spawn_file_actions_adddup2");
   }
+  // The tool gets its standard streams alone, whatever else of ours is open, close-on-exec or not.
+  if (int error = posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1))
+    throw std::system_error(error, std::generic_category(), "posix_spawn_file_actions_addclosefrom_np");
 
   std::vector<char*> argv;
   argv.push_back(executablePath.data());

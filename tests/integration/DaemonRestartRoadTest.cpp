@@ -55,17 +55,17 @@ protected:
 };
 
 // Killed while a volume is mounted (its mount point underneath is root's, mode 0, by
-// then), and the volume goes before zvlaunchd runs again: its user mounts on the same name
+// then), and the volume goes once the services run again: its user mounts on the same name
 // again, and nothing of the first mount is left.
 TEST_P(DaemonRestartRoad, AfterAMountTheNameMountsAgainAndNothingIsLeft) {
   const fs::path m = world_->volumes() / "Kept";
   ExampleProcess& first = mount(kHello, m, {.user = user()});
   ASSERT_TRUE(first.running());
   kill();
+  runAgain();
   // As root: the library of a user reaches the real services, not this world's.
   ASSERT_EQ(::umount2(m.c_str(), 0), 0) << std::strerror(errno);
   EXPECT_TRUE(first.wait(kEndBound)) << "the file system did not end with its volume";
-  runAgain();
 
   ExampleProcess& again = mount(kHello, m, {.user = user()});
   ASSERT_TRUE(again.running()) << "the user cannot mount on the name again";
@@ -90,10 +90,10 @@ TEST_P(DaemonRestartRoad, MidMountNothingIsLeftOnceTheServicesRunAgain) {
   // The module goes too, or the mount would go on once its file system answers.
   killAll(world_->processesOf("zvfsmodule"));
   kill();
+  runAgain();
   hello.signal(SIGCONT);
   EXPECT_TRUE(hello.wait(kEndBound)) << "the file system does not give up";
   EXPECT_TRUE(eventually([&] { return mountPrograms().empty(); }, kEndBound));
-  runAgain();
 
   const fs::path next = world_->volumes() / "Next";
   ExampleProcess& second = mount(kHello, next, {.user = user()});

@@ -137,14 +137,10 @@ void RoadWorld::startLaunchd() {
 void RoadWorld::stopLaunchd(int signal) {
   ::kill(launchd_->pid(), signal);
   launchd_.reset();
-  for (const char* service : {"zvdaemon", "zvfskitd"}) {
+  for (const char* service : {"zvdaemon", "zvbroker", "zvfskitd"}) {
     if (!eventually([&] { return processesOf(service).empty(); }, 30s))
       throw std::runtime_error(std::string(service) + " outlives zvlaunchd");
   }
-  // zvbroker outlives it (a set-group-ID program loses the parent-death signal zvlaunchd
-  // sets) and keeps its service from the next zvlaunchd: ended as an administrator would.
-  for (pid_t pid : processesOf("zvbroker")) ::kill(pid, SIGKILL);
-  eventually([&] { return processesOf("zvbroker").empty(); }, 10s);
 }
 
 fs::path RoadWorld::mountProgram() const {

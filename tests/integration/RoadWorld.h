@@ -51,9 +51,9 @@ public:
   std::filesystem::path frameworks() const { return root_ / "Orvelfs.app" / "Contents" / "Frameworks"; }
   std::filesystem::path mountProgram() const;
   launchtest::LaunchdProcess& launchd() { return *launchd_; }
-  // Ends zvlaunchd with `signal` (zvdaemon and zvfskitd end with it; zvbroker is ended as
-  // an administrator would), and starts it again on the same jobs.
+  // Ends zvlaunchd with `signal`; throws unless every service it started ends with it.
   void stopLaunchd(int signal);
+  // Starts it (again) on the same jobs; throws unless it listens on every service.
   void startLaunchd();
 
   // What a mount leaves in the system: mount points at or below the world's root, loop

@@ -4,6 +4,8 @@
 #include "launchd/EmbeddedPropertyList.h"
 #include "launchd/JobDirectory.h"
 
+#include "support/UniqueFd.h"
+
 #include "Common/LaunchServiceParameters.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +15,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -167,6 +173,78 @@ TEST_F(LauncherTest, AnUntrustedJobIsNeverStarted) {
   EXPECT_EQ(version(Parameters::kBrokerMachService).status, 3);
 }
 
+
+// Whether the process behind `pidfd` ends within `timeout`.
+bool endsWithin(int pidfd, std::chrono::milliseconds timeout) {
+  pollfd ended{pidfd, POLLIN, 0};
+  return ::poll(&ended, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// The kernel forgets zvlaunchd's request for a death signal when a set-group-ID job
+// starts: the job asks again, so that it ends with the zvlaunchd that started it.
+TEST_F(LauncherTest, ASetGroupIdJobEndsWithTheLauncherThatStartedIt) {
+  registerJob(identities_.install(ZVBROKER_PATH, "zvbroker"), {});
+  auto& launchd = start();
+  ASSERT_NE(launchd.waitFor("Listening on"), "");
+  ASSERT_EQ(versionIn(version(Parameters::kBrokerMachService)), 4);
+  pid_t broker = pidIn(launchd.waitFor("Started job zvbroker"));
+  ASSERT_GT(broker, 0);
+  support::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, broker, 0)));
+  ASSERT_TRUE(pidfd) << std::strerror(errno);
+
+  ::kill(launchd.pid(), SIGKILL);
+  EXPECT_TRUE(endsWithin(pidfd.get(), 10s)) << "zvbroker outlives zvlaunchd";
+  ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0);
+}
+
+// zvlaunchd may die between a job's start and its request for the signal: a job whose
+// parent is no longer the launcher that started it ends at once instead of serving alone.
+TEST(SocketActivationTest, AJobWhoseLauncherHasGoneEndsAtOnce) {
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+  std::string pattern = (fs::temp_directory_path() / "zvlaunchd-gone-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  std::vector<std::string> arguments{ZVBROKER_PATH, "--mach-services", (root / "mach").string(), "--identities",
+                                     (root / "identities").string()};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::string launcher = "LISTEN_LAUNCHER_PID=" + std::to_string(gone);
+  std::string listenPid(40, '\0');
+  char fdCount[] = "LISTEN_FDS=0";
+  char* envp[] = {launcher.data(), listenPid.data(), fdCount, nullptr};
+  int err[2];
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  pid_t job = ::fork();
+  if (job == 0) {
+    // As a launcher names its job: by the pid it has once forked.
+    std::snprintf(listenPid.data(), listenPid.size(), "LISTEN_PID=%d", static_cast<int>(::getpid()));
+    ::dup2(err[1], STDERR_FILENO);
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  ::close(err[1]);
+  ASSERT_GT(job, 0);
+  support::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, job, 0)));
+  bool ended = pidfd && endsWithin(pidfd.get(), 10s);
+  if (!ended) ::kill(job, SIGKILL);
+  int status = 0;
+  ::waitpid(job, &status, 0);
+  std::string said;
+  char chunk[512];
+  for (ssize_t count; (count = ::read(err[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(count));
+  ::close(err[0]);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+
+  ASSERT_TRUE(ended) << "the job serves without its launcher";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(said.find("the launcher that started it has gone"), std::string::npos) << said;
+}
 
 // The services log into the same pipe: it is read while nobody waits for a line, or a
 // writer stops once 64 KiB fill it. A process left holding the pipe does not keep the

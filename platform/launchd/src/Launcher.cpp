@@ -1,6 +1,7 @@
 #include "launchd/Launcher.h"
 
 #include "log/Logger.h"
+#include "launchd/SocketActivation.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -226,6 +227,9 @@ void Launcher::start(Job& job) {
       "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
       "LISTEN_FDS=" + std::to_string(job.sockets.size()),
       fdNames,
+      // The job ends with us: it checks that we started it, and asks again for our death's
+      // signal, which the kernel forgets when a set-group-ID program starts.
+      std::string(SocketActivation::kLauncherPidVariable) + "=" + std::to_string(::getpid()),
       "LISTEN_PID=" + std::string(24, '\0'),
   };
   char* pidValue = environment.back().data() + std::strlen("LISTEN_PID=");
@@ -261,13 +265,17 @@ void Launcher::start(Job& job) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::setsid();
+    // Standard input first: /dev/null may sit where a socket goes next.
+    if (devNull >= 0 && ::dup2(devNull, STDIN_FILENO) < 0) ::_exit(126);
     int moved[64];
     for (int i = 0; i < count && i < 64; ++i) moved[i] = ::fcntl(fds[i], F_DUPFD, 3 + count);
     for (int i = 0; i < count && i < 64; ++i) {
       if (moved[i] < 0 || ::dup2(moved[i], 3 + i) < 0) ::_exit(126);
       ::close(moved[i]);
     }
-    if (devNull >= 0) ::dup2(devNull, STDIN_FILENO);
+    // The job gets its sockets and standard streams, nothing else of ours or of whoever
+    // started us.
+    if (::close_range(3 + count, ~0U, 0) != 0) ::_exit(126);
     formatPid(pidValue, ::getpid());
     ::execve(program, argv.data(), envp.data());
     ssize_t ignored = ::write(STDERR_FILENO, failure.data(), failure.size());

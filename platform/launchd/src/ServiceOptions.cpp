@@ -1,4 +1,5 @@
 #include "launchd/ServiceOptions.h"
+#include "launchd/SocketActivation.h"
 
 #include "log/Level.h"
 #include "log/LogSink.h"
@@ -7,6 +8,14 @@
 #include <memory>
 
 namespace launchd {
+
+namespace {
+
+// Before main, in every launch service (each has ServiceOptions), so that nothing the
+// service does first runs with what socket activation handed over still inheritable.
+[[maybe_unused]] const bool activationTakenOver = (SocketActivation::takeOver(), true);
+
+} // namespace
 
 void ServiceOptions::addTo(CLI::App& app) {
   app.add_option("--mach-services", machServiceDirectory, "Directory of the Mach-service sockets")

@@ -75,6 +75,9 @@ std::unique_ptr<ModuleProcess> ModuleProcess::start(const std::vector<std::strin
       int target = kStatusDescriptor + 1 + static_cast<int>(i);
       if (::dup2(moved[i], target) != target) ::_exit(127);
     }
+    // Whatever else is open here, close-on-exec or not, is not the module's.
+    const int firstFree = kStatusDescriptor + 1 + static_cast<int>(inherited.size());
+    if (::close_range(static_cast<unsigned>(firstFree), ~0U, 0) != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
