@@ -20,7 +20,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace daemontest {
@@ -259,24 +259,49 @@ TEST_F(OwnershipTest, WhatAnEndedRequesterLeavesIsReleasedUnlessItsVolumeUsesIt)
   EXPECT_FALSE(fs::exists(image(6)));
 }
 
+// This process's threads.
+std::set<std::string> threads() {
+  std::set<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) found.insert(entry.path().filename().string());
+  return found;
+}
+
+// How long `threads` were on a processor or waiting for one, added up: a thread that
+// spins is runnable all the time, however loaded the machine; one that sleeps, hardly.
+std::optional<std::chrono::nanoseconds> runnableTime(const std::set<std::string>& threads) {
+  std::chrono::nanoseconds total{0};
+  for (const auto& thread : threads) {
+    std::ifstream stats("/proc/self/task/" + thread + "/schedstat");
+    unsigned long long running = 0, waiting = 0;
+    if (!(stats >> running >> waiting)) return std::nullopt;
+    total += std::chrono::nanoseconds(running + waiting);
+  }
+  return total;
+}
+
 TEST_F(OwnershipTest, AVolumeOutlivingItsRequesterLeavesTheWatcherAsleep) {
+  if (!fs::exists("/proc/self/schedstat")) GTEST_SKIP() << "the kernel keeps no scheduler statistics";
   PeerProcess requester(kUser);
   auto device = activate(requester, 19);
   ASSERT_TRUE(device);
   auto module = std::make_unique<PeerProcess>(0, 0, "/dev/" + *device);
   ASSERT_TRUE(eventually([&] { return module->holds("/dev/" + *device); }));
+  const auto before = threads();
   daemon().startReconciling();
+  std::set<std::string> watcher;
+  for (const auto& thread : threads()) {
+    if (!before.contains(thread)) watcher.insert(thread);
+  }
+  ASSERT_FALSE(watcher.empty());
   requester.end();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto cpu = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  };
-  auto before = cpu();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_LT(cpu() - before, std::chrono::milliseconds(250)) << "the watcher runs while nothing changes";
+  std::this_thread::sleep_for(200ms);
+  auto start = runnableTime(watcher);
+  ASSERT_TRUE(start);
+  std::this_thread::sleep_for(1s);
+  auto end = runnableTime(watcher);
+  ASSERT_TRUE(end) << "the watcher ended";
+  // Other tests' mounts wake it now and then; a loop that never sleeps fills the second.
+  EXPECT_LT(*end - *start, 500ms) << "the watcher runs while nothing changes";
   EXPECT_TRUE(carries(*device, 19)) << "its volume still uses it";
 }
 
