@@ -10,8 +10,10 @@
 
 #include <cstring>
 #include <set>
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "FsChannel.h"
@@ -134,8 +136,16 @@ TEST_F(CrossCheck, TheModulesRequestsAgainstTheExampleFileSystem)
 		co_await channel().send(Request(FUSE_FORGET, file.nodeid, 0, 0, 0, recordPart(fuse_forget_in{3})));
 	};
 	concurrency::blockOn(forget);
-	// the forgotten, unlinked node is gone
-	EXPECT_EQ(errorOf(FUSE_GETATTR, file.nodeid, {recordPart(fuse_getattr_in{})}), ENOENT);
+	// the forgotten, unlinked node is gone once its FORGET is handled: it has no answer, and
+	// another of the loop's workers may take the next request first
+	int afterForget = 0;
+	for (int attempt = 0; attempt < 1000; attempt++) {
+		afterForget = errorOf(FUSE_GETATTR, file.nodeid, {recordPart(fuse_getattr_in{})});
+		if (afterForget != 0)
+			break;
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	EXPECT_EQ(afterForget, ENOENT);
 
 	auto destroy = [&]() -> concurrency::Task<void> { co_await channel().process(Request::destroy()); };
 	concurrency::blockOn(destroy);
