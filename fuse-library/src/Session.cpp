@@ -157,6 +157,16 @@ void refuseLateRequest(fuse_lowlevel_session *se, fuse_channel *ch, const void *
 		replyWithoutRequest(se, ch, in.unique, -ENODEV);
 }
 
+// The peer ended the session. One that never ended the volume (no DESTROY)
+// died with it, and the mount it served is dead.
+void endedByPeer(fuse_lowlevel_session *se)
+{
+	if (!se->got_destroy.load())
+		se->connection_lost = true;
+	awaitMountStatusAtEnd(se);
+	sessionExit(se);
+}
+
 } // namespace
 
 void sessionExit(fuse_lowlevel_session *se)
@@ -233,8 +243,7 @@ int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *
 		}
 		if (n == 0) {
 			// the peer closed the socket: the end of the session, as ENODEV
-			awaitMountStatusAtEnd(se);
-			sessionExit(se);
+			endedByPeer(se);
 			return 0;
 		}
 		if (n < 0) {
@@ -243,8 +252,7 @@ int sessionReceive(fuse_lowlevel_session *se, fuse_data_buf *buf, fuse_channel *
 			if (err == EINTR || err == EAGAIN)
 				return -err;
 			if (err == ENODEV) {
-				awaitMountStatusAtEnd(se);
-				sessionExit(se);
+				endedByPeer(se);
 				return 0;
 			}
 			// the peer sent more than the buffer after INIT raised bufsize

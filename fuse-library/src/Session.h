@@ -71,6 +71,8 @@ struct fuse_lowlevel_session {
 	std::unordered_map<uint64_t, fuse_request *> interruptIndex;
 	std::mutex lock;
 	std::atomic<int> got_destroy{0};
+	// the peer went without ending the volume (no DESTROY): its mount is dead
+	std::atomic<bool> connection_lost{false};
 	uint64_t notify_ctr = 1;
 	orvelfs3::ListLink notify_list;
 	std::atomic<uint64_t> bufsize{0};

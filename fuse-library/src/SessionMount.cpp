@@ -203,6 +203,14 @@ int unmountSession(fuse_lowlevel_session *se)
 	}
 	if (!disk)
 		return 0;
+	// A dead mount stays until it is unmounted, as one whose file system died
+	// does: detached, it would let whoever still writes by its path write into
+	// the directory underneath.
+	if (se->connection_lost.load()) {
+		fuse_log(FUSE_LOG_ERR, "fuse: the connection to %s was lost: it stays mounted, dead, until it is unmounted\n",
+			 disk->volumePath().c_str());
+		return 0;
+	}
 	const int err =
 		fuse_darwin_unmount(disk.get(), se->exited.load() ? diskarbitration::kUnmountOptionForce : 0, se->fd);
 	if (err != 0) {

@@ -5,6 +5,7 @@
 
 #include "diskarbitration/Disk.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -615,8 +616,8 @@ TEST_F(MountDaemonTest, AProcessDirectoryIsNoMountPoint) {
 }
 
 // A mount is known by the kernel's unique id: renaming a directory above it loses
-// nothing. Its owner unmounts it at its new path, and the mount a killed module
-// left behind is still detached.
+// nothing. Its owner unmounts it at its new path, a live one or the dead one a
+// killed module left behind.
 TEST_F(MountDaemonTest, RenamingAParentDirectoryLosesNoMount) {
   fs::path parent = ownedDirectory("u-parent", user);
   fs::path point = ownedDirectory("u-parent/dir", user);
@@ -635,7 +636,44 @@ TEST_F(MountDaemonTest, RenamingAParentDirectoryLosesNoMount) {
   auto modules = processesRunning(root / "bin/module");
   ASSERT_EQ(modules.size(), 1u);
   ASSERT_EQ(::kill(modules.front(), SIGKILL), 0);
-  EXPECT_TRUE(eventually([&] { return !isMounted(renamed / "dir"); })) << "the killed module's mount stays";
+  ASSERT_TRUE(eventually([&] { return countRunning(root / "bin/module") == 0; }));
+  Answer dead = ask(&user, {{"operation", "unmount"}, {"mountPoint", (renamed / "dir").string()}});
+  EXPECT_EQ(dead.status, 0) << dead.reason;
+  EXPECT_FALSE(isMounted(renamed / "dir"));
+}
+
+// A killed module's mount stays in place, dead, until its owner unmounts it, whether
+// the zvfskitd that started the module sees it go or one started since: root, writing
+// by its path, gets ENOTCONN and never reaches the directory underneath.
+TEST_F(MountDaemonTest, AKilledModulesMountStaysDeadUntilItsOwnerUnmountsIt) {
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "killed under a zvfskitd started since" : "killed under its own zvfskitd");
+    Fields request = mountRequest(mountPoint);
+    request["options"] = "allow_other"; // root reaches it
+    Answer mounted = ask(&user, request);
+    ASSERT_EQ(mounted.status, 0) << mounted.reason;
+    if (restarted) startDaemon();
+    auto modules = processesRunning(root / "bin/module");
+    ASSERT_EQ(modules.size(), 1u);
+    ASSERT_EQ(::kill(modules.front(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return countRunning(root / "bin/module") == 0; }));
+    // Time for a zvfskitd that would detach it to have done so.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    EXPECT_TRUE(isMounted(mountPoint)) << "the dead mount went";
+    struct stat info {};
+    EXPECT_EQ(::stat(mountPoint.c_str(), &info), -1);
+    EXPECT_EQ(errno, ENOTCONN);
+    int fd = ::open((mountPoint / "written").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    EXPECT_EQ(fd, -1) << "root wrote where the volume was";
+    EXPECT_EQ(errno, ENOTCONN);
+    if (fd >= 0) ::close(fd);
+
+    Answer unmounted = ask(&user, {{"operation", "unmount"}, {"mountPoint", mountPoint.string()}});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.reason;
+    EXPECT_FALSE(isMounted(mountPoint));
+    EXPECT_TRUE(fs::is_empty(mountPoint));
+  }
 }
 
 // No thread is kept per mounted volume.

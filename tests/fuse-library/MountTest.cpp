@@ -334,6 +334,9 @@ public:
 		return read(fd_.get(), &byte, 1) == 0;
 	}
 
+	// The module's end goes, as when its process dies.
+	void close() { fd_.reset(); }
+
 	// The end of the stream within timeout, nothing read before it.
 	bool endedWithin(std::chrono::milliseconds timeout)
 	{
@@ -741,6 +744,42 @@ TEST_F(ServedMountTest, ASigtermOnABusyVolumeKeepsServingIt)
 	EXPECT_FALSE(isMountPoint(mountpoint_));
 	if (isMountPoint(mountpoint_))
 		umount2(mountpoint_.c_str(), MNT_DETACH);
+}
+
+// The module ends the session. One that ended the volume first (DESTROY) leaves the
+// file system to unmount as usual; one that died with it left a dead mount, which stays
+// until it is unmounted, so nothing written by its path lands in the directory underneath.
+TEST_F(ServedMountTest, AModuleThatDiesLeavesItsDeadMountInPlace)
+{
+	struct Case {
+		const char *what;
+		bool destroyed;
+	};
+	for (const Case &c : {Case{"the volume ended", true}, Case{"the module died", false}}) {
+		SCOPED_TRACE(c.what);
+		if (mount("orvelfs-test", mountpoint_.c_str(), "tmpfs", 0, "size=64k") != 0)
+			GTEST_SKIP() << "cannot mount tmpfs here";
+		setenv("ORVELFS_TEST_MOUNT_MODE", "mounted", 1);
+		FsRun run = start({"cfs", "-f", "-o", "backend=fskit", mountpoint_});
+		support::UniqueFd conn;
+		Module module(acceptModuleEnd(conn));
+		init(module);
+		if (c.destroyed) {
+			module.send(Module::request(FUSE_DESTROY, 9, nullptr, 0));
+			fuse_out_header header;
+			std::vector<char> body;
+			ASSERT_TRUE(module.reply(header, body));
+			EXPECT_EQ(header.error, 0);
+		}
+		module.close();
+		Finished f = finish(run);
+		EXPECT_EQ(isMountPoint(mountpoint_), !c.destroyed) << f.err;
+		const std::string told = "fuse: the connection to " + realPath(mountpoint_) +
+					 " was lost: it stays mounted, dead, until it is unmounted\n";
+		EXPECT_EQ(f.err.find(told) != std::string::npos, !c.destroyed) << f.err;
+		while (isMountPoint(mountpoint_))
+			umount2(mountpoint_.c_str(), MNT_DETACH);
+	}
 }
 
 #define LIB(name) library().symbol<decltype(&name)>(#name)

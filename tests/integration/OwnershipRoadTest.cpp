@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,12 +83,34 @@ protected:
   xpctest::TestAccount user_{xpctest::TestAccount::Kind::user, "owner"};
 };
 
-// The module dies under a writer that keeps using the volume's path: the dead mount goes,
-// the writer's files land nowhere (not in the bare directory underneath), the mount
-// point the road made goes, and the device is released with its node as it was.
+// Runs `command` as `user` (no shell); its exit status.
+int runAs(const xpctest::TestAccount& user, std::vector<std::string> command) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    for (auto& word : command) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool answersAsDead(const fs::path& mountPoint) {
+  struct stat info {};
+  return ::stat(mountPoint.c_str(), &info) == -1 && errno == ENOTCONN;
+}
+
+// The module is killed under writers, root and the user, that keep using the volume's
+// path: the mount stays in place, dead, so no write of either lands anywhere (not in the
+// bare directory underneath); the user's umount ends it, then the mount point the road
+// made goes and the device is released with its node as it was.
 TEST_F(OwnershipRoad, AKilledModuleLeavesAWriterNowhereToWrite) {
   const fs::path m = world_->volumes() / "Held";
-  // For everyone: root watches the writer's files.
+  // For everyone: root writes there too.
   ExampleProcess& memfs = mount(kMemfs, m, {.user = user(), .options = {"allow_other"}});
   ASSERT_TRUE(memfs.running());
   auto devices = world_->loopDevices();
@@ -96,16 +119,23 @@ TEST_F(OwnershipRoad, AKilledModuleLeavesAWriterNowhereToWrite) {
   // The user's while it was mounted; once mounted, its volume's alone.
   EXPECT_EQ(node(device).uid, 0u) << "the mounted volume's device is the user's still";
 
-  Writer writer(m, user_.uid(), user_.gid());
-  ASSERT_TRUE(eventually([&] { return fs::exists(m / "w" / "3"); }, kMountBound)) << "the writer does not write";
+  Writer root(m, 0, 0);
+  Writer owner(m, user_.uid(), user_.gid());
+  ASSERT_TRUE(eventually([&] { return fs::exists(m / "w" / "3"); }, kMountBound)) << "the writers do not write";
   killAll(world_->processesOf("zvfsmodule"));
-  EXPECT_TRUE(eventually([&] { return !isMounted(m); }, kEndBound)) << "a dead mount stays";
-  // The writer goes on a while where the volume was.
+  ASSERT_TRUE(eventually([&] { return world_->processesOf("zvfsmodule").empty(); }, kEndBound));
+  EXPECT_TRUE(eventually([&] { return answersAsDead(m); }, kEndBound)) << "the mount does not answer as a dead one";
+  // The writers go on a while where the volume was.
   std::this_thread::sleep_for(500ms);
-  writer.stop();
+  root.stop();
+  owner.stop();
+  EXPECT_TRUE(isMounted(m)) << "the dead mount went";
+  EXPECT_TRUE(answersAsDead(m));
 
+  EXPECT_EQ(runAs(user_, {"umount", m.string()}), 0) << "the user cannot unmount the dead volume";
+  EXPECT_FALSE(isMounted(m));
   std::error_code error;
-  EXPECT_TRUE(!fs::exists(m) || fs::is_empty(m, error)) << "the writer wrote into the bare mount point";
+  EXPECT_TRUE(!fs::exists(m) || fs::is_empty(m, error)) << "a writer wrote into the bare mount point";
   EXPECT_TRUE(eventually([&] { return !fs::exists(m); }, kEndBound)) << "the mount point stays";
   expectNothingLeft();
   // Unless a mount beside this one has the number again by now.
@@ -113,6 +143,40 @@ TEST_F(OwnershipRoad, AKilledModuleLeavesAWriterNowhereToWrite) {
   if (!fs::exists("/sys/block/" + device + "/loop/backing_file")) {
     EXPECT_NE(released.uid, user_.uid()) << "the released device's node stays the user's";
   }
+}
+
+// With the services stopped (as orvelfs-stop stops them) a mounted volume is still served;
+// its module killed then leaves a dead mount that no zvfskitd watches. It stays until root
+// unmounts it, root's writes land nowhere meanwhile, and once the services run again
+// nothing of it is left.
+TEST_F(OwnershipRoad, AModuleKilledWhileTheServicesAreStoppedLeavesNothingOnceUnmounted) {
+  const fs::path m = world_->volumes() / "Stopped";
+  ExampleProcess& memfs = mount(kMemfs, m, {.user = user(), .options = {"allow_other"}});
+  ASSERT_TRUE(memfs.running());
+  world_->stopLaunchd(SIGTERM);
+  ASSERT_EQ(writeFile(m / "served", "still"), 0) << "the volume went with the services";
+
+  Writer root(m, 0, 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(m / "w" / "3"); }, kMountBound)) << "the writer does not write";
+  killAll(world_->processesOf("zvfsmodule"));
+  EXPECT_TRUE(eventually([&] { return answersAsDead(m); }, kEndBound)) << "the mount does not answer as a dead one";
+  std::this_thread::sleep_for(500ms);
+  root.stop();
+  EXPECT_TRUE(isMounted(m)) << "the dead mount went";
+  ASSERT_EQ(::umount2(m.c_str(), 0), 0) << std::strerror(errno);
+  std::error_code error;
+  EXPECT_TRUE(!fs::exists(m) || fs::is_empty(m, error)) << "root wrote into the bare mount point";
+  EXPECT_TRUE(memfs.wait(kEndBound)) << "the file system outlives its volume";
+
+  // The next mount starts zvdaemon again, which removes what its earlier run made.
+  world_->startLaunchd();
+  const fs::path next = world_->volumes() / "Next";
+  ExampleProcess& second = mount(kHello, next, {.user = user()});
+  ASSERT_TRUE(second.running());
+  EXPECT_TRUE(eventually([&] { return !fs::exists(m) && world_->loopDevices().size() == 1; }, kEndBound))
+      << (fs::exists(m) ? "the first mount point stays; " : "") << testing::PrintToString(world_->loopDevices());
+  unmountDirectly(next, second);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(next); }, kEndBound)) << "the mount point stays";
 }
 
 // The module and zvdaemon are killed while a mount is on its way (its file system never

@@ -476,14 +476,12 @@ void MountDaemon::moduleEnded(SetUp& setUp, ModuleProcess& process, const std::s
   const std::string& mountPoint = setUp.point.path;
   log().info("Module {} (pid {}) for {} {}", setUp.type, process.pid(), mountPoint, end);
   if (setUp.mounted) {
-    // A module that exits has ended its mount. One that was killed may have left it
-    // attached, dead: nothing serves it any more, and it would keep its mount point taken
-    // and fail whoever still uses its path. Its unique id names it alone, wherever it is now.
-    if (!process.endedBySignal() || !kernel::MountTable::find(setUp.identity)) return;
-    if (int error = kernel::MountTable::unmount(setUp.identity, MNT_DETACH); error == 0)
-      log().info("Detached {} (mount {}), whose module ended", mountPoint, setUp.identity.id);
-    else if (error != ENOENT)
-      log().error("Cannot detach {}, whose module ended: {}", mountPoint, std::strerror(error));
+    // A killed module leaves its mount attached and dead (the kernel answers ENOTCONN on
+    // it), as a FUSE mount whose server died stays until it is unmounted: detached, it
+    // would let whoever still writes by its path, root too, write into the bare
+    // directory underneath. Its owner or root unmounts it; it is known by its id till then.
+    if (process.endedBySignal() && kernel::MountTable::find(setUp.identity))
+      log().info("{} (mount {}) stays mounted, dead, until it is unmounted", mountPoint, setUp.identity.id);
     return;
   }
   // Not mounted: whatever a killed module left on the directory goes before the answer,
