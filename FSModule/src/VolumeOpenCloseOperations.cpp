@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace ZVFSModule {
 
@@ -54,6 +55,17 @@ concurrency::Task<std::shared_ptr<Item::FileHandle>> openHandle(std::shared_ptr<
   co_return std::make_shared<Item::FileHandle>(modes, out.fh, flags, out.open_flags);
 }
 
+bool isPermissionError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& refusal) {
+    return refusal.code().category() == std::generic_category() &&
+           (refusal.code().value() == EACCES || refusal.code().value() == EPERM);
+  } catch (...) {
+    return false;
+  }
+}
+
 concurrency::Task<void> releaseHandle(std::shared_ptr<ZVChannel::Channel> channel, const ItemRef& item,
                                       const Item::FileHandle& handle) {
   bool directory = item->attributes()->type() == fskit::FSItemType::directory;
@@ -93,7 +105,26 @@ void Volume::openItem(fskit::FSItemRef item, fskit::FSVolumeOpenModes modes, fsk
       // opened with both: a file opened for reading and then for writing must
       // be writable through the one handle every open shares.
       auto opening = openHandle(channel, target, wanted);
-      std::shared_ptr<Item::FileHandle> opened = co_await std::move(opening);
+      std::shared_ptr<Item::FileHandle> opened;
+      std::exception_ptr refused;
+      try {
+        std::shared_ptr<Item::FileHandle> got = co_await std::move(opening);
+        opened = std::move(got);
+      } catch (...) {
+        refused = std::current_exception();
+      }
+      if (refused) {
+        // The creator appending to a file whose mode forbids writing: the file system
+        // refuses to open it again, so the creation's own handle, which no open took
+        // yet, serves the appends, at the end of the file as the kernel knows it.
+        auto created = appending && !handle ? target->sharedFH() : nullptr;
+        if (!created || !(created->flags & O_CREAT) || created->count.load() > 0 || !isPermissionError(refused))
+          std::rethrow_exception(refused);
+        target->setFH(nullptr);
+        target->setAppendFH(std::make_shared<Item::FileHandle>(created->modes | asked, created->fileDescriptor,
+                                                               created->flags, created->returnedFlags));
+        co_return;
+      }
       if (!handle) {
         keep(opened);
         co_return;

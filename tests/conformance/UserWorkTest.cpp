@@ -107,13 +107,18 @@ TEST_P(UserWork, AUserCreatesReadOnlyFilesOnTheirOwnVolume) {
   ExampleProcess& process = mountAsUser(example, m, world_->root() / "home" / "source");
   ASSERT_TRUE(process.running());
 
-  for (int access : {O_WRONLY, O_RDWR}) {
-    SCOPED_TRACE(access);
-    std::string name = access == O_WRONLY ? "wronly" : "rdwr";
+  struct Case {
+    const char* name;
+    int access;
+  };
+  for (const Case& c : {Case{"wronly", O_WRONLY}, Case{"rdwr", O_RDWR}, Case{"append", O_WRONLY | O_APPEND},
+                        Case{"rdwr-append", O_RDWR | O_APPEND}}) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
     int outcome = asUser(*user_, [&] {
-      int fd = ::open((m / name).c_str(), O_CREAT | O_EXCL | access | O_CLOEXEC, 0444);
+      int fd = ::open((m / name).c_str(), O_CREAT | O_EXCL | c.access | O_CLOEXEC, 0444);
       if (fd < 0) return errno;
-      int error = ::write(fd, "made", 4) == 4 ? 0 : errno;
+      int error = ::write(fd, "ma", 2) == 2 && ::write(fd, "de", 2) == 2 ? 0 : errno;
       if (::close(fd) != 0 && !error) error = errno;
       return error;
     });
@@ -150,6 +155,9 @@ TEST_P(UserWork, AUserCreatesReadOnlyFilesOnTheirOwnVolume) {
       printf 'kept\n' > original
       chmod 0444 original
       cp original copy
+      (umask 0222 && printf 'one\ntwo\n' >> appended)
+      test "$(cat appended)" = "$(printf 'one\ntwo')"
+      test "$(stat -c %a appended)" = 444
       cp -p original copy-p
       test "$(cat copy copy-p)" = "$(printf 'kept\nkept')"
       mkdir tree
@@ -167,26 +175,6 @@ TEST_P(UserWork, AUserCreatesReadOnlyFilesOnTheirOwnVolume) {
   } else {
     std::cout << "not run: git or tar is not installed\n";
   }
-  unmountDirectly(m, process);
-}
-
-// An open for appending that cannot follow a creation (the file system refuses to open the
-// read-only file again by its node) fails the creation whole: nothing is left.
-TEST_F(UserWork, ACreationThatCannotBeOpenedLeavesNothing) {
-  const fs::path m = world_->root() / "home" / "m";
-  const fs::path source = world_->root() / "home" / "source";
-  ExampleProcess& process = mountAsUser(kPassthroughLowLevel, m, source);
-  ASSERT_TRUE(process.running());
-  int outcome = asUser(*user_, [&] {
-    int fd = ::open((m / "appended").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_APPEND | O_CLOEXEC, 0444);
-    if (fd < 0) return errno;
-    ::close(fd);
-    return 0;
-  });
-  // The file system refuses to open it again for appending, which fails the creation.
-  EXPECT_EQ(outcome, EACCES) << std::strerror(outcome);
-  EXPECT_FALSE(fs::exists(source / "appended")) << "left behind in the file system";
-  EXPECT_FALSE(fs::exists(m / "appended"));
   unmountDirectly(m, process);
 }
 

@@ -354,6 +354,24 @@ TEST_F(KernelHostTest, BytesAVolumeWritesLateAreTheOnesWritten) {
   for (auto& result : results) EXPECT_TRUE(result.get());
 }
 
+// Makes files, but refuses to open any.
+class UnopenableVolume final : public PassthroughVolume {
+public:
+  using PassthroughVolume::PassthroughVolume;
+
+  void openItem(FSItemRef, FSVolumeOpenModes, Reply<> reply) override { reply(fs_errorForPOSIXError(EIO)); }
+};
+
+// A file the volume made but cannot open fails its creation whole: nothing is left.
+TEST_F(KernelHostTest, ACreationThatCannotBeOpenedLeavesNothing) {
+  mount<UnopenableVolume>();
+  errno = 0;
+  EXPECT_EQ(::open(at("made").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_FALSE(std::filesystem::exists(behind("made"))) << "left behind in the volume";
+  EXPECT_FALSE(std::filesystem::exists(at("made")));
+}
+
 // The passthrough volume answers openItem while it holds the item's lock, as
 // volumes do; an open that waited for another must not start inside that answer.
 TEST_F(KernelHostTest, EightThreadsOpeningOneFileAtOnceAllGetThrough) {
