@@ -157,11 +157,12 @@ void refuseLateRequest(fuse_lowlevel_session *se, fuse_channel *ch, const void *
 		replyWithoutRequest(se, ch, in.unique, -ENODEV);
 }
 
-// The peer ended the session. One that never ended the volume (no DESTROY)
-// died with it, and the mount it served is dead.
+// The channel ended. A peer that never ended the volume (no DESTROY) died
+// with it, and the mount it served is dead, unless the library shut the
+// channel itself.
 void endedByPeer(fuse_lowlevel_session *se)
 {
-	if (!se->got_destroy.load())
+	if (!se->got_destroy.load() && !se->channel_shut.load())
 		se->connection_lost = true;
 	awaitMountStatusAtEnd(se);
 	sessionExit(se);

@@ -73,6 +73,8 @@ struct fuse_lowlevel_session {
 	std::atomic<int> got_destroy{0};
 	// the peer went without ending the volume (no DESTROY): its mount is dead
 	std::atomic<bool> connection_lost{false};
+	// the library shut the channel itself, ending a mount attempt
+	std::atomic<bool> channel_shut{false};
 	uint64_t notify_ctr = 1;
 	orvelfs3::ListLink notify_list;
 	std::atomic<uint64_t> bufsize{0};

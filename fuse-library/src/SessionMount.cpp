@@ -151,6 +151,7 @@ bool endPendingMount(fuse_lowlevel_session *se)
 	std::lock_guard guard(ctx->lock);
 	if (ctx->known)
 		return false;
+	se->channel_shut = true;
 	shutdown(se->fd, SHUT_RDWR);
 	return true;
 }
