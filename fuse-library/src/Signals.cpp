@@ -109,13 +109,18 @@ void *signalThreadMain(void *)
 			fuse_session_put(se);
 			continue;
 		}
-		// a volume still in use stays mounted and served: ending the loop
-		// would leave it answering nothing and lose writes through its
-		// open files
+		// recorded before the unmount, whose end of the channel may end
+		// the loop before this thread runs again
+		const int previous = se->error.exchange(byte);
 		if (unmountSession(se) == 0) {
-			se->error = byte;
 			// the loop ends even when there was nothing to unmount
 			sessionExit(se);
+		} else {
+			// a volume still in use stays mounted and served: ending the
+			// loop would leave it answering nothing and lose writes through
+			// its open files
+			int recorded = byte;
+			se->error.compare_exchange_strong(recorded, previous);
 		}
 		fuse_session_put(se);
 	}

@@ -158,6 +158,26 @@ TEST(SignalHandlers, RemovingForAnotherSessionIsLoggedAndStillRemoves)
 	fuse_remove_signal_handlers(peer.session());
 }
 
+// The loop that the unmount's end stops before the unmount returned still
+// returns the signal's number, as every other stop by a signal does.
+TEST(TerminationSignal, ALoopEndedByTheUnmountBeforeItReturnedReturnsTheSignal)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "the library unmounts by itself only as root";
+	HeldUnmount unmount;
+	SessionPeer peer(fuse_node_operations{});
+	peer.session()->disk = std::make_unique<diskarbitration::Disk>("/nonexistent/volume");
+	ASSERT_EQ(fuse_set_signal_handlers(peer.session()), 0);
+	auto loop = std::async(std::launch::async, [&] { return fuse_session_loop_mt_312(peer.session(), nullptr); });
+	ASSERT_EQ(kill(getpid(), SIGINT), 0);
+	ASSERT_TRUE(unmount.entered());
+	shutdown(peer.peerFd(), SHUT_WR);
+	ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
+	EXPECT_EQ(loop.get(), SIGINT);
+	unmount.release();
+	fuse_remove_signal_handlers(peer.session());
+}
+
 // A volume's unmount may end the loop before it returns (the volume goes, its
 // channel ends): the program then removes the handlers and destroys its
 // session while the signal is still being handled, which must not use it after.

@@ -33,8 +33,15 @@ var=$P/var
 # A check that failed may leave a volume mounted; its file system ends with it.
 cleanup_steps+=("findmnt -rn -o TARGET | grep -F \"$work/\" | xargs -r -n 1 umount -l")
 cleanup_steps+=("\"$P/sbin/orvelfs-stop\" --pid-file \"$var/zvlaunchd.pid\" >/dev/null")
-# Its own P instead of the README's example, and this tree instead of build/release.
-steps=$(grep -v '^P=' <<< "$install_steps")
+# The block builds the tree it installs, so that nobody guesses how (or runs scripts/run.sh,
+# which installs into /usr/local).
+check "the README's private installation builds build/release before installing it" \
+  awk '/^cmake --build build\/release/ { built = 1 }
+       /^cmake --install build\/release/ { installed = 1; status = !built; exit }
+       END { exit installed ? status : 1 }' <<< "$install_steps"
+# Its own P instead of the README's example, and this tree (built already, with its
+# packages) instead of build/release.
+steps=$(grep -v -e '^P=' -e '^scripts/install-deps.sh' -e '^cmake -S ' -e '^cmake --build ' <<< "$install_steps")
 steps=${steps//build\/release/$BUILD_DIR}
 (cd "$work" && P=$P bash -euo pipefail -c "$steps") > "$work/setup.out" 2>&1 ||
   { cat "$work/setup.out" >&2; fail "the README's private installation"; }
@@ -178,5 +185,16 @@ done
 check "the mistakes' volumes are gone and their devices released" wait_released
 
 "$P/sbin/orvelfs-stop" --pid-file "$var/zvlaunchd.pid" > /dev/null
+# Without its Environment.json (forgotten, or written into the wrong Resources) the private
+# installation looks for the services in the default place, and says so. Only while no
+# services of another installation run there, which would answer instead.
+environment_json=$P/lib/orvelfs/Orvelfs.app/Contents/Resources/orvelfs.app/Contents/Resources/Environment.json
+if ! pid=$(cat /run/orvelfs/zvlaunchd.pid 2>/dev/null) || ! kill -0 "$pid" 2>/dev/null; then
+  mv "$environment_json" "$work/Environment.json"
+  mistake 65534 4 "Failed to mount $home/mnt: zvdaemon cannot be reached: the services are not running (run orvelfs-setup); the mount program of $P/lib/orvelfs/Orvelfs.app looks for them in /run/orvelfs/mach (the default: no Environment.json in its bundle names others)" ./myfs "$home/mnt"
+  mv "$work/Environment.json" "$environment_json"
+else
+  echo "not checked: a private installation without Environment.json (the default services run)"
+fi
 mistake 65534 4 "Failed to mount $home/mnt: zvdaemon cannot be reached: the services are not running (run orvelfs-setup); the mount program of $P/lib/orvelfs/Orvelfs.app looks for them in $var/mach" ./myfs "$home/mnt"
 finish

@@ -109,6 +109,7 @@ protected:
     environment_.volumesDirectory = root_ / "Volumes";
     environment_.installation = root_ / "Orvelfs.app";
     environment_.serviceLog = root_ / "zvlaunchd.log";
+    environment_.file = root_ / "Environment.json"; // as if these roots were read from it
     std::ofstream(environment_.serviceLog) << "";
     serve();
   }
@@ -545,6 +546,17 @@ INSTANTIATE_TEST_SUITE_P(
                     [](World& w) { w.services.machServiceDirectory = w.root / "Volumes"; }, // nothing listens there
                     "zvdaemon cannot be reached: the services are not running (run orvelfs-setup); the mount "
                     "program of {root}/Orvelfs.app looks for them in {root}/Volumes"},
+        // Without an Environment.json the program looked in the default place, which a
+        // private installation's owner must be told: starting its services again won't help.
+        RefusalCase{"servicesSoughtInTheDefaultPlace", "elsewhere",
+                    [](World& w) {
+                      w.services.machServiceDirectory = w.root / "Volumes";
+                      w.environment.machServiceDirectory = w.root / "Volumes";
+                      w.environment.file.clear();
+                    },
+                    "zvdaemon cannot be reached: the services are not running (run orvelfs-setup); the mount "
+                    "program of {root}/Orvelfs.app looks for them in {root}/Volumes (the default: no "
+                    "Environment.json in its bundle names others)"},
         RefusalCase{"fskitdNotRunning", "elsewhere", [](World& w) { w.fskitd.cancel(); },
                     "zvfskitd cannot be reached: the services are not running (run orvelfs-setup); the mount "
                     "program of {root}/Orvelfs.app looks for them in {root}/mach"},

@@ -32,6 +32,7 @@ FailureText::FailureText(const MountEnvironment& environment, const xpc::Environ
       volumesDirectory_(environment.volumesDirectory),
       machServiceDirectory_(services.machServiceDirectory),
       serviceLog_(environment.serviceLog),
+      rootsAreDefaults_(environment.file.empty()),
       // The real ids: whether the person who mounts may read it, not this program's group.
       logReadable_(::access(environment.serviceLog.c_str(), R_OK) == 0) {}
 
@@ -40,9 +41,14 @@ std::string FailureText::logHint() const {
 }
 
 std::string FailureText::whereServicesWereSought() const {
-  if (installation_.empty()) return fmt::format("this mount program looks for them in {}", machServiceDirectory_.string());
-  return fmt::format("the mount program of {} looks for them in {}", installation_.string(),
-                     machServiceDirectory_.string());
+  // A private installation whose Environment.json is missing or misplaced looks in the
+  // default place; say so, or its owner starts the services again to no avail.
+  const std::string defaults = rootsAreDefaults_ ? " (the default: no Environment.json in its bundle names others)" : "";
+  if (installation_.empty()) {
+    return fmt::format("this mount program looks for them in {}{}", machServiceDirectory_.string(), defaults);
+  }
+  return fmt::format("the mount program of {} looks for them in {}{}", installation_.string(),
+                     machServiceDirectory_.string(), defaults);
 }
 
 std::string FailureText::unanswered(std::string_view service, const std::exception_ptr& failure,

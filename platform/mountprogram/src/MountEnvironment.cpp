@@ -102,6 +102,7 @@ MountEnvironment MountEnvironment::load(const std::filesystem::path& contents, u
   take(document, "identities", environment.identityRegistry, what);
   take(document, "volumes", environment.volumesDirectory, what);
   take(document, "log", environment.serviceLog, what);
+  environment.file = what;
   return environment;
 }
 

@@ -1,10 +1,13 @@
 /* An in-memory file system on the low-level interface with inode numbers of its
  * own, run step by step with fuse_session_new and fuse_session_loop_mt_312, as
  * authors write one from the README and the headers. */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <orvelfs3/fuse_lowlevel.h>
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -506,5 +509,7 @@ destroy:
 out:
 	free(opts.mountpoint);
 	fuse_opt_free_args(&args);
-	return status ? 1 : 0;
+	/* A loop stopped by SIGHUP, SIGINT or SIGTERM returns that signal's number:
+	 * passed on, so that whoever started it sees what ended it. */
+	return status == SIGHUP || status == SIGINT || status == SIGTERM ? status : status ? 1 : 0;
 }

@@ -1,7 +1,9 @@
 /* A passthrough of a directory its author owns, on the path interface: every
  * path is taken relative to the source directory, as authors write one from
  * the README and the headers. */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <orvelfs3/fuse.h>
 
 #include <dirent.h>

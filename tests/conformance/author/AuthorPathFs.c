@@ -1,6 +1,8 @@
 /* An in-memory file system on the path interface, run by fuse_main with its
  * threads, as authors write one from the README and the headers. */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <orvelfs3/fuse.h>
 
 #include <errno.h>

@@ -58,6 +58,7 @@ private:
   std::filesystem::path volumesDirectory_;
   std::filesystem::path machServiceDirectory_;
   std::filesystem::path serviceLog_;
+  bool rootsAreDefaults_;
   bool logReadable_;
 };
 

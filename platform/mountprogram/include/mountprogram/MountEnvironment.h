@@ -30,6 +30,9 @@ struct MountEnvironment {
   std::filesystem::path serviceLog = "/var/log/orvelfs/zvlaunchd.log";
   // The outermost application bundle around the program: which installation runs.
   std::filesystem::path installation;
+  // The Environment.json these roots came from; empty when the bundle holds none, so the
+  // roots are the defaults (a private installation without it looks for another's services).
+  std::filesystem::path file;
 
   // From `contents` (a bundle's Contents directory): the file, if present, must be a
   // regular file, and it, Resources and Contents must be owned by `owner` and writable by
