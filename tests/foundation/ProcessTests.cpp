@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -37,6 +40,17 @@ TEST(Process, ReportsExitStatus) {
 TEST(Process, SignalDeathIsNeverSuccess) {
   EXPECT_EQ(runShell("kill -KILL $$"), 128 + SIGKILL);
   EXPECT_EQ(runShell("kill -TERM $$"), 128 + SIGTERM);
+}
+
+// zvdaemon runs its disk-image tool through Process: a descriptor of ours, even one left
+// inheritable, must not reach it.
+TEST(Process, TheProgramGetsItsStandardStreamsAlone) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const int inheritable = ::fcntl(pipeFds[0], F_DUPFD, 50);
+  ASSERT_GE(inheritable, 0);
+  EXPECT_EQ(runShell("test -e /proc/$$/fd/" + std::to_string(inheritable) + " && exit 1; test -e /proc/$$/fd/2"), 0);
+  for (int fd : {pipeFds[0], pipeFds[1], inheritable}) ::close(fd);
 }
 
 TEST(Process, LaunchFailureThrowsThePlatformError) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -796,6 +797,32 @@ TEST_F(MountDaemonTest, TheModuleMountsTheDeviceThatWasCheckedNotWhatItsNameLead
   Answer answer = ask(&user, mountRequest(mountPoint, "renames"));
   EXPECT_EQ(answer.status, 0) << answer.reason;
   EXPECT_TRUE(isMounted(mountPoint));
+  EXPECT_EQ(unmountAsRoot(mountPoint).status, 0);
+}
+
+// A module gets its status pipe, its mount point and its device besides its standard
+// streams, and nothing else zvfskitd holds, close-on-exec or not.
+TEST_F(MountDaemonTest, AModuleInheritsNothingElseOfTheDaemon) {
+  const int made = ::memfd_create("fskitd-test-inheritable", 0);
+  ASSERT_GE(made, 0);
+  // Inheritable, and far from the module's own descriptors.
+  const int inheritable = ::fcntl(made, F_DUPFD, 100);
+  ::close(made);
+  ASSERT_GE(inheritable, 0);
+  startDaemon();
+  ::close(inheritable);
+  Answer answer = ask(&user, mountRequest(mountPoint));
+  ASSERT_EQ(answer.status, 0) << answer.reason;
+  std::vector<std::string> held;
+  for (const auto& process : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    if (fs::read_symlink(process.path() / "exe", error) != root / "bin" / "module") continue;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", error)) {
+      std::string target = fs::read_symlink(fd.path(), error).string();
+      if (target.starts_with("/memfd:fskitd-test-inheritable")) held.push_back(fd.path().string());
+    }
+  }
+  EXPECT_EQ(held, std::vector<std::string>{});
   EXPECT_EQ(unmountAsRoot(mountPoint).status, 0);
 }
 
