@@ -1,5 +1,7 @@
 #include "ZVXPC/URL.h"
 
+#include "support/Immortal.h"
+
 #include <cctype>
 #include <cstring>
 #include <vector>
@@ -167,8 +169,8 @@ std::string percentDecode(std::string_view text) {
 }
 
 const KeyType& urlKeys() {
-  static const KeyType keys("URL.CodingKeys", {"relative", "base"});
-  return keys;
+  static support::Immortal<const KeyType> keys("URL.CodingKeys", std::vector<std::string>{"relative", "base"});
+  return keys.get();
 }
 
 } // namespace

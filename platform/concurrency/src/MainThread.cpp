@@ -1,6 +1,6 @@
 #include "MainThread.h"
 
-#include "Immortal.h"
+#include "support/Immortal.h"
 #include "concurrency/BlockOn.h"
 
 #include <sys/syscall.h>
@@ -9,7 +9,7 @@
 namespace concurrency::detail {
 
 MainThread& MainThread::shared() {
-  static Immortal<MainThread> main;
+  static support::Immortal<MainThread> main;
   return main.get();
 }
 

@@ -1,7 +1,7 @@
 #include "concurrency/SerialExecutor.h"
 
 #include "concurrency/ThreadPool.h"
-#include "Immortal.h"
+#include "support/Immortal.h"
 #include "MainThread.h"
 #include "concurrency/BlockOn.h"
 #include "log/FatalError.h"
@@ -104,7 +104,7 @@ void SerialExecutor::runSync(const std::function<void()>& function) {
 }
 
 SerialExecutor& mainExecutor() {
-  static detail::Immortal<SerialExecutor> main("main", &detail::MainThread::shared());
+  static support::Immortal<SerialExecutor> main("main", &detail::MainThread::shared());
   static const bool marked = [] {
     main.get().isMain_ = true;
     return true;

@@ -1,6 +1,6 @@
 #include "concurrency/ThreadPool.h"
 
-#include "Immortal.h"
+#include "support/Immortal.h"
 
 #include <algorithm>
 #include <linux/futex.h>
@@ -168,7 +168,7 @@ void ThreadPool::work(Worker& self) {
 }
 
 ThreadPool& ThreadPool::global() {
-  static detail::Immortal<ThreadPool> pool(0, "orvelfs.pool");
+  static support::Immortal<ThreadPool> pool(0, "orvelfs.pool");
   return pool.get();
 }
 

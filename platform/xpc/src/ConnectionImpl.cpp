@@ -5,7 +5,7 @@
 #include "xpc/EncodingError.h"
 #include "xpc/ProcessPeerVerifier.h"
 
-#include "Immortal.h"
+#include "support/Immortal.h"
 #include "UserLogThrottle.h"
 #include "ObjectImpl.h"
 #include "Reactor.h"
@@ -36,7 +36,7 @@ namespace xpc {
 namespace {
 
 const oslog::Logger& logger() {
-  static detail::Immortal<const oslog::Logger> instance(std::string(oslog::kSubsystem), "xpc-runtime");
+  static support::Immortal<const oslog::Logger> instance(std::string(oslog::kSubsystem), "xpc-runtime");
   return instance.get();
 }
 
@@ -547,7 +547,7 @@ void ConnectionImpl::armTimerLocked() {
 void ConnectionImpl::expire() {
   std::lock_guard lock(mutex_);
   if (state_ == State::ended || !awaitingFirst_) return;
-  static detail::Immortal<detail::UserLogThrottle> silentPeers;
+  static support::Immortal<detail::UserLogThrottle> silentPeers;
   if (auto held = silentPeers.get().admit(peer_.uid, kConnectionLogInterval)) {
     logger().error("Closing connection from pid {} (uid {}): nothing sent within {} s{}", peer_.pid, peer_.uid,
                    std::chrono::duration_cast<std::chrono::seconds>(detail::Admission::kFirstMessageDeadline).count(),
@@ -588,7 +588,7 @@ void ConnectionImpl::adoptPeer(detail::UniqueFd socket) {
                                         : admission_->admit(peer.get(), credentials.uid, peer);
     if (refusal != detail::Admission::Refusal::none) {
       // Per user: one user's flood holds back only their own lines.
-      static detail::Immortal<detail::UserLogThrottle> refusedConnections;
+      static support::Immortal<detail::UserLogThrottle> refusedConnections;
       if (auto held = refusedConnections.get().admit(credentials.uid, kConnectionLogInterval)) {
         logger().error("Refusing a connection from pid {} (uid {}): {}{}", credentials.pid, credentials.uid,
                        refusal == detail::Admission::Refusal::userFull ? "too many connections of this user"
@@ -654,7 +654,7 @@ bool ConnectionImpl::peerAllowed() {
     PeerProcess process{peer_.pid, peer_.uid, peer_.gid, peer_.pidfd.get()};
     std::shared_ptr<const PeerVerifier> verifier = environment_.peerVerifier;
     if (!verifier) {
-      static detail::Immortal<std::shared_ptr<const PeerVerifier>> fallback(
+      static support::Immortal<std::shared_ptr<const PeerVerifier>> fallback(
           std::make_shared<const ProcessPeerVerifier>());
       verifier = fallback.get();
     }
@@ -668,7 +668,7 @@ bool ConnectionImpl::peerAllowed() {
   if (verdict.identity) return true;
   // One line per user and interval: each refusal costs its peer no more than a connection,
   // and a flood of them must not push the log's history out.
-  static detail::Immortal<detail::UserLogThrottle> refusals;
+  static support::Immortal<detail::UserLogThrottle> refusals;
   if (auto held = refusals.get().admit(peer_.uid, environment_.refusalLogInterval)) {
     std::string executable = verdict.executable.empty() ? "unknown executable" : verdict.executable;
     if (executable.size() > kLoggedPathLength) executable = executable.substr(0, kLoggedPathLength) + "...";

@@ -1,6 +1,6 @@
 #include "DescriptorCloser.h"
 
-#include "Immortal.h"
+#include "support/Immortal.h"
 
 #include <sys/socket.h>
 
@@ -87,7 +87,7 @@ private:
 };
 
 Closer& closer() {
-  static Immortal<Closer> instance;
+  static support::Immortal<Closer> instance;
   return instance.get();
 }
 

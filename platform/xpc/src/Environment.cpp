@@ -1,6 +1,6 @@
 #include "xpc/Environment.h"
 
-#include "Immortal.h"
+#include "support/Immortal.h"
 
 #include <mutex>
 
@@ -9,7 +9,7 @@ namespace xpc {
 namespace {
 std::mutex mutex;
 Environment& stored() {
-  static detail::Immortal<Environment> environment;
+  static support::Immortal<Environment> environment;
   return environment.get();
 }
 } // namespace

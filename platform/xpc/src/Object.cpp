@@ -2,7 +2,7 @@
 
 #include "xpc/Connection.h"
 
-#include "Immortal.h"
+#include "support/Immortal.h"
 #include "ObjectImpl.h"
 
 #include <fcntl.h>
@@ -34,17 +34,17 @@ bool sameFile(int a, int b) {
 Object::Object() : impl_(null().impl_) {}
 
 Object Object::null() {
-  static detail::Immortal<const Object> instance(make(Type::null));
+  static support::Immortal<const Object> instance(make(Type::null));
   return instance.get();
 }
 
 Object Object::boolean(bool value) {
-  static detail::Immortal<const Object> yes([] {
+  static support::Immortal<const Object> yes([] {
     auto impl = make(Type::boolean);
     impl->boolean = true;
     return Object(std::move(impl));
   }());
-  static detail::Immortal<const Object> no(make(Type::boolean));
+  static support::Immortal<const Object> no(make(Type::boolean));
   return value ? yes.get() : no.get();
 }
 
@@ -92,22 +92,22 @@ Object Object::connection(const Connection& connection) {
 }
 
 const Object& Object::connectionInterrupted() {
-  static detail::Immortal<const Object> instance(makeError("Connection interrupted"));
+  static support::Immortal<const Object> instance(makeError("Connection interrupted"));
   return instance.get();
 }
 
 const Object& Object::connectionInvalid() {
-  static detail::Immortal<const Object> instance(makeError("Connection invalid"));
+  static support::Immortal<const Object> instance(makeError("Connection invalid"));
   return instance.get();
 }
 
 const Object& Object::terminationImminent() {
-  static detail::Immortal<const Object> instance(makeError("Connection termination imminent"));
+  static support::Immortal<const Object> instance(makeError("Connection termination imminent"));
   return instance.get();
 }
 
 const Object& Object::peerCodeSigningRequirement() {
-  static detail::Immortal<const Object> instance(makeError("Peer code signing requirement not satisfied"));
+  static support::Immortal<const Object> instance(makeError("Peer code signing requirement not satisfied"));
   return instance.get();
 }
 

@@ -1,6 +1,6 @@
 #include "Reactor.h"
 
-#include "Immortal.h"
+#include "support/Immortal.h"
 
 #include "log/FatalError.h"
 
@@ -10,7 +10,7 @@
 namespace xpc::detail {
 
 Reactor& Reactor::shared() {
-  static Immortal<Reactor> reactor;
+  static support::Immortal<Reactor> reactor;
   return reactor.get();
 }
 

@@ -1,6 +1,6 @@
 #include "ServiceLauncher.h"
 
-#include "Immortal.h"
+#include "support/Immortal.h"
 #include "PacketSocket.h"
 #include "Reactor.h"
 #include "WireFormat.h"
@@ -47,7 +47,7 @@ int handOver(int rendezvous, UniqueFd socket) {
 } // namespace
 
 ServiceLauncher& ServiceLauncher::shared() {
-  static Immortal<ServiceLauncher> launcher;
+  static support::Immortal<ServiceLauncher> launcher;
   return launcher.get();
 }
 

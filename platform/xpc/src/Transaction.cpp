@@ -1,6 +1,6 @@
 #include "xpc/Transaction.h"
 
-#include "Immortal.h"
+#include "support/Immortal.h"
 #include "ServiceLifetime.h"
 
 #include "log/FatalError.h"
@@ -18,7 +18,7 @@ namespace {
 
 std::mutex mutex;
 // Pool threads may still end a transaction while the process exits.
-detail::Immortal<std::condition_variable> allEnded;
+support::Immortal<std::condition_variable> allEnded;
 long openTransactions = 0;
 bool hostGone = false;
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/Immortal.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,14 +32,14 @@ private:
 #define ZVXPC_CODABLE_ENUM(Name, ...)                                                        \
   enum class Name { __VA_ARGS__ };                                                           \
   [[maybe_unused]] inline const ::ZVXPC::CaseNames& codingCaseNames(Name) {                  \
-    static const ::ZVXPC::CaseNames names(#__VA_ARGS__, false);                              \
-    return names;                                                                            \
+    static ::support::Immortal<const ::ZVXPC::CaseNames> names(#__VA_ARGS__, false);         \
+    return names.get();                                                                      \
   }
 
 // The same, decoding with keys that name no case left uncounted.
 #define ZVXPC_CODABLE_ENUM_COUNTING_KNOWN_KEYS(Name, ...)                                    \
   enum class Name { __VA_ARGS__ };                                                           \
   [[maybe_unused]] inline const ::ZVXPC::CaseNames& codingCaseNames(Name) {                  \
-    static const ::ZVXPC::CaseNames names(#__VA_ARGS__, true);                               \
-    return names;                                                                            \
+    static ::support::Immortal<const ::ZVXPC::CaseNames> names(#__VA_ARGS__, true);          \
+    return names.get();                                                                      \
   }

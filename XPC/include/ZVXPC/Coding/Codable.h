@@ -5,6 +5,8 @@
 #include "ZVXPC/Coding/Encoder.h"
 #include "ZVXPC/Coding/TypeName.h"
 
+#include "support/Immortal.h"
+
 #include <concepts>
 #include <cstddef>
 #include <optional>
@@ -48,25 +50,27 @@ template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
 namespace detail {
 
+// The key types below are never destroyed: pool threads may still decode while the
+// process exits.
 template <class T> const KeyType& fieldKeyType() {
-  static const KeyType type = [] {
+  static support::Immortal<const KeyType> type([] {
     std::vector<std::string> names;
     std::apply([&](const auto&... fields) { (names.emplace_back(fields.name), ...); }, T::codingFields());
     return KeyType(typeName<T>() + ".CodingKeys", std::move(names));
-  }();
-  return type;
+  }());
+  return type.get();
 }
 
 template <class T> const CaseNames& caseNames() { return codingCaseNames(T{}); }
 
 template <class T> const KeyType& caseKeyType() {
-  static const KeyType type(typeName<T>() + ".CodingKeys", caseNames<T>().names());
-  return type;
+  static support::Immortal<const KeyType> type(typeName<T>() + ".CodingKeys", caseNames<T>().names());
+  return type.get();
 }
 
 // Each case's own key type has no keys: its dictionary must be empty.
 template <class T> const KeyType& casePayloadKeyType(std::size_t index) {
-  static const std::vector<KeyType> types = [] {
+  static support::Immortal<const std::vector<KeyType>> types([] {
     std::vector<KeyType> result;
     for (const auto& name : caseNames<T>().names()) {
       std::string capitalised = name;
@@ -76,8 +80,8 @@ template <class T> const KeyType& casePayloadKeyType(std::size_t index) {
       result.emplace_back(std::move(keyTypeName), std::vector<std::string>{});
     }
     return result;
-  }();
-  return types.at(index);
+  }());
+  return types.get().at(index);
 }
 
 [[noreturn]] void throwInvalidCaseCount(const CodingPath& path, const std::string& type);

@@ -1,6 +1,6 @@
 #include "Reactor/ReactorLoop.h"
 
-#include "Immortal.h"
+#include "support/Immortal.h"
 #include "concurrency/CancellationError.h"
 #include "concurrency/Clock.h"
 
@@ -23,7 +23,7 @@ constexpr int kAborted = asio::error::operation_aborted;
 } // namespace
 
 ReactorLoop& ReactorLoop::shared() {
-  static Immortal<ReactorLoop> loop;
+  static support::Immortal<ReactorLoop> loop;
   return loop.get();
 }
 

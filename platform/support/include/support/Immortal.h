@@ -3,7 +3,7 @@
 #include <new>
 #include <utility>
 
-namespace xpc::detail {
+namespace support {
 
 // A static that is never destroyed: I/O and pool threads may still use it while the
 // process exits.
@@ -18,4 +18,4 @@ private:
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-} // namespace xpc::detail
+} // namespace support
