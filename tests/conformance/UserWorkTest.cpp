@@ -504,7 +504,10 @@ private:
 // Root processes that keep creating, writing, reading, listing and looking at files while
 // the volume's file system is killed never create one in the directory underneath, and each
 // call under way or after fails as on a FUSE mount whose server went: the connection is
-// gone (ENOTCONN). The dead mount stays until it is unmounted, and then nothing is left of it.
+// gone (ENOTCONN), or, for a call the kernel queued in the instant the module closes the
+// device, aborted (ECONNABORTED, the kernel's own answer; no close can be atomic with a
+// caller's next request). Never a broken pipe or a cancelled call. The dead mount stays
+// until it is unmounted, and then nothing is left of it.
 TEST_P(UserWork, NoWriteLandsUnderAVolumeWhoseFileSystemDied) {
   const Example& example = GetParam();
   const fs::path m = world_->volumes() / "Dying";
@@ -554,7 +557,8 @@ TEST_P(UserWork, NoWriteLandsUnderAVolumeWhoseFileSystemDied) {
   ASSERT_TRUE(process.wait(kEndBound));
   std::vector<int> ends = callers.ends(30s);
   for (std::size_t i = 0; i < ends.size(); ++i)
-    EXPECT_EQ(ends[i], ENOTCONN) << "caller " << i << ": " << (ends[i] > 0 ? std::strerror(ends[i]) : "did not fail");
+    EXPECT_TRUE(ends[i] == ENOTCONN || ends[i] == ECONNABORTED)
+        << "caller " << i << ": " << (ends[i] > 0 ? std::strerror(ends[i]) : "did not fail");
 
   // Still in place and dead.
   struct stat info {};
