@@ -1,7 +1,8 @@
 /* A path-interface file system as a client writes one: only the public
  * headers, C11 and the one-call main, so its exit status is main's. With
  * CMAIN_ROOT_FAILS set its root cannot be read (EIO, or ENOENT when it says
- * "ENOENT"), so no volume can be set up.
+ * "ENOENT"), or with "nomode" its attributes lack a mode (a getattr that
+ * forgot it), so no volume can be set up.
  * CMAIN_INIT_SLEEP, CMAIN_STATFS_SLEEP and CMAIN_GETATTR_SLEEP make its init,
  * its first statfs and its root's first getattr take that many seconds (a
  * signal cuts the sleep short), as a slow one does. CMAIN_INIT_ENDS "abort"
@@ -26,9 +27,11 @@ static int cmain_getattr(const char *path, struct stat *st, struct fuse_open_inf
 	if (!asked++)
 		cmain_sleep("CMAIN_GETATTR_SLEEP", "getattr");
 	const char *fails = getenv("CMAIN_ROOT_FAILS");
+	memset(st, 0, sizeof(*st));
+	if (fails && strcmp(fails, "nomode") == 0)
+		return 0;
 	if (fails)
 		return strcmp(fails, "ENOENT") == 0 ? -ENOENT : -EIO;
-	memset(st, 0, sizeof(*st));
 	st->st_mode = S_IFDIR | 0755;
 	st->st_nlink = 2;
 	return 0;

@@ -76,9 +76,15 @@ TEST_F(SetUpFailureRoad, AFileSystemWhoseRootCannotBeReadIsToldSo) {
   struct Case {
     const char* name;
     const char* fails; // CMAIN_ROOT_FAILS
-    const char* error;
+    const char* told; // after "Failed to mount M: "
   };
-  for (const Case& c : {Case{"enoent", "ENOENT", "No such file or directory"}, Case{"eio", "1", "Input/output error"}}) {
+  for (const Case& c :
+       {Case{"enoent", "ENOENT", "the file system cannot give the attributes of its root directory: No such file or directory"},
+        Case{"eio", "1", "the file system cannot give the attributes of its root directory: Input/output error"},
+        // A getattr that forgot the mode: the mount point is a directory, the root is not.
+        Case{"nomode", "nomode",
+             "the attributes the file system gives its root directory are not a directory's (their mode lacks "
+             "S_IFDIR)"}}) {
     SCOPED_TRACE(c.name);
     ::setenv("CMAIN_ROOT_FAILS", c.fails, 1);
     const fs::path m = world_->volumes() / c.name;
@@ -87,8 +93,7 @@ TEST_F(SetUpFailureRoad, AFileSystemWhoseRootCannotBeReadIsToldSo) {
     ::unsetenv("CMAIN_ROOT_FAILS");
     ASSERT_TRUE(status) << "the mount command did not return";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << *status << ": " << process.errors();
-    const std::string told = "Failed to mount " + m.string() +
-                             ": the file system cannot give the attributes of its root directory: " + c.error;
+    const std::string told = "Failed to mount " + m.string() + ": " + c.told;
     EXPECT_TRUE(says(process, told)) << process.errors();
     EXPECT_FALSE(says(process, "create the directory first")) << process.errors();
     expectNothingLeft(kPrompt);

@@ -451,8 +451,11 @@ std::optional<std::chrono::milliseconds> MountDaemon::setUpEnded(SetUp& setUp, M
     setUp.code = status.value > 0 && status.value < 4096 ? status.value : EIO;
     if (status.cause == kernel::MountFailureCause::rootAttributes) {
       setUp.cause = kVolumeCause;
-      setUp.reason = fmt::format("the file system cannot give the attributes of its root directory: {}",
-                                 std::strerror(setUp.code));
+      setUp.reason = setUp.code == ENOTDIR
+                         ? std::string("the attributes the file system gives its root directory are not a "
+                                       "directory's (their mode lacks S_IFDIR)")
+                         : fmt::format("the file system cannot give the attributes of its root directory: {}",
+                                       std::strerror(setUp.code));
     } else {
       setUp.reason =
           fmt::format("Mounting {} on {} failed: {}", setUp.resource, mountPoint, std::strerror(setUp.code));

@@ -235,8 +235,10 @@ void KernelSession::start(const std::string& mountPoint) {
     if (!attributes || !std::get<0>(*attributes))
       throw RootAttributesError(error.value_or(fs_errorForPOSIXError(EIO)));
     auto rootValues = std::get<0>(*attributes)->snapshot();
+    // A root that is no directory (a getattr that forgot its mode) is the file system's
+    // fault, not the mount point's.
     if (rootValues.isValid(FSItemAttribute::type) && rootValues.type != FSItemType::directory)
-      throwPOSIX(ENOTDIR);
+      throw RootAttributesError(fs_errorForPOSIXError(ENOTDIR));
     if (rootValues.isValid(FSItemAttribute::mode)) rootMode = S_IFDIR | (rootValues.mode & 07777);
 
     std::string typeName;
