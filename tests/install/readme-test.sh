@@ -174,7 +174,9 @@ mistake 65534 4 "Failed to mount $home/mnt: zvfskitd refused to mount on $home/m
 mistake 0 4 "Failed to mount $work/home-0/mnt: zvfskitd refused to mount on $work/home-0/mnt: Mount point $work/home-0/mnt is already mounted; unmount it first or choose another mount point" ./myfs "$work/home-0/mnt"
 mistake 65534 4 "Failed to mount $volumes/mine: $volumes/mine is already mounted: unmount it first or choose another mount point" ./myfs "$volumes/mine"
 mistake 65534 4 "Failed to mount $home/mnt/hello: zvfskitd refused to mount on $home/mnt/hello: Mount point $home/mnt/hello is inside another volume or a system directory; choose a mount point outside it" ./myfs "$home/mnt/hello"
-mistake 65534 4 "Failed to mount $home/nowhere: mount point $home/nowhere does not exist: create the directory first" ./myfs "$home/nowhere"
+mistake 65534 4 "Failed to mount $home/nowhere: mount point $home/nowhere does not exist: create the directory first, or choose a new name inside $volumes" ./myfs "$home/nowhere"
+# The README's example name inside another installation's volumes directory.
+mistake 65534 4 "Failed to mount /Volumes/${work##*/}: mount point /Volumes/${work##*/} does not exist: create the directory first, or choose a new name inside $volumes" ./myfs "/Volumes/${work##*/}"
 mistake 65534 4 "Failed to mount $work/roots-own: zvfskitd refused to mount on $work/roots-own: Mount point $work/roots-own is not owned by user 65534; mount on a directory of your own, or on a new name inside $volumes" ./myfs "$work/roots-own"
 mistake 65534 1 "orvelfs-setup: must be run as root" "$P/sbin/orvelfs-setup"
 

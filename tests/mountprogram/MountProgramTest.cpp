@@ -586,7 +586,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "zvfskitd refused to mount on {root}/elsewhere: Mount point {root}/elsewhere is inside another "
                     "volume; choose a mount point outside it"},
         RefusalCase{"missingDirectory", "nowhere", [](World&) {},
-                    "mount point {root}/nowhere does not exist: create the directory first"}),
+                    "mount point {root}/nowhere does not exist: create the directory first, or choose a new name "
+                    "inside {root}/Volumes"}),
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 } // namespace

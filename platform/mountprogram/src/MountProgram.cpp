@@ -222,7 +222,11 @@ void MountProgram::mount(const MountCommand& command, int library, uid_t user, g
     if (::stat(mountPoint.c_str(), &info) != 0) {
       int error = errno;
       if (error == ENOENT) {
-        throw MountFailure(error, "mount point " + mountPoint.string() + " does not exist: create the directory first");
+        // A new name is made only inside this installation's volumes directory, which
+        // another installation's example may not name.
+        throw MountFailure(error, "mount point " + mountPoint.string() +
+                                      " does not exist: create the directory first, or choose a new name inside " +
+                                      environment_.volumesDirectory.string());
       }
       if (error != EACCES && error != EPERM) {
         throw MountFailure(error, "mount point " + mountPoint.string() + ": " + std::strerror(error));
