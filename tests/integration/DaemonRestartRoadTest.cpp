@@ -31,14 +31,9 @@ std::string killedName(const testing::TestParamInfo<Killed>& info) {
   return info.param == Killed::daemon ? "zvdaemon" : "zvlaunchd";
 }
 
-class DaemonRestartRoad : public RoadTest, public testing::WithParamInterface<Killed> {
+class DaemonRestartRoad : public UserRoadTest, public testing::WithParamInterface<Killed> {
 protected:
-  void SetUp() override {
-    RoadTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(user_.valid()) << "cannot create " << user_.name();
-  }
-  ExampleProcess::User user() const { return {user_.uid(), user_.gid()}; }
+  DaemonRestartRoad() : UserRoadTest("restart") {}
   void kill() {
     if (GetParam() == Killed::daemon) {
       killAll(world_->processesOf("zvdaemon"));
@@ -50,8 +45,6 @@ protected:
   void runAgain() {
     if (GetParam() == Killed::launchd) world_->startLaunchd();
   }
-
-  xpctest::TestAccount user_{xpctest::TestAccount::Kind::user, "restart"};
 };
 
 // Killed while a volume is mounted (its mount point underneath is root's, mode 0, by
@@ -81,12 +74,9 @@ TEST_P(DaemonRestartRoad, AfterAMountTheNameMountsAgainAndNothingIsLeft) {
 // it left.
 TEST_P(DaemonRestartRoad, MidMountNothingIsLeftOnceTheServicesRunAgain) {
   const fs::path m = world_->volumes() / "Midway";
-  ExampleProcess& hello = start(kHello.path, {"-f", "-o", "backend=fskit", m.string()}, user());
-  ASSERT_TRUE(eventually([&] { return !mountPrograms().empty(); }, kMountBound));
-  hello.signal(SIGSTOP);
-  ASSERT_TRUE(eventually([&] { return !world_->processesOf("zvfsmodule").empty() && !world_->loopDevices().empty(); },
-                         kMountBound))
-      << "the mount never got as far as its module";
+  ExampleProcess* stalled = nullptr;
+  ASSERT_NO_FATAL_FAILURE(startMountStalledAtItsModule(m, stalled));
+  ExampleProcess& hello = *stalled;
   // The module goes too, or the mount would go on once its file system answers.
   killAll(world_->processesOf("zvfsmodule"));
   kill();

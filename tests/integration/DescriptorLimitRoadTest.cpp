@@ -37,14 +37,9 @@ std::pair<std::string, std::string> descriptorLimits(pid_t pid) {
   return {};
 }
 
-class DescriptorLimitRoad : public RoadTest {
+class DescriptorLimitRoad : public UserRoadTest {
 protected:
-  void SetUp() override {
-    RoadTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(user_.valid()) << "cannot create " << user_.name();
-  }
-  ExampleProcess::User user() const { return {user_.uid(), user_.gid()}; }
+  DescriptorLimitRoad() : UserRoadTest("limits") {}
   // zvdaemon's job, run with the descriptor limits `limits` ("SOFT:HARD") from now on.
   void limitDaemon(const std::string& limits) {
     const fs::path job = world_->root() / "jobs" / "zvdaemon.plist";
@@ -57,8 +52,6 @@ protected:
     launchd::JobDirectory(world_->root() / "jobs").install("zvdaemon", text);
     ASSERT_TRUE(world_->launchd().logs("Reloaded job zvdaemon")) << "zvlaunchd did not take the job in";
   }
-
-  xpctest::TestAccount user_{xpctest::TestAccount::Kind::user, "limits"};
 };
 
 // 80 descriptors carry two volumes besides what zvdaemon holds for itself; it starts with

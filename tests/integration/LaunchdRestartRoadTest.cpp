@@ -71,8 +71,9 @@ bool holdsStartersDescriptor(pid_t pid) {
   return false;
 }
 
-class LaunchdRestartRoad : public RoadTest {
+class LaunchdRestartRoad : public UserRoadTest {
 protected:
+  LaunchdRestartRoad() : UserRoadTest("relaunch") {}
   void SetUp() override {
     // Far from the descriptors zvlaunchd hands over, which would replace it in a job.
     int made = ::memfd_create(kStartersDescriptor, 0);
@@ -80,18 +81,14 @@ protected:
     starters_ = ::fcntl(made, F_DUPFD, 100);
     ::close(made);
     ASSERT_GE(starters_, 0) << std::strerror(errno);
-    RoadTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(user_.valid()) << "cannot create " << user_.name();
+    UserRoadTest::SetUp();
   }
   void TearDown() override {
-    RoadTest::TearDown();
+    UserRoadTest::TearDown();
     if (starters_ >= 0) ::close(starters_);
   }
-  ExampleProcess::User user() const { return {user_.uid(), user_.gid()}; }
 
   int starters_ = -1;
-  xpctest::TestAccount user_{xpctest::TestAccount::Kind::user, "relaunch"};
 };
 
 TEST_F(LaunchdRestartRoad, AModuleAndTheServicesHoldOnlyWhatIsTheirs) {

@@ -71,16 +71,9 @@ private:
   pid_t pid_;
 };
 
-class OwnershipRoad : public RoadTest {
+class OwnershipRoad : public UserRoadTest {
 protected:
-  void SetUp() override {
-    RoadTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_TRUE(user_.valid()) << "cannot create " << user_.name();
-  }
-  ExampleProcess::User user() const { return {user_.uid(), user_.gid()}; }
-
-  xpctest::TestAccount user_{xpctest::TestAccount::Kind::user, "owner"};
+  OwnershipRoad() : UserRoadTest("owner") {}
 };
 
 // Runs `command` as `user` (no shell); its exit status.
@@ -184,13 +177,9 @@ TEST_F(OwnershipRoad, AModuleKilledWhileTheServicesAreStoppedLeavesNothingOnceUn
 // mount point of it remains.
 TEST_F(OwnershipRoad, AModuleAndADaemonKilledMidMountLeaveNoDeviceOrImage) {
   const fs::path m = world_->volumes() / "Midway";
-  ExampleProcess& hello = start(kHello.path, {"-f", "-o", "backend=fskit", m.string()}, user());
-  // Stopped, it gets its channel but never answers the module's first request.
-  ASSERT_TRUE(eventually([&] { return !mountPrograms().empty(); }, kMountBound));
-  hello.signal(SIGSTOP);
-  ASSERT_TRUE(eventually([&] { return !world_->processesOf("zvfsmodule").empty() && !world_->loopDevices().empty(); },
-                         kMountBound))
-      << "the mount never got as far as its module";
+  ExampleProcess* stalled = nullptr;
+  ASSERT_NO_FATAL_FAILURE(startMountStalledAtItsModule(m, stalled));
+  ExampleProcess& hello = *stalled;
   killAll(world_->processesOf("zvfsmodule"));
   killAll(world_->processesOf("zvdaemon"));
   hello.signal(SIGCONT);

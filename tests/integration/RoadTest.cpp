@@ -62,6 +62,21 @@ void RoadTest::SetUp() {
   fs::create_directory(source_);
 }
 
+void UserRoadTest::SetUp() {
+  RoadTest::SetUp();
+  if (IsSkipped()) return;
+  ASSERT_TRUE(user_.valid()) << "cannot create " << user_.name();
+}
+
+void UserRoadTest::startMountStalledAtItsModule(const fs::path& mountPoint, ExampleProcess*& hello) {
+  hello = &start(kHello.path, {"-f", "-o", "backend=fskit", mountPoint.string()}, user());
+  ASSERT_TRUE(eventually([&] { return !mountPrograms().empty(); }, kMountBound));
+  hello->signal(SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return !world_->processesOf("zvfsmodule").empty() && !world_->loopDevices().empty(); },
+                         kMountBound))
+      << "the mount never got as far as its module";
+}
+
 void RoadTest::TearDown() {
   if (HasFailure() && world_) {
     testsupport::abortFuseConnections(world_->root());

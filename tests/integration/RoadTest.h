@@ -90,4 +90,20 @@ protected:
   std::vector<std::unique_ptr<ExampleProcess>> examples_;
 };
 
+// A RoadTest with a throw-away user account of its own, for what users do and own.
+class UserRoadTest : public RoadTest {
+protected:
+  // `account` tags the account's name, so suites running at once never share one.
+  explicit UserRoadTest(const std::string& account) : user_(xpctest::TestAccount::Kind::user, account) {}
+  void SetUp() override;
+
+  ExampleProcess::User user() const { return {user_.uid(), user_.gid()}; }
+  // Starts hello on `mountPoint` as the user and stops it (SIGSTOP) once its mount program
+  // runs: it has its channel but never answers the module's first request. Returns once the
+  // mount got as far as its module and device. Call it within ASSERT_NO_FATAL_FAILURE.
+  void startMountStalledAtItsModule(const std::filesystem::path& mountPoint, ExampleProcess*& hello);
+
+  xpctest::TestAccount user_;
+};
+
 } // namespace roadtest
