@@ -136,7 +136,8 @@ void RoadWorld::startLaunchd() {
 
 void RoadWorld::stopLaunchd(int signal) {
   ::kill(launchd_->pid(), signal);
-  launchd_.reset();
+  launchd_->stop();
+  stoppedLaunchds_.push_back(std::move(launchd_));
   for (const char* service : {"zvdaemon", "zvbroker", "zvfskitd"}) {
     if (!eventually([&] { return processesOf(service).empty(); }, 30s))
       throw std::runtime_error(std::string(service) + " outlives zvlaunchd");
@@ -244,6 +245,7 @@ void RoadWorld::cleanUp() {
   auto any = [](const fs::path&) { return true; };
   for (pid_t pid : processesRunning(any)) ::kill(pid, SIGKILL);
   eventually([&] { return processesRunning(any).empty(); }, 10s);
+  stoppedLaunchds_.clear();
   for (const auto& name : loopDevices()) {
     int fd = ::open(("/dev/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {

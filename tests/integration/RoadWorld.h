@@ -81,6 +81,9 @@ private:
   std::vector<std::string> launchdArguments_;
   std::vector<std::unique_ptr<xpctest::TestAccount>> groups_;
   std::unique_ptr<launchtest::LaunchdProcess> launchd_;
+  // Stopped ones, whose output is still read: a module of their run keeps their stderr and
+  // must not find it a pipe nobody reads (the installed services write to a log file).
+  std::vector<std::unique_ptr<launchtest::LaunchdProcess>> stoppedLaunchds_;
 };
 
 // Polls `condition` until it holds or `timeout` passed.
