@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,13 @@ inline ItemRef asLiveItem(const fskit::FSItemRef& item, int error) {
   if (cast->state() == Item::State::dangling) throw fskit::fs_errorForPOSIXError(ESTALE);
   return cast;
 }
+
+// A name's bytes as a key of a directory's listed entries.
+std::string nameKey(const fskit::FSFileNameRef& name);
+// Gives back the lookups of listed entries no lookup took.
+concurrency::Task<void> forgetEntries(ChannelRef channel, std::vector<fuse_entry_out> entries);
+// A name that an operation changes in a directory: what its listing kept for it is no longer so.
+concurrency::Task<void> dropListedEntry(ChannelRef channel, const ItemRef& directory, const fskit::FSFileNameRef& name);
 
 // The items an operation lent from the store for its reply; the reply
 // wrapper ends their lending together with the delivery of the reply.

@@ -27,6 +27,36 @@ namespace ZVFSModule {
 
 using namespace operations;
 
+namespace operations {
+
+std::string nameKey(const fskit::FSFileNameRef& name) {
+  const auto& data = name->data();
+  return std::string(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+// Gives back the lookups of listed entries no lookup took.
+concurrency::Task<void> forgetEntries(ChannelRef channel, std::vector<fuse_entry_out> entries) {
+  for (const auto& entry : entries) {
+    try {
+      auto forgetting = channel->send(Requests::forget(entry.nodeid, 1));
+      co_await std::move(forgetting);
+    } catch (...) {
+      log().error("Failed to forget node {} of a listed entry", entry.nodeid);
+    }
+  }
+}
+
+// A name that an operation changes in a directory: what its listing kept for it is no longer so.
+concurrency::Task<void> dropListedEntry(ChannelRef channel, const ItemRef& directory, const fskit::FSFileNameRef& name) {
+  std::vector<fuse_entry_out> dropped;
+  if (auto entry = directory->listedEntries().drop(nameKey(name))) dropped.push_back(*entry);
+  if (dropped.empty()) co_return;
+  auto forgetting = forgetEntries(channel, std::move(dropped));
+  co_await std::move(forgetting);
+}
+
+} // namespace operations
+
 namespace {
 
 using Constraint = Item::LockStateConstraint;
@@ -102,6 +132,13 @@ std::chrono::steady_clock::time_point entryAttributesValidUntil(const fuse_entry
   return now + seconds + std::chrono::nanoseconds(std::min<std::uint32_t>(entry.attr_valid_nsec, 999999999));
 }
 
+// Until when the file system said an entry's name holds.
+std::chrono::steady_clock::time_point entryValidUntil(const fuse_entry_out& entry) {
+  auto now = std::chrono::steady_clock::now();
+  auto seconds = std::chrono::seconds(std::min<std::uint64_t>(entry.entry_valid, 86400));
+  return now + seconds + std::chrono::nanoseconds(std::min<std::uint32_t>(entry.entry_valid_nsec, 999999999));
+}
+
 // Sends one request and waits for its reply.
 concurrency::Task<ZVChannel::Reply> roundTrip(const ChannelRef& channel, ZVChannel::Request request) {
   auto processing = Volume::process(channel, std::move(request));
@@ -121,6 +158,21 @@ void Volume::lookupItem(fskit::FSFileNameRef name, fskit::FSItemRef directory,
                   ChannelRef channel = self->requireChannel();
                   auto locked = Item::withLocks(
                       {Constraint::exclusive(parent)}, [&]() -> concurrency::Task<fskit::FSItemRef> {
+                        // The entry a listing just looked up answers the lookup of its name that
+                        // follows, as long as the file system said the name holds: its lookup was
+                        // counted then and is handed on to the item here.
+                        std::vector<fuse_entry_out> stale;
+                        std::optional<ListedEntries::Entry> listed = parent->listedEntries().take(nameKey(name), stale);
+                        if (!stale.empty()) {
+                          auto forgetting = forgetEntries(channel, std::move(stale));
+                          co_await std::move(forgetting);
+                        }
+                        if (listed) {
+                          auto entering = enter(channel, lent, listed->entry, name, false);
+                          Entered entered = co_await std::move(entering);
+                          if (entered.isNew) entered.item->keepEntryAttributes(listed->attributesUntil);
+                          co_return entered.item;
+                        }
                         auto looking = roundTrip(channel, Requests::lookup(parent->nodeID(), name));
                         ZVChannel::Reply answer = co_await std::move(looking);
                         fuse_entry_out entry = answer.consume<fuse_entry_out>();
@@ -174,6 +226,8 @@ void Volume::setAttributes(std::shared_ptr<fskit::FSItemSetAttributesRequest> ne
     ChannelRef channel = self->requireChannel();
     auto locked = Item::withLocks(
         {Constraint::exclusive(target)}, [&]() -> concurrency::Task<std::shared_ptr<fskit::FSItemAttributes>> {
+          // What an entry said before this change no longer holds.
+          target->takeEntryAttributes();
           fuse_setattr_in in{};
           if (auto handle = target->fh(); handle && handleFits(*target, *handle, newAttributes.get())) {
             in.fh = handle->fileDescriptor;
@@ -235,12 +289,13 @@ struct FetchedEntry {
 // tell the entry's attributes (EIO, EACCES, ESTALE, ...): the entry is listed
 // without them and fails when it is used, as on a disk. A lost connection
 // fails the listing, which must never come back shorter.
-concurrency::Task<FetchedEntry> fetchEntry(ChannelRef channel, std::uint64_t directory, const DirectoryRecord& record) {
+concurrency::Task<FetchedEntry> fetchEntry(ChannelRef channel, ItemRef directory, const DirectoryRecord& record,
+                                          bool keep) {
   std::optional<fuse_entry_out> entry;
   std::exception_ptr failure;
   bool failed = false;
   try {
-    auto looking = roundTrip(channel, Requests::lookup(directory, record.name));
+    auto looking = roundTrip(channel, Requests::lookup(directory->nodeID(), record.name));
     ZVChannel::Reply answer = co_await std::move(looking);
     entry = answer.consume<fuse_entry_out>();
   } catch (const std::system_error& error) {
@@ -257,6 +312,18 @@ concurrency::Task<FetchedEntry> fetchEntry(ChannelRef channel, std::uint64_t dir
   auto attributes = std::make_shared<fskit::FSItemAttributes>();
   apply(*attributes, entry->attr);
   if (!attributes->isValid(fskit::FSItemAttribute::fileID)) attributes->setFileID(entry->nodeid);
+  // An entry listed with attributes becomes a node of the kernel, whose host looks its name
+  // up next: the lookup stays counted for that, while the file system says the name holds.
+  if (keep && (entry->entry_valid > 0 || entry->entry_valid_nsec > 0)) {
+    ListedEntries::Entry kept{*entry, entryValidUntil(*entry), entryAttributesValidUntil(*entry)};
+    std::vector<fuse_entry_out> replaced;
+    if (auto previous = directory->listedEntries().keep(nameKey(record.name), kept)) replaced.push_back(*previous);
+    if (!replaced.empty()) {
+      auto forgetting = forgetEntries(channel, std::move(replaced));
+      co_await std::move(forgetting);
+    }
+    co_return FetchedEntry{FetchedEntry::Outcome::found, attributes};
+  }
   auto forgetting = channel->send(Requests::forget(entry->nodeid, 1));
   co_await std::move(forgetting);
   co_return FetchedEntry{FetchedEntry::Outcome::found, attributes};
@@ -281,6 +348,11 @@ void Volume::enumerateDirectory(fskit::FSItemRef directory, fskit::FSDirectoryCo
       if (!handle) throw fskit::fs_errorForPOSIXError(EBADF);
       std::uint64_t node = parent->nodeID();
       fskit::FSDirectoryCookie cookie = startingAt;
+      std::vector<fuse_entry_out> expired = parent->listedEntries().expire();
+      if (!expired.empty()) {
+        auto forgetting = forgetEntries(channel, std::move(expired));
+        co_await std::move(forgetting);
+      }
       for (;;) {
         auto reading = roundTrip(channel, Requests::readdir(node, handle->fileDescriptor, cookie, kDirectoryReadSize));
         ZVChannel::Reply answer = co_await std::move(reading);
@@ -297,7 +369,7 @@ void Volume::enumerateDirectory(fskit::FSItemRef directory, fskit::FSDirectoryCo
             if (!packer->packEntry(record->name, type, ino, record->dirent.off, nullptr)) co_return;
             continue;
           }
-          auto fetching = fetchEntry(channel, node, *record);
+          auto fetching = fetchEntry(channel, parent, *record, wantsAttributes);
           FetchedEntry fetched = co_await std::move(fetching);
           if (fetched.outcome == FetchedEntry::Outcome::gone) continue;
           if (fetched.outcome == FetchedEntry::Outcome::failed) {
@@ -306,7 +378,12 @@ void Volume::enumerateDirectory(fskit::FSItemRef directory, fskit::FSDirectoryCo
             continue;
           }
           const auto& found = fetched.attributes;
-          if (!packer->packEntry(record->name, found->type(), found->fileID(), record->dirent.off, found)) co_return;
+          if (!packer->packEntry(record->name, found->type(), found->fileID(), record->dirent.off, found)) {
+            // The next listing starts at this entry: nothing follows it now.
+            auto dropping = dropListedEntry(channel, parent, record->name);
+            co_await std::move(dropping);
+            co_return;
+          }
         }
         // A reply that moves the listing nowhere would be asked for again and again.
         if (!anyRecord || cookie == before) throw fskit::fs_errorForPOSIXError(EIO);
@@ -324,6 +401,11 @@ void Volume::reclaimItem(fskit::FSItemRef item, fskit::Reply<> reply) {
     ItemRef target = asItem(item, EIO);
     ChannelRef channel = self->requireChannel();
     auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<void> {
+      std::vector<fuse_entry_out> listed = target->listedEntries().expire(true);
+      if (!listed.empty()) {
+        auto forgetting = forgetEntries(channel, std::move(listed));
+        co_await std::move(forgetting);
+      }
       // A handle no open uses any more (a creation's that no open took) goes first.
       if (auto unused = target->sharedFH(); unused && unused->count.load() <= 0 && !target->appendFH() &&
                                              target->attributes()->type() != fskit::FSItemType::directory) {
@@ -405,15 +487,33 @@ concurrency::Task<void> undoCreation(ChannelRef channel, LentItems& lent, std::u
 }
 
 // Sends SETATTR for a new item under its exclusive lock and takes the
-// attributes of the reply.
+// attributes of the reply, which also answer the attribute request that
+// follows the creation while the file system says they hold.
 concurrency::Task<void> changeAttributes(ChannelRef channel, ItemRef item, fuse_setattr_in in) {
   auto locked = Item::withLocks({Constraint::exclusive(item)}, [&]() -> concurrency::Task<void> {
     auto exchanging = roundTrip(channel, Requests::setattr(item->nodeID(), in));
     ZVChannel::Reply answer = co_await std::move(exchanging);
     fuse_attr_out out = answer.consume<fuse_attr_out>();
     apply(*item->attributes(), out.attr);
+    fuse_entry_out validity{};
+    validity.attr_valid = out.attr_valid;
+    validity.attr_valid_nsec = out.attr_valid_nsec;
+    item->keepEntryAttributes(entryAttributesValidUntil(validity));
   });
   co_await std::move(locked);
+}
+
+// Whether a new item already is what the attribute change after its creation
+// asks for: only its permissions, owner and group, each equal to what the file
+// system made. The module's requests carry no caller, so the file system makes
+// items as its own user; when that is the caller too, the change would change nothing.
+bool madeAsAsked(const fuse_setattr_in& in, const fuse_attr& made) {
+  const std::uint32_t asked = in.valid & ~std::uint32_t{FATTR_FH};
+  if (asked & ~std::uint32_t{FATTR_MODE | FATTR_UID | FATTR_GID}) return false;
+  if ((asked & FATTR_MODE) && (in.mode & 07777) != (made.mode & 07777)) return false;
+  if ((asked & FATTR_UID) && in.uid != made.uid) return false;
+  if ((asked & FATTR_GID) && in.gid != made.gid) return false;
+  return true;
 }
 
 } // namespace
@@ -429,6 +529,8 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
         ItemRef parent = asLiveItem(directory, EIO);
         ChannelRef channel = self->requireChannel();
         auto locked = Item::withLocks({Constraint::exclusive(parent)}, [&]() -> concurrency::Task<fskit::FSItemRef> {
+          auto dropping = dropListedEntry(channel, parent, name);
+          co_await std::move(dropping);
           std::uint32_t mode = 0755;
           if (newAttributes && newAttributes->isValid(fskit::FSItemAttribute::mode)) mode = newAttributes->mode();
           std::uint64_t node = parent->nodeID();
@@ -499,8 +601,12 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
                 in.valid |= FATTR_FH;
               }
               if (newAttributes) toFUSE(*newAttributes, in);
-              auto setting = changeAttributes(channel, entered.item, in);
-              co_await std::move(setting);
+              if (madeAsAsked(in, entry.attr)) {
+                entered.item->keepEntryAttributes(entryAttributesValidUntil(entry));
+              } else {
+                auto setting = changeAttributes(channel, entered.item, in);
+                co_await std::move(setting);
+              }
             } catch (const std::system_error& error) {
               // A file system that sets no attributes at all keeps what its creation made:
               // the item exists as the entry describes it.
@@ -549,6 +655,8 @@ void Volume::createSymbolicLink(fskit::FSFileNameRef name, fskit::FSItemRef dire
                   ChannelRef channel = self->requireChannel();
                   auto locked = Item::withLocks(
                       {Constraint::exclusive(parent)}, [&]() -> concurrency::Task<fskit::FSItemRef> {
+                        auto dropping = dropListedEntry(channel, parent, name);
+                        co_await std::move(dropping);
                         auto linking = roundTrip(channel, Requests::symlink(parent->nodeID(), name, linkContents));
                         ZVChannel::Reply answer = co_await std::move(linking);
                         fuse_entry_out entry = answer.consume<fuse_entry_out>();
@@ -604,6 +712,8 @@ void Volume::createLink(fskit::FSItemRef item, fskit::FSFileNameRef name, fskit:
     ChannelRef channel = self->requireChannel();
     auto locked = Item::withLocks({Constraint::exclusive(target), Constraint::exclusive(parent)},
                                   [&]() -> concurrency::Task<void> {
+                                    auto dropping = dropListedEntry(channel, parent, name);
+                                    co_await std::move(dropping);
                                     auto linking =
                                         roundTrip(channel, Requests::link(parent->nodeID(), target->nodeID(), name));
                                     ZVChannel::Reply answer = co_await std::move(linking);
@@ -633,6 +743,8 @@ void Volume::removeItem(fskit::FSItemRef item, fskit::FSFileNameRef name, fskit:
     ChannelRef channel = self->requireChannel();
     auto locked = Item::withLocks({Constraint::exclusive(parent), Constraint::exclusive(target)},
                                   [&]() -> concurrency::Task<void> {
+                                    auto dropping = dropListedEntry(channel, parent, name);
+                                    co_await std::move(dropping);
                                     // The cached type decides; the server is not asked.
                                     bool isDirectory = target->attributes()->type() == fskit::FSItemType::directory;
                                     std::uint64_t node = parent->nodeID();

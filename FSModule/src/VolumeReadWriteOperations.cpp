@@ -87,6 +87,8 @@ void Volume::writeContents(fskit::Data contents, fskit::FSItemRef item, std::int
     if (!target->fh()) throw fskit::fs_errorForPOSIXError(EIO);
     ChannelRef channel = self->requireChannel();
     auto locked = Item::withLocks({Constraint::exclusive(target)}, [&]() -> concurrency::Task<std::int64_t> {
+      // A size or time an entry said before this write no longer holds.
+      target->takeEntryAttributes();
       auto handle = currentHandle(*target, appending);
       if (offset < 0) throw fskit::fs_errorForPOSIXError(EINVAL);
       if (contents.empty()) co_return 0;

@@ -30,6 +30,10 @@ void Volume::renameItem(fskit::FSItemRef item, fskit::FSItemRef sourceDirectory,
         {Constraint::exclusive(from), Constraint::exclusive(moved), Constraint::exclusive(to),
          Constraint::exclusive(replaced)},
         [&]() -> concurrency::Task<void> {
+          auto droppingSource = dropListedEntry(channel, from, sourceName);
+          co_await std::move(droppingSource);
+          auto droppingDestination = dropListedEntry(channel, to, destinationName);
+          co_await std::move(droppingDestination);
           // With an item at the destination the two names are exchanged (the
           // host removes the replaced item from the source name afterwards);
           // with none there, the name must still be free when the server gets

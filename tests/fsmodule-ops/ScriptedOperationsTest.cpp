@@ -557,6 +557,89 @@ TEST_F(ScriptedOperations, EnumerationWithAttributesLooksEveryEntryUpByName) {
                                                      FUSE_LOOKUP, FUSE_FORGET}));
 }
 
+// The kernel host makes a node of every entry listed with attributes by looking its name up
+// next: the listing's own LOOKUP answers that, with its lookup counted once, while the file
+// system says the name holds. A name changed meanwhile, an expired entry, the entry the packer
+// refused and the entries of a reclaimed directory are forgotten instead.
+TEST_F(ScriptedOperations, ListedEntriesAnswerTheLookupsThatFollowWhileTheyHold) {
+  auto directory = opened("d", 20, S_IFDIR | 0755, 1);
+  const std::uint32_t validNsec[] = {0, 0, 0, 0, 1000000};
+  onBytes(FUSE_READDIR, dirent(31, 1, DT_REG, "a") + dirent(32, 2, DT_REG, "b") + dirent(33, 3, DT_REG, "c") +
+                            dirent(34, 4, DT_REG, "d") + dirent(35, 5, DT_REG, "e") + dirent(36, 6, DT_REG, "f"));
+  on(FUSE_LOOKUP, [&](Peer& peer, const Received& request) {
+    std::uint64_t index = static_cast<std::uint64_t>(request.text()[0] - 'a');
+    fuse_entry_out out = entryWithInode(40 + index, 7000 + index, S_IFREG | 0644, 100 * (index + 1));
+    // "e" holds for a millisecond, the rest for a minute.
+    out.entry_valid = index == 4 ? 0 : 60;
+    out.entry_valid_nsec = index < 5 ? validNsec[index] : 0;
+    out.attr_valid = 60;
+    peer.replyRecord(request.header.unique, out);
+  });
+  onEmpty(FUSE_UNLINK);
+  auto packer = std::make_shared<fskit::CollectingEntryPacker>(5);
+  auto wanted = std::make_shared<fskit::FSItemGetAttributesRequest>(fskit::FSItemAttribute::size);
+  ASSERT_TRUE(host().enumerateDirectory(fsVolume(), directory, 0, 0, wanted, packer).ok());
+  ASSERT_EQ(packer->entries().size(), 5u);
+  // "f" was looked up, refused by the packer and forgotten at once.
+  auto listing = sent(7);
+  ASSERT_EQ(listing.size(), 8u);
+  EXPECT_EQ(listing.back().header.opcode, FUSE_FORGET);
+  EXPECT_EQ(listing.back().header.nodeid, 45u);
+  forgetSent();
+
+  // Listed and still valid: no request; the attribute read after it is the entry's.
+  auto a = host().lookupItem(fsVolume(), name("a"), directory);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(std::dynamic_pointer_cast<Item>(a.value())->identifier(), 41u);
+  EXPECT_EQ(volume().itemStore().lookups(41), 1);
+  auto attributes = host().getAttributes(fsVolume(), a.value());
+  ASSERT_TRUE(attributes.ok());
+  EXPECT_EQ(attributes.value()->size(), 100u);
+  EXPECT_TRUE(sent().empty());
+  // Taken once only: the next lookup of the name asks the file system.
+  ASSERT_TRUE(host().lookupItem(fsVolume(), name("a"), directory).ok());
+  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_LOOKUP}));
+  EXPECT_EQ(volume().itemStore().lookups(41), 2);
+  forgetSent();
+
+  // A name another operation changed: its entry is forgotten before that operation's request,
+  // and a lookup asks again.
+  onEmpty(FUSE_RENAME);
+  ASSERT_TRUE(host().renameItem(fsVolume(), a.value(), directory, name("a"), name("c"), directory, nullptr).ok());
+  auto renaming = sent(2);
+  ASSERT_EQ(renaming.size(), 2u);
+  EXPECT_EQ(renaming[0].header.opcode, FUSE_FORGET);
+  EXPECT_EQ(renaming[0].header.nodeid, 42u);
+  EXPECT_EQ(renaming[1].header.opcode, FUSE_RENAME);
+  forgetSent();
+  ASSERT_TRUE(host().lookupItem(fsVolume(), name("c"), directory).ok());
+  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_LOOKUP}));
+  forgetSent();
+
+  // Expired: forgotten, then looked up again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(host().lookupItem(fsVolume(), name("e"), directory).ok());
+  auto expired = sent(2);
+  ASSERT_EQ(expired.size(), 2u);
+  EXPECT_EQ(expired[0].header.opcode, FUSE_FORGET);
+  EXPECT_EQ(expired[0].header.nodeid, 44u);
+  EXPECT_EQ(expired[1].header.opcode, FUSE_LOOKUP);
+  forgetSent();
+
+  // What a directory still keeps goes with it ("b", "d"), before its own FORGET.
+  onEmpty(FUSE_RELEASEDIR);
+  ASSERT_TRUE(host().closeItem(fsVolume(), directory, 0).ok());
+  forgetSent();
+  auto reclaimed = host().reclaimItem(fsVolume(), directory);
+  ASSERT_TRUE(reclaimed.ok()) << reclaimed.error->description();
+  auto reclaim = sent(3);
+  ASSERT_EQ(reclaim.size(), 3u);
+  for (const auto& request : reclaim) EXPECT_EQ(request.header.opcode, FUSE_FORGET);
+  EXPECT_EQ(reclaim[0].header.nodeid, 41u);
+  EXPECT_EQ(reclaim[1].header.nodeid, 43u);
+  EXPECT_EQ(reclaim[2].header.nodeid, 20u);
+}
+
 TEST_F(ScriptedOperations, EnumerationFailures) {
   auto closed = lookedUp("c", 21, S_IFDIR | 0755);
   EXPECT_EQ(*host().enumerateDirectory(fsVolume(), closed, 0, 0, nullptr,
@@ -633,7 +716,7 @@ TEST_F(ScriptedOperations, CreationSendsTheRequestsOfEachItemType) {
     std::uint32_t sentMode;
   };
   std::vector<Case> cases{
-      {"file", fskit::FSItemType::file, std::nullopt, {FUSE_CREATE, FUSE_SETATTR}, 0755},
+      {"file", fskit::FSItemType::file, 0600, {FUSE_CREATE, FUSE_SETATTR}, 0600},
       {"directory", fskit::FSItemType::directory, 0700, {FUSE_MKDIR, FUSE_SETATTR}, 0700},
       {"fifo", fskit::FSItemType::fifo, 0644, {FUSE_MKNOD, FUSE_SETATTR}, S_IFIFO | 0644},
       {"socket", fskit::FSItemType::socket, 0600, {FUSE_MKNOD, FUSE_SETATTR}, S_IFSOCK | 0600},
@@ -679,7 +762,7 @@ TEST_F(ScriptedOperations, CreationSendsTheRequestsOfEachItemType) {
     EXPECT_EQ(requests[1].header.nodeid, node);
     if (c.type == fskit::FSItemType::file) {
       EXPECT_EQ(requests[0].record<fuse_create_in>().flags, std::uint32_t(O_RDWR | O_CREAT | O_EXCL));
-      EXPECT_EQ(setattr.valid, FATTR_FH);
+      EXPECT_EQ(setattr.valid, FATTR_FH | FATTR_MODE);
       EXPECT_EQ(setattr.fh, 0x77u);
       // The creator's open takes that handle, whatever the file's mode now allows,
       // and its close gives it back.
@@ -702,6 +785,59 @@ TEST_F(ScriptedOperations, CreationSendsTheRequestsOfEachItemType) {
   }
 }
 
+// The attribute change after a creation gives the new item the caller's permissions, owner
+// and group, which the file system was not told. When it made the item so already, nothing is
+// sent; either way the attribute read that follows is answered from the last reply.
+TEST_F(ScriptedOperations, CreationChangesOnlyWhatTheFileSystemDidNotMakeAsAsked) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> mode, uid, gid;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"nothing asked", std::nullopt, std::nullopt, std::nullopt, false},
+      {"as made", 0640, 1000, 100, false},
+      {"type bits aside", S_IFREG | 0640, 1000, 100, false},
+      {"other permissions", 0600, 1000, 100, true},
+      {"other owner", 0640, 0, 100, true},
+      {"other group", 0640, 1000, 0, true},
+  };
+  std::uint64_t node = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (auto type : {fskit::FSItemType::file, fskit::FSItemType::directory}) {
+      forgetSent();
+      ++node;
+      bool file = type == fskit::FSItemType::file;
+      fuse_entry_out made = entry(node, (file ? S_IFREG : S_IFDIR) | 0640);
+      made.attr.uid = 1000;
+      made.attr.gid = 100;
+      made.attr.size = 1;
+      made.attr_valid = 60;
+      fuse_open_out handle{};
+      handle.fh = 0x78;
+      onBytes(FUSE_CREATE, recordBytes(made) + recordBytes(handle));
+      onRecord(FUSE_MKDIR, made);
+      fuse_attr_out changed = attrOut(node, (file ? S_IFREG : S_IFDIR) | 0600, 2);
+      changed.attr_valid = 60;
+      onRecord(FUSE_SETATTR, changed);
+      onRecord(FUSE_GETATTR, attrOut(node, S_IFREG | 0600, 3));
+      auto request = std::make_shared<fskit::FSItemSetAttributesRequest>();
+      if (c.mode) request->setMode(*c.mode);
+      if (c.uid) request->setUID(*c.uid);
+      if (c.gid) request->setGID(*c.gid);
+      auto created = host().createItem(fsVolume(), name("n" + std::to_string(node)), type, root(), request);
+      ASSERT_TRUE(created.ok()) << created.error->description();
+      auto attributes = host().getAttributes(fsVolume(), created.value<0>());
+      ASSERT_TRUE(attributes.ok());
+      EXPECT_EQ(attributes.value()->size(), c.changed ? 2u : 1u);
+      std::vector<std::uint32_t> expected{file ? FUSE_CREATE : FUSE_MKDIR};
+      if (c.changed) expected.push_back(FUSE_SETATTR);
+      EXPECT_EQ(opcodes(), expected);
+    }
+  }
+}
+
 TEST_F(ScriptedOperations, CreationOfAReusedNodeAndCreationFailures) {
   auto known = lookedUp("known", 50, S_IFREG | 0644);
   fuse_open_out handle{};
@@ -710,7 +846,10 @@ TEST_F(ScriptedOperations, CreationOfAReusedNodeAndCreationFailures) {
   onEmpty(FUSE_RELEASE);
   onRecord(FUSE_SETATTR, attrOut(50, S_IFREG | 0600));
   // A creation names a new object: the file system reused the number of one it removed.
-  auto again = host().createItem(fsVolume(), name("known"), fskit::FSItemType::file, root(), nullptr);
+  // Permissions the file system did not make, so that the change goes out.
+  auto asked = std::make_shared<fskit::FSItemSetAttributesRequest>();
+  asked->setMode(0700);
+  auto again = host().createItem(fsVolume(), name("known"), fskit::FSItemType::file, root(), asked);
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again.value<0>(), known);
   EXPECT_EQ(item(again.value<0>())->attributes()->mode(), 0600u);
@@ -734,7 +873,7 @@ TEST_F(ScriptedOperations, CreationOfAReusedNodeAndCreationFailures) {
     forgetSent();
     onBytes(FUSE_CREATE, recordBytes(entry(52, S_IFREG | 0644)) + recordBytes(handle));
     onRecord(FUSE_MKDIR, entry(52, S_IFDIR | 0755));
-    auto refused = host().createItem(fsVolume(), name("p"), failed.type, root(), nullptr);
+    auto refused = host().createItem(fsVolume(), name("p"), failed.type, root(), asked);
     EXPECT_EQ(*refused.error, posix(EPERM));
     EXPECT_EQ(opcodes(failed.opcodes.size()), failed.opcodes);
     auto requests = sent();
@@ -761,13 +900,13 @@ TEST_F(ScriptedOperations, CreationWithoutCreateOrAttributeChanges) {
   onRecord(FUSE_MKDIR, entry(62, S_IFDIR | 0700));
   onError(FUSE_SETATTR, ENOSYS);
   auto request = std::make_shared<fskit::FSItemSetAttributesRequest>();
-  request->setMode(0640);
+  request->setMode(0600);
   auto made = host().createItem(fsVolume(), name("a"), fskit::FSItemType::file, root(), request);
   ASSERT_TRUE(made.ok()) << made.error->description();
   EXPECT_EQ(item(made.value<0>())->attributes()->mode(), 0640u);
   auto requests = sent();
   ASSERT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_CREATE, FUSE_MKNOD, FUSE_SETATTR}));
-  EXPECT_EQ(requests[1].record<fuse_mknod_in>().mode, std::uint32_t(S_IFREG | 0640));
+  EXPECT_EQ(requests[1].record<fuse_mknod_in>().mode, std::uint32_t(S_IFREG | 0600));
   EXPECT_EQ(Bytes(requests[1].body.end() - 2, requests[1].body.end()), nameBytes("a"));
 
   forgetSent();

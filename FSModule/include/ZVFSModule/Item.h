@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ZVFSModule/ItemAttributes.h"
+#include "ZVFSModule/ListedEntries.h"
 
 #include "ZVFoundation/AsyncReadWriteLock.h"
 
@@ -114,6 +115,9 @@ public:
   void keepEntryAttributes(std::chrono::steady_clock::time_point until) noexcept;
   bool takeEntryAttributes() noexcept;
 
+  // A directory's entries that its last listing looked up, for the lookups that follow.
+  ListedEntries& listedEntries() noexcept { return listedEntries_; }
+
   // The handle operations use: the one every open shares, else the one the
   // opens for appending share (reads and attribute changes are the same
   // through it).
@@ -192,6 +196,7 @@ private:
   std::atomic<State> state_{State::active};
   std::shared_ptr<ItemAttributes> attributes_;
   std::atomic<std::chrono::steady_clock::rep> entryAttributesUntil_{0}; // 0: none kept
+  ListedEntries listedEntries_;
   mutable std::mutex fieldsLock_; // the three references below
   fskit::FSFileNameRef debugName_;
   std::shared_ptr<FileHandle> fh_;
