@@ -5,6 +5,7 @@
 #include "KernelRecords.h"
 #include "KernelRing.h"
 #include "KernelRequest.h"
+#include "EntryNames.h"
 #include "NodeTable.h"
 #include "OpenHandle.h"
 
@@ -150,6 +151,13 @@ private:
   // called with its node; a null item for a name that does not exist.
   void resolve(const KernelRequestRef& request, FSItemRef directory, FSFileNameRef name,
                std::function<void(FSItemRef item, std::uint64_t nodeid, std::optional<Error> error)> done);
+  // resolve() of a name the kernel was given an entry for, still valid: its
+  // node, without asking the volume.
+  void resolveEntered(const KernelRequestRef& request, std::uint64_t directoryID, FSItemRef directory,
+                      FSFileNameRef name,
+                      std::function<void(FSItemRef item, std::uint64_t nodeid, std::optional<Error> error)> done);
+  // Notes the entry the kernel got for `name` in `directory`.
+  void rememberEntry(std::uint64_t directoryID, const FSFileNameRef& name, std::uint64_t nodeid);
   // Whether two items are names of one file: a volume may give each link of a
   // file an item of its own, which share the file's number (and count its links).
   // `linkedIsFile`: `linked` is a regular file.
@@ -208,6 +216,7 @@ private:
   MountIdentity mountIdentity_; // empty until attached
   dev_t mountDevice_ = 0;
   NodeTable nodes_;
+  EntryNames names_;
 
   mutable std::mutex handlesLock_;
   std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> handles_;

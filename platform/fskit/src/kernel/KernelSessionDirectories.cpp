@@ -149,7 +149,11 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
             append(*buffer, textOf(entry.name), ino, base + j + 1, direntType(entry.itemType), &out);
           }
           iovec part{buffer->data(), buffer->size()};
-          if (self->reply(request, std::span(&part, 1))) return;
+          if (self->reply(request, std::span(&part, 1))) {
+            for (std::size_t j = 0; j < entries.size(); ++j)
+              if (lookups->ids[j] && !entries[j].skipped) self->rememberEntry(open->nodeid, entries[j].name, lookups->ids[j]);
+            return;
+          }
           for (auto id : lookups->ids)
             if (id) self->releaseNode(id, 1);
         };

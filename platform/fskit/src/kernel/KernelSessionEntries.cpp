@@ -31,7 +31,28 @@ const std::shared_ptr<FSItemGetAttributesRequest>& allAttributes() {
 
 int codeOf(const std::optional<Error>& error) { return error ? errorNumber(*error) : EIO; }
 
+std::string_view textOf(const FSFileNameRef& name) {
+  return std::string_view(reinterpret_cast<const char*>(name->data().data()), name->data().size());
+}
+
 } // namespace
+
+void KernelSession::rememberEntry(std::uint64_t directoryID, const FSFileNameRef& name, std::uint64_t nodeid) {
+  if (options_.entryValidity.count() <= 0) return;
+  names_.remember(directoryID, textOf(name), nodeid, std::chrono::steady_clock::now() + options_.entryValidity);
+}
+
+void KernelSession::resolveEntered(
+    const KernelRequestRef& request, std::uint64_t directoryID, FSItemRef directory, FSFileNameRef name,
+    std::function<void(FSItemRef item, std::uint64_t nodeid, std::optional<Error> error)> done) {
+  // The kernel trusts the entry it was given for as long as this; a request that names it
+  // again within that time means the same node, as a lookup would have told.
+  if (auto id = names_.find(directoryID, textOf(name)); id && nodes_.retain(*id)) {
+    if (FSItemRef item = nodes_.item(*id)) return done(item, *id, std::nullopt);
+    releaseNode(*id, 1);
+  }
+  resolve(request, std::move(directory), std::move(name), std::move(done));
+}
 
 std::pair<std::uint64_t, std::uint32_t> KernelSession::validity(std::chrono::nanoseconds duration) const {
   if (duration.count() <= 0) return {0, 0};
@@ -160,6 +181,7 @@ void KernelSession::lookupName(const KernelRequestRef& request, FSItemRef direct
       [self, request, directory, name](FSItemRef item, FSFileNameRef, std::optional<Error> error) {
         if (error || !item) {
           int code = codeOf(error);
+          if (code == ENOENT) self->names_.forget(request->nodeid, textOf(name));
           if (code == ENOENT && self->options_.entryValidity.count() > 0) {
             // A negative entry: the kernel remembers the name is free as long as it would remember an item.
             fuse_entry_out out{};
@@ -175,7 +197,10 @@ void KernelSession::lookupName(const KernelRequestRef& request, FSItemRef direct
         });
         if (!id) return;
         if (request->isAnswered()) return self->releaseNode(*id, 1);
-        self->replyEntry(request, *id, item);
+        std::uint64_t nodeid = *id;
+        self->replyEntry(request, nodeid, item, [self, request, name, nodeid](bool delivered) {
+          if (delivered) self->rememberEntry(request->nodeid, name, nodeid);
+        });
       });
 }
 
@@ -310,7 +335,10 @@ void KernelSession::enterCreated(const KernelRequestRef& request, FSItemRef item
   auto id = nodes_.acquire(item, [self, request, directory, name] { self->lookupName(request, directory, name); });
   if (!id) return;
   if (request->isAnswered()) return releaseNode(*id, 1);
-  replyEntry(request, *id, item);
+  std::uint64_t nodeid = *id;
+  replyEntry(request, nodeid, item, [self, request, name, nodeid](bool delivered) {
+    if (delivered) self->rememberEntry(request->nodeid, name, nodeid);
+  });
 }
 
 void KernelSession::mknod(const KernelRequestRef& request, Body bytes) {
@@ -403,11 +431,13 @@ void KernelSession::link(const KernelRequestRef& request, Body bytes) {
         // The kernel gets the item the volume gives for the new name, with its
         // current attributes: for most volumes the linked one, for some a new one.
         self->resolve(request, directory, fileName,
-                      [self, request](FSItemRef linked, std::uint64_t nodeid, std::optional<Error> error) {
+                      [self, request, fileName](FSItemRef linked, std::uint64_t nodeid, std::optional<Error> error) {
                         if (error) return void(self->replyError(request, codeOf(error)));
                         if (!linked) return void(self->replyError(request, EIO));
                         if (request->isAnswered()) return self->releaseNode(nodeid, 1);
-                        self->replyEntry(request, nodeid, linked);
+                        self->replyEntry(request, nodeid, linked, [self, request, fileName, nodeid](bool delivered) {
+                          if (delivered) self->rememberEntry(request->nodeid, fileName, nodeid);
+                        });
                       });
       });
 }
@@ -420,7 +450,7 @@ void KernelSession::remove(const KernelRequestRef& request, Body bytes) {
   if (!directory) return;
   auto fileName = FSFileName::withString(*name);
   auto self = shared_from_this();
-  resolve(request, directory, fileName,
+  resolveEntered(request, request->nodeid, directory, fileName,
           [self, request, directory, fileName](FSItemRef item, std::uint64_t nodeid, std::optional<Error> error) {
             if (error) return void(self->replyError(request, error));
             if (!item) return void(self->replyError(request, ENOENT));
@@ -429,7 +459,9 @@ void KernelSession::remove(const KernelRequestRef& request, Body bytes) {
                 [&](Reply<> reply) {
                   self->operations_->removeItem(item, fileName, directory, std::move(reply));
                 },
-                Reply<>([self, request, nodeid](std::optional<Error> failure) {
+                Reply<>([self, request, fileName, nodeid](std::optional<Error> failure) {
+                  // Removed or not, the kernel looks the name up anew.
+                  self->names_.forget(request->nodeid, textOf(fileName));
                   self->replyError(request, failure);
                   self->releaseNode(nodeid, 1);
                 }));
@@ -469,8 +501,12 @@ void KernelSession::rename(const KernelRequestRef& request, Body bytes, bool wit
   auto destinationName = FSFileName::withString(*destinationText);
   auto self = shared_from_this();
 
-  // The host holds the two items it resolved until the answer went out.
-  auto finish = [self, request](std::optional<Error> error, std::vector<std::uint64_t> held) {
+  // The host holds the two items it resolved until the answer went out; the kernel
+  // looks both names up anew.
+  auto finish = [self, request, newDirectory, sourceName, destinationName](std::optional<Error> error,
+                                                                           std::vector<std::uint64_t> held) {
+    self->names_.forget(request->nodeid, textOf(sourceName));
+    self->names_.forget(newDirectory, textOf(destinationName));
     self->replyError(request, error);
     for (auto id : held) self->releaseNode(id, 1);
   };
@@ -483,7 +519,8 @@ void KernelSession::rename(const KernelRequestRef& request, Body bytes, bool wit
         [done](FSFileNameRef, std::optional<Error> error) { done(std::move(error)); });
   };
 
-  resolve(request, sourceDirectory, sourceName, [=](FSItemRef item, std::uint64_t itemID, std::optional<Error> error) {
+  resolveEntered(request, request->nodeid, sourceDirectory, sourceName,
+                 [=](FSItemRef item, std::uint64_t itemID, std::optional<Error> error) {
     if (error) return finish(error, {});
     if (!item) return finish(fs_errorForPOSIXError(ENOENT), {});
     self->resolve(request, destinationDirectory, destinationName,

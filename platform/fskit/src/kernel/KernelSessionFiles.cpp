@@ -189,7 +189,8 @@ void KernelSession::create(const KernelRequestRef& request, Body bytes) {
             self->operations_->getAttributes(std::make_shared<FSItemGetAttributesRequest>(~FSItemAttributeMask{0}),
                                              handle->item, std::move(reply));
           },
-          [self, request, handle, fh](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
+          [self, request, handle, fh, fileName](std::shared_ptr<FSItemAttributes> attributes,
+                                                std::optional<Error> error) {
             bool delivered = false;
             if (error || !attributes) {
               self->replyError(request, codeOf(error));
@@ -206,7 +207,7 @@ void KernelSession::create(const KernelRequestRef& request, Body bytes) {
               out.open.fh = fh;
               delivered = self->replyRecord(request, out);
             }
-            if (delivered) return;
+            if (delivered) return self->rememberEntry(request->nodeid, fileName, handle->nodeid);
             {
               std::lock_guard guard(self->handlesLock_);
               self->handles_.erase(fh);
