@@ -581,7 +581,8 @@ TEST_F(ScriptedOperations, ListedEntriesAnswerTheLookupsThatFollowWhileTheyHold)
   ASSERT_TRUE(host().enumerateDirectory(fsVolume(), directory, 0, 0, wanted, packer).ok());
   ASSERT_EQ(packer->entries().size(), 5u);
   // "f" was looked up, refused by the packer and forgotten at once.
-  auto listing = sent(7);
+  // READDIR, six LOOKUPs, the FORGET (which has no answer to wait for), and nothing else.
+  auto listing = sent(8);
   ASSERT_EQ(listing.size(), 8u);
   EXPECT_EQ(listing.back().header.opcode, FUSE_FORGET);
   EXPECT_EQ(listing.back().header.nodeid, 45u);
