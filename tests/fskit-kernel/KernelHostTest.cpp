@@ -247,6 +247,90 @@ TEST_F(KernelHostTest, ItemsTheKernelForgetsAreReclaimed) {
   EXPECT_EQ(readFile(at("again")), "y");
 }
 
+// A volume that counts what the host asks of it.
+class CountingVolume : public PassthroughVolume {
+public:
+  using PassthroughVolume::PassthroughVolume;
+
+  void lookupItem(FSFileNameRef name, FSItemRef directory, Reply<FSItemRef, FSFileNameRef> reply) override {
+    ++lookups;
+    PassthroughVolume::lookupItem(std::move(name), std::move(directory), std::move(reply));
+  }
+  void enumerateDirectory(FSItemRef directory, FSDirectoryCookie startingAt, FSDirectoryVerifier verifier,
+                          std::shared_ptr<FSItemGetAttributesRequest> attributes,
+                          std::shared_ptr<FSDirectoryEntryPacker> packer, Reply<FSDirectoryVerifier> reply) override {
+    ++enumerations;
+    PassthroughVolume::enumerateDirectory(std::move(directory), startingAt, verifier, std::move(attributes),
+                                          std::move(packer), std::move(reply));
+  }
+  void xattr(FSFileNameRef name, FSItemRef item, Reply<Data> reply) override {
+    if (name->string() == "security.capability") ++capabilityReads;
+    PassthroughVolume::xattr(std::move(name), std::move(item), std::move(reply));
+  }
+
+  std::atomic<int> lookups{0};
+  std::atomic<int> enumerations{0};
+  std::atomic<int> capabilityReads{0};
+};
+
+// What the kernel was just told is not asked of the volume again: the node of a name it
+// looked up (for an unlink or the source of a rename), the end of a listing, and that a
+// file has no capability (which it asks before every write). What changed since is.
+TEST_F(KernelHostTest, TheVolumeIsNotAskedAgainWhatTheKernelWasJustTold) {
+  // Long validities, so that no answer expires while a loaded machine runs the test.
+  kernel::KernelHostOptions options;
+  options.entryValidity = 60s;
+  options.attributeValidity = 60s;
+  auto volume = mount<CountingVolume>(options);
+  struct stat st{};
+
+  writeFile(behind("a"), "a");
+  writeFile(behind("b"), "b");
+  ASSERT_EQ(::stat(at("a").c_str(), &st), 0);
+  ASSERT_EQ(::unlink(at("a").c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(behind("a")));
+  EXPECT_EQ(volume->lookups.exchange(0), 1);
+  ASSERT_EQ(::stat(at("b").c_str(), &st), 0);
+  ASSERT_EQ(::rename(at("b").c_str(), at("c").c_str()), 0);
+  // The kernel's lookup of the destination, and the host's: something may have appeared there.
+  EXPECT_EQ(volume->lookups.exchange(0), 3);
+  EXPECT_EQ(readFile(behind("c")), "b");
+  // The renamed name is no longer the node's: the kernel's request for it is looked up.
+  ASSERT_EQ(::unlink(at("c").c_str()), 0);
+  EXPECT_FALSE(std::filesystem::exists(behind("c")));
+
+  ASSERT_EQ(::mkdir(behind("listed").c_str(), 0755), 0);
+  for (int i = 0; i < 5; ++i) writeFile(behind("listed/f" + std::to_string(i)), "x");
+  volume->enumerations = 0;
+  std::set<std::string> names;
+  {
+    DIR* directory = ::opendir(at("listed").c_str());
+    ASSERT_NE(directory, nullptr);
+    while (dirent* entry = ::readdir(directory)) names.insert(entry->d_name);
+    ::closedir(directory);
+  }
+  EXPECT_EQ(names.size(), 7u);
+  EXPECT_EQ(volume->enumerations.load(), 1) << "the listing's end was asked for again";
+
+  // Writes to a file the host made ask nothing; to another, once; after a change of its
+  // extended attributes, again.
+  int made = ::open(at("made").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(made, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::pwrite(made, "x", 1, i), 1);
+  ::close(made);
+  EXPECT_EQ(volume->capabilityReads.exchange(0), 0);
+  writeFile(behind("old"), "old");
+  int old = ::open(at("old").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(old, 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::pwrite(old, "x", 1, i), 1);
+  EXPECT_EQ(volume->capabilityReads.exchange(0), 1);
+  // Whether the backing directory keeps such attributes or not, the change went to the volume.
+  ::fremovexattr(old, "user.note");
+  ASSERT_EQ(::pwrite(old, "y", 1, 0), 1);
+  EXPECT_EQ(volume->capabilityReads.exchange(0), 1);
+  ::close(old);
+}
+
 TEST_F(KernelHostTest, ExtendedAttributesWithTheirSizeProbes) {
   mount();
   writeFile(at("file"), "x");

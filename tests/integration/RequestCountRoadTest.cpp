@@ -140,12 +140,12 @@ TEST_F(RequestCountRoad, EverydayOperationsSendOnlyWhatTheyNeed) {
          struct stat st{};
          ASSERT_EQ(::stat((m / "listed" / "f7").c_str(), &st), 0);
        },
-       3 * files + 7, {{"LOOKUP", files + 1}, {"FORGET", 0}, {"GETATTR", 0}}},
-      // The kernel's negative lookup, the creation, the capability check before the write,
-      // the write, its flush and release: no attribute change or read of what CREATE told.
+       3 * files + 6, {{"LOOKUP", files + 1}, {"FORGET", 0}, {"GETATTR", 0}, {"READDIR", 2}}},
+      // The kernel's negative lookup, the creation, the write, its flush and release: no
+      // attribute change or read of what CREATE told, no capability of a file just made.
       {"create of a 4 KiB file", [](const fs::path&) {},
        [&](const fs::path& m) { ASSERT_EQ(writeFile(m / "made", block, O_WRONLY | O_CREAT | O_EXCL), 0); },
-       6, {{"SETATTR", 0}, {"GETATTR", 0}, {"OPEN", 0}}},
+       5, {{"SETATTR", 0}, {"GETATTR", 0}, {"OPEN", 0}, {"GETXATTR", 0}}},
       {"mkdir", [](const fs::path&) {}, [](const fs::path& m) { ASSERT_EQ(::mkdir((m / "dir").c_str(), 0755), 0); },
        2, {{"SETATTR", 0}, {"GETATTR", 0}}},
       {"open, read and close", [&](const fs::path& s) { ASSERT_EQ(writeFile(s / "read-me", block), 0); },

@@ -22,7 +22,10 @@ bool KernelEntryPacker::packEntry(const FSFileNameRef& name, FSItemType itemType
                  text.find('/') != std::string_view::npos || text.find('\0') != std::string_view::npos;
   if (!skipped) {
     std::size_t size = recordSize(text.size(), plus_);
-    if (used_ + size > capacity_) return false;
+    if (used_ + size > capacity_) {
+      full_ = true;
+      return false;
+    }
     used_ += size;
   }
   entries_.push_back(Entry{name, itemType, itemID, nextCookie, attributes, skipped});

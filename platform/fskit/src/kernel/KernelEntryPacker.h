@@ -32,11 +32,14 @@ public:
   static std::size_t recordSize(std::size_t length, bool plus);
 
   std::vector<Entry>& entries() { return entries_; }
+  // Whether an entry did not fit: the enumeration stopped there, not at the end.
+  bool full() const { return full_; }
 
 private:
   std::size_t capacity_;
   bool plus_;
   std::size_t used_ = 0;
+  bool full_ = false;
   std::vector<Entry> entries_;
 };
 

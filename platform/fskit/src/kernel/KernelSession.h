@@ -5,6 +5,7 @@
 #include "KernelRecords.h"
 #include "KernelRing.h"
 #include "KernelRequest.h"
+#include "CapabilityAbsence.h"
 #include "EntryNames.h"
 #include "NodeTable.h"
 #include "OpenHandle.h"
@@ -142,8 +143,10 @@ private:
   FSItemRef nodeItem(const KernelRequestRef& request, std::uint64_t nodeid);
   // Reads the attributes of a freshly acquired node and answers the entry;
   // the node's reference goes when the answer does not reach the kernel.
+  // With a name, the entry is noted for later requests that name it (before the
+  // kernel can send one).
   void replyEntry(const KernelRequestRef& request, std::uint64_t nodeid, FSItemRef item,
-                  std::function<void(bool delivered)> after = {});
+                  std::function<void(bool delivered)> after = {}, FSFileNameRef name = nullptr);
   // Answers the entry of an item a creation returned.
   void enterCreated(const KernelRequestRef& request, FSItemRef item, FSItemRef directory, FSFileNameRef name);
   void releaseNode(std::uint64_t nodeid, std::uint64_t count);
@@ -158,6 +161,9 @@ private:
                       std::function<void(FSItemRef item, std::uint64_t nodeid, std::optional<Error> error)> done);
   // Notes the entry the kernel got for `name` in `directory`.
   void rememberEntry(std::uint64_t directoryID, const FSFileNameRef& name, std::uint64_t nodeid);
+  void forgetEntry(std::uint64_t directoryID, const FSFileNameRef& name);
+  // Notes that `nodeid` carries no file capability, for as long as its attributes hold.
+  void noteNoCapability(std::uint64_t nodeid);
   // Whether two items are names of one file: a volume may give each link of a
   // file an item of its own, which share the file's number (and count its links).
   // `linkedIsFile`: `linked` is a regular file.
@@ -217,6 +223,7 @@ private:
   dev_t mountDevice_ = 0;
   NodeTable nodes_;
   EntryNames names_;
+  CapabilityAbsence noCapability_;
 
   mutable std::mutex handlesLock_;
   std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> handles_;

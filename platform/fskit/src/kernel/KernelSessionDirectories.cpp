@@ -66,8 +66,9 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
   FSDirectoryVerifier verifier = FSDirectoryVerifierInitial;
   {
     std::lock_guard guard(open->listing);
-    // An offset this handle never gave out: nothing follows it.
-    if (offset >= open->positions.size()) return void(reply(request, {}));
+    // An offset this handle never gave out, or the end the volume just reached: nothing
+    // follows it. (A name added since may or may not show, as on any directory.)
+    if (offset >= open->positions.size() || (open->end != 0 && offset == open->end)) return void(reply(request, {}));
     base = std::max<std::uint64_t>(offset, 2);
     cookie = open->positions[base];
     verifier = open->verifier;
@@ -103,6 +104,7 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
           open->verifier = next;
           open->positions.resize(base + 1);
           for (const auto& entry : entries) open->positions.push_back(entry.nextCookie);
+          open->end = packer->full() ? 0 : open->positions.size() - 1;
         }
         auto inoOf = [](const KernelEntryPacker::Entry& entry) -> std::uint64_t {
           return entry.itemID != FSItemIDInvalid ? entry.itemID : unknownIno;
@@ -148,12 +150,13 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
             }
             append(*buffer, textOf(entry.name), ino, base + j + 1, direntType(entry.itemType), &out);
           }
+          // Noted before the kernel has the entries and can name them.
+          for (std::size_t j = 0; j < entries.size(); ++j)
+            if (lookups->ids[j] && !entries[j].skipped) self->rememberEntry(open->nodeid, entries[j].name, lookups->ids[j]);
           iovec part{buffer->data(), buffer->size()};
-          if (self->reply(request, std::span(&part, 1))) {
-            for (std::size_t j = 0; j < entries.size(); ++j)
-              if (lookups->ids[j] && !entries[j].skipped) self->rememberEntry(open->nodeid, entries[j].name, lookups->ids[j]);
-            return;
-          }
+          if (self->reply(request, std::span(&part, 1))) return;
+          for (std::size_t j = 0; j < entries.size(); ++j)
+            if (lookups->ids[j] && !entries[j].skipped) self->forgetEntry(open->nodeid, entries[j].name);
           for (auto id : lookups->ids)
             if (id) self->releaseNode(id, 1);
         };

@@ -42,6 +42,10 @@ void KernelSession::rememberEntry(std::uint64_t directoryID, const FSFileNameRef
   names_.remember(directoryID, textOf(name), nodeid, std::chrono::steady_clock::now() + options_.entryValidity);
 }
 
+void KernelSession::forgetEntry(std::uint64_t directoryID, const FSFileNameRef& name) {
+  names_.forget(directoryID, textOf(name));
+}
+
 void KernelSession::resolveEntered(
     const KernelRequestRef& request, std::uint64_t directoryID, FSItemRef directory, FSFileNameRef name,
     std::function<void(FSItemRef item, std::uint64_t nodeid, std::optional<Error> error)> done) {
@@ -137,13 +141,13 @@ void KernelSession::holdReplaced(FSItemRef item, std::uint64_t nodeid, std::func
 void KernelSession::forget(std::uint64_t nodeid, std::uint64_t count) { releaseNode(nodeid, count); }
 
 void KernelSession::replyEntry(const KernelRequestRef& request, std::uint64_t nodeid, FSItemRef item,
-                               std::function<void(bool)> after) {
+                               std::function<void(bool)> after, FSFileNameRef name) {
   auto self = shared_from_this();
   invoke<std::shared_ptr<FSItemAttributes>>(
       [&](Reply<std::shared_ptr<FSItemAttributes>> reply) {
         operations_->getAttributes(allAttributes(), item, std::move(reply));
       },
-      [self, request, nodeid, after](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
+      [self, request, nodeid, after, name](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
         bool delivered = false;
         if (error || !attributes) {
           self->replyError(request, codeOf(error));
@@ -156,7 +160,9 @@ void KernelSession::replyEntry(const KernelRequestRef& request, std::uint64_t no
           self->describeNode(values, nodeid, out.attr);
           // Every entry names the directory it is in.
           if (S_ISDIR(out.attr.mode)) self->nodes_.placeDirectory(nodeid, out.attr.ino, request->nodeid);
+          if (name) self->rememberEntry(request->nodeid, name, nodeid);
           delivered = self->replyRecord(request, out);
+          if (name && !delivered) self->names_.forget(request->nodeid, textOf(name));
         }
         // The kernel counts the node only when it got the entry.
         if (!delivered) self->releaseNode(nodeid, 1);
@@ -197,10 +203,7 @@ void KernelSession::lookupName(const KernelRequestRef& request, FSItemRef direct
         });
         if (!id) return;
         if (request->isAnswered()) return self->releaseNode(*id, 1);
-        std::uint64_t nodeid = *id;
-        self->replyEntry(request, nodeid, item, [self, request, name, nodeid](bool delivered) {
-          if (delivered) self->rememberEntry(request->nodeid, name, nodeid);
-        });
+        self->replyEntry(request, *id, item, {}, name);
       });
 }
 
@@ -335,10 +338,7 @@ void KernelSession::enterCreated(const KernelRequestRef& request, FSItemRef item
   auto id = nodes_.acquire(item, [self, request, directory, name] { self->lookupName(request, directory, name); });
   if (!id) return;
   if (request->isAnswered()) return releaseNode(*id, 1);
-  std::uint64_t nodeid = *id;
-  replyEntry(request, nodeid, item, [self, request, name, nodeid](bool delivered) {
-    if (delivered) self->rememberEntry(request->nodeid, name, nodeid);
-  });
+  replyEntry(request, *id, item, {}, name);
 }
 
 void KernelSession::mknod(const KernelRequestRef& request, Body bytes) {
@@ -431,13 +431,12 @@ void KernelSession::link(const KernelRequestRef& request, Body bytes) {
         // The kernel gets the item the volume gives for the new name, with its
         // current attributes: for most volumes the linked one, for some a new one.
         self->resolve(request, directory, fileName,
-                      [self, request, fileName](FSItemRef linked, std::uint64_t nodeid, std::optional<Error> error) {
+                      [self, request, fileName](FSItemRef linked, std::uint64_t nodeid,
+                                                std::optional<Error> error) {
                         if (error) return void(self->replyError(request, codeOf(error)));
                         if (!linked) return void(self->replyError(request, EIO));
                         if (request->isAnswered()) return self->releaseNode(nodeid, 1);
-                        self->replyEntry(request, nodeid, linked, [self, request, fileName, nodeid](bool delivered) {
-                          if (delivered) self->rememberEntry(request->nodeid, fileName, nodeid);
-                        });
+                        self->replyEntry(request, nodeid, linked, {}, fileName);
                       });
       });
 }

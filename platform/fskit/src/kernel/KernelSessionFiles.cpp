@@ -189,8 +189,8 @@ void KernelSession::create(const KernelRequestRef& request, Body bytes) {
             self->operations_->getAttributes(std::make_shared<FSItemGetAttributesRequest>(~FSItemAttributeMask{0}),
                                              handle->item, std::move(reply));
           },
-          [self, request, handle, fh, fileName](std::shared_ptr<FSItemAttributes> attributes,
-                                                std::optional<Error> error) {
+          [self, request, handle, fh, fileName, made](std::shared_ptr<FSItemAttributes> attributes,
+                                                      std::optional<Error> error) {
             bool delivered = false;
             if (error || !attributes) {
               self->replyError(request, codeOf(error));
@@ -205,9 +205,14 @@ void KernelSession::create(const KernelRequestRef& request, Body bytes) {
               std::tie(out.entry.attr_valid, out.entry.attr_valid_nsec) = self->attributeValidity(values);
               self->describeNode(values, handle->nodeid, out.entry.attr);
               out.open.fh = fh;
+              // Noted before the kernel has the entry and can send requests about it. A
+              // file the host just made carries no capability until one is set through it.
+              self->rememberEntry(request->nodeid, fileName, handle->nodeid);
+              if (made) self->noteNoCapability(handle->nodeid);
               delivered = self->replyRecord(request, out);
+              if (!delivered) self->forgetEntry(request->nodeid, fileName);
             }
-            if (delivered) return self->rememberEntry(request->nodeid, fileName, handle->nodeid);
+            if (delivered) return;
             {
               std::lock_guard guard(self->handlesLock_);
               self->handles_.erase(fh);

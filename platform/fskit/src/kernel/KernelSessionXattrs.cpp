@@ -17,7 +17,14 @@ int codeOf(const std::optional<Error>& error) { return error ? errorNumber(*erro
 // unless it was asked to handle ACLs, so a stored ACL that denies would deny
 // nothing. Refused as by a file system without them, and never listed.
 bool isACLName(std::string_view name) { return name.starts_with("system.posix_acl_"); }
+
+constexpr std::string_view capabilityName = "security.capability";
 } // namespace
+
+void KernelSession::noteNoCapability(std::uint64_t nodeid) {
+  if (options_.attributeValidity.count() <= 0) return;
+  noCapability_.note(nodeid, std::chrono::steady_clock::now() + options_.attributeValidity);
+}
 
 void KernelSession::setxattr(const KernelRequestRef& request, Body bytes) {
   RequestBody body(bytes);
@@ -35,6 +42,7 @@ void KernelSession::setxattr(const KernelRequestRef& request, Body bytes) {
   if (!xattrs_ || xattrs_->isXattrOperationsInhibited()) return void(replyError(request, EOPNOTSUPP));
   FSItemRef item = nodeItem(request, request->nodeid);
   if (!item) return;
+  noCapability_.drop(request->nodeid);
   FSSetXattrPolicy policy = flags & XATTR_CREATE    ? FSSetXattrPolicy::mustCreate
                             : flags & XATTR_REPLACE ? FSSetXattrPolicy::mustReplace
                                                     : FSSetXattrPolicy::alwaysSet;
@@ -53,6 +61,7 @@ void KernelSession::removexattr(const KernelRequestRef& request, Body bytes) {
     return void(replyError(request, EOPNOTSUPP));
   FSItemRef item = nodeItem(request, request->nodeid);
   if (!item) return;
+  noCapability_.drop(request->nodeid);
   auto attributeName = FSFileName::withString(*name);
   auto self = shared_from_this();
   invoke<>(
@@ -67,15 +76,18 @@ void KernelSession::getxattr(const KernelRequestRef& request, Body bytes, bool l
   fuse_getxattr_in in{};
   if (!body.take(in)) return void(replyError(request, EINVAL));
   FSFileNameRef attributeName;
+  bool capability = false;
   if (!list) {
     auto name = body.takeString();
     if (!name || name->empty()) return void(replyError(request, EINVAL));
     if (isACLName(*name)) return void(replyError(request, EOPNOTSUPP));
+    capability = *name == capabilityName;
     attributeName = FSFileName::withString(*name);
   }
   if (!xattrs_ || xattrs_->isXattrOperationsInhibited()) return void(replyError(request, EOPNOTSUPP));
   FSItemRef item = nodeItem(request, request->nodeid);
   if (!item) return;
+  if (capability && noCapability_.holds(request->nodeid)) return void(replyError(request, ENODATA));
   auto self = shared_from_this();
   std::uint32_t room = in.size;
   // A size of 0 asks only how many bytes the answer takes.
@@ -110,7 +122,8 @@ void KernelSession::getxattr(const KernelRequestRef& request, Body bytes, bool l
     return;
   }
   invoke<Data>([&](Reply<Data> reply) { xattrs_->xattr(attributeName, item, std::move(reply)); },
-               [self, request, answer](Data value, std::optional<Error> error) {
+               [self, request, answer, capability](Data value, std::optional<Error> error) {
+                 if (error && capability && codeOf(error) == ENODATA) self->noteNoCapability(request->nodeid);
                  if (error) return void(self->replyError(request, codeOf(error)));
                  answer(value.data(), value.size());
                });

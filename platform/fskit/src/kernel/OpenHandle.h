@@ -24,6 +24,9 @@ struct OpenHandle {
   std::vector<FSDirectoryCookie> positions{FSDirectoryCookieInitial, FSDirectoryCookieInitial,
                                            FSDirectoryCookieInitial};
   FSDirectoryVerifier verifier = FSDirectoryVerifierInitial;
+  // The offset after the last entry, once the volume's enumeration ran out
+  // of entries before the kernel's buffer was full (0: not reached).
+  std::uint64_t end = 0;
 };
 
 } // namespace fskit::kernel
