@@ -22,6 +22,15 @@ std::optional<ListedEntries::Entry> ListedEntries::take(const std::string& name,
   return std::nullopt;
 }
 
+std::optional<ListedEntries::Entry> ListedEntries::find(const std::string& name) {
+  std::lock_guard guard(lock_);
+  auto found = entries_.find(name);
+  auto now = Clock::now();
+  if (found == entries_.end() || now >= found->second.until || now >= found->second.attributesUntil)
+    return std::nullopt;
+  return found->second;
+}
+
 std::optional<fuse_entry_out> ListedEntries::drop(const std::string& name) {
   std::lock_guard guard(lock_);
   auto found = entries_.find(name);

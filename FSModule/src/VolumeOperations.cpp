@@ -13,6 +13,8 @@
 
 #include "fskit/Error.h"
 
+#include "concurrency/DiscardingTaskGroup.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -283,6 +285,7 @@ bool isDotOrDotDot(const fskit::FSFileNameRef& name) {
 struct FetchedEntry {
   enum class Outcome { found, gone, failed } outcome = Outcome::gone;
   std::shared_ptr<fskit::FSItemAttributes> attributes;
+  bool kept = false; // for the lookups and listings that follow
 };
 
 // `gone` when the name went meanwhile; `failed` when the file system could not
@@ -291,6 +294,16 @@ struct FetchedEntry {
 // fails the listing, which must never come back shorter.
 concurrency::Task<FetchedEntry> fetchEntry(ChannelRef channel, ItemRef directory, const DirectoryRecord& record,
                                           bool keep) {
+  // An entry an earlier call looked up and kept (one the packer had no room for) is as the
+  // file system said while its attributes hold.
+  if (keep) {
+    if (auto kept = directory->listedEntries().find(nameKey(record.name))) {
+      auto attributes = std::make_shared<fskit::FSItemAttributes>();
+      apply(*attributes, kept->entry.attr);
+      if (!attributes->isValid(fskit::FSItemAttribute::fileID)) attributes->setFileID(kept->entry.nodeid);
+      co_return FetchedEntry{FetchedEntry::Outcome::found, attributes, true};
+    }
+  }
   std::optional<fuse_entry_out> entry;
   std::exception_ptr failure;
   bool failed = false;
@@ -322,12 +335,25 @@ concurrency::Task<FetchedEntry> fetchEntry(ChannelRef channel, ItemRef directory
       auto forgetting = forgetEntries(channel, std::move(replaced));
       co_await std::move(forgetting);
     }
-    co_return FetchedEntry{FetchedEntry::Outcome::found, attributes};
+    co_return FetchedEntry{FetchedEntry::Outcome::found, attributes, true};
   }
   auto forgetting = channel->send(Requests::forget(entry->nodeid, 1));
   co_await std::move(forgetting);
   co_return FetchedEntry{FetchedEntry::Outcome::found, attributes};
 }
+
+// fetchEntry() into `out`, for a task group.
+concurrency::Task<void> fetchInto(ChannelRef channel, ItemRef directory, const DirectoryRecord* record, bool keep,
+                                  FetchedEntry* out) {
+  auto fetching = fetchEntry(std::move(channel), std::move(directory), *record, keep);
+  *out = co_await std::move(fetching);
+}
+
+// How many entries of a listing are fetched at once. One at first; while the file system
+// lets entries be kept, more and more, since the packer may have no room for the last of a
+// batch and the next call takes what was kept of them. An entry that cannot be kept would be
+// looked up again then, so without that they are fetched one at a time.
+constexpr std::size_t kMostFetches = 64;
 
 } // namespace
 
@@ -358,32 +384,62 @@ void Volume::enumerateDirectory(fskit::FSItemRef directory, fskit::FSDirectoryCo
         ZVChannel::Reply answer = co_await std::move(reading);
         if (answer.unconsumedCount() == 0) co_return;
         fskit::FSDirectoryCookie before = cookie;
-        bool anyRecord = false;
-        while (auto record = nextRecord(answer)) {
-          anyRecord = true;
-          cookie = record->dirent.off;
-          if (isDotOrDotDot(record->name)) continue;
-          std::uint64_t ino = record->dirent.ino;
-          fskit::FSItemType type = itemTypeFromFUSE(record->dirent.type);
-          if (isKnownInode(ino) && type != fskit::FSItemType::unknown && !wantsAttributes) {
-            if (!packer->packEntry(record->name, type, ino, record->dirent.off, nullptr)) co_return;
+        std::vector<DirectoryRecord> records;
+        while (auto record = nextRecord(answer)) records.push_back(std::move(*record));
+        bool anyRecord = !records.empty();
+        // The entries that need attributes are looked up side by side, a growing batch at a
+        // time, and packed in the listing's order.
+        auto needsFetch = [&](const DirectoryRecord& record) {
+          if (isDotOrDotDot(record.name)) return false;
+          return !isKnownInode(record.dirent.ino) || itemTypeFromFUSE(record.dirent.type) == fskit::FSItemType::unknown ||
+                 wantsAttributes;
+        };
+        std::vector<FetchedEntry> fetched(records.size());
+        std::size_t fetchedUpTo = 0;
+        std::size_t batch = 1;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          const DirectoryRecord& record = records[i];
+          cookie = record.dirent.off;
+          if (isDotOrDotDot(record.name)) continue;
+          std::uint64_t ino = record.dirent.ino;
+          fskit::FSItemType type = itemTypeFromFUSE(record.dirent.type);
+          if (!needsFetch(record)) {
+            if (!packer->packEntry(record.name, type, ino, record.dirent.off, nullptr)) co_return;
             continue;
           }
-          auto fetching = fetchEntry(channel, parent, *record, wantsAttributes);
-          FetchedEntry fetched = co_await std::move(fetching);
-          if (fetched.outcome == FetchedEntry::Outcome::gone) continue;
-          if (fetched.outcome == FetchedEntry::Outcome::failed) {
+          if (i >= fetchedUpTo) {
+            std::vector<std::size_t> wanted;
+            std::size_t j = i;
+            for (; j < records.size() && wanted.size() < batch; ++j)
+              if (needsFetch(records[j])) wanted.push_back(j);
+            fetchedUpTo = j;
+            auto fetching = concurrency::withThrowingDiscardingTaskGroup(
+                [&](concurrency::DiscardingTaskGroup& group) -> concurrency::Task<void> {
+                  for (std::size_t index : wanted) {
+                    const DirectoryRecord* one = &records[index];
+                    FetchedEntry* into = &fetched[index];
+                    group.addTask([channel, parent, one, wantsAttributes, into] {
+                      return fetchInto(channel, parent, one, wantsAttributes, into);
+                    });
+                  }
+                  co_return;
+                });
+            co_await std::move(fetching);
+            bool allKept = std::all_of(wanted.begin(), wanted.end(), [&](std::size_t index) {
+              return fetched[index].kept || fetched[index].outcome != FetchedEntry::Outcome::found;
+            });
+            batch = allKept ? std::min(batch * 4, kMostFetches) : 1;
+          }
+          const FetchedEntry& entry = fetched[i];
+          if (entry.outcome == FetchedEntry::Outcome::gone) continue;
+          if (entry.outcome == FetchedEntry::Outcome::failed) {
             fskit::FSItemID listed = isKnownInode(ino) ? ino : fskit::FSItemIDInvalid;
-            if (!packer->packEntry(record->name, type, listed, record->dirent.off, nullptr)) co_return;
+            if (!packer->packEntry(record.name, type, listed, record.dirent.off, nullptr)) co_return;
             continue;
           }
-          const auto& found = fetched.attributes;
-          if (!packer->packEntry(record->name, found->type(), found->fileID(), record->dirent.off, found)) {
-            // The next listing starts at this entry: nothing follows it now.
-            auto dropping = dropListedEntry(channel, parent, record->name);
-            co_await std::move(dropping);
-            co_return;
-          }
+          // An entry the packer has no room for stays kept: the next call starts with it.
+          const auto& found = entry.attributes;
+          if (!packer->packEntry(record.name, found->type(), found->fileID(), record.dirent.off, found)) co_return;
         }
         // A reply that moves the listing nowhere would be asked for again and again.
         if (!anyRecord || cookie == before) throw fskit::fs_errorForPOSIXError(EIO);

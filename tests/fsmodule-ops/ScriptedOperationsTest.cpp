@@ -16,9 +16,11 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace ZVFSModule::testing {
@@ -503,8 +505,8 @@ TEST_F(ScriptedOperations, EnumerationPacksRecordsAndLooksUpThoseWithoutInodeOrT
   EXPECT_EQ(entries[2].itemID, 9031u);
   EXPECT_EQ(entries[2].itemType, fskit::FSItemType::symlink);
 
-  // READDIR, then LOOKUP + FORGET by name for each record without inode or type, READDIR:
-  // a listed inode number is never taken for a node id.
+  // READDIR, then LOOKUP + FORGET by name for each record without inode or type (side by
+  // side, in any order), READDIR: a listed inode number is never taken for a node id.
   auto requests = sent(6);
   ASSERT_EQ(requests.size(), 6u);
   EXPECT_EQ(requests[0].header.opcode, FUSE_READDIR);
@@ -512,15 +514,20 @@ TEST_F(ScriptedOperations, EnumerationPacksRecordsAndLooksUpThoseWithoutInodeOrT
   auto readIn = requests[0].record<fuse_read_in>();
   EXPECT_EQ(readIn.fh, 0xD1u);
   EXPECT_EQ(readIn.size, 10240u);
-  const std::pair<const char*, std::uint64_t> lookups[] = {{"noid", 40}, {"notype", 41}};
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(requests[1 + 2 * i].header.opcode, FUSE_LOOKUP);
-    EXPECT_EQ(requests[1 + 2 * i].header.nodeid, 20u);
-    EXPECT_EQ(requests[1 + 2 * i].body, nameBytes(lookups[i].first));
-    EXPECT_EQ(requests[2 + 2 * i].header.opcode, FUSE_FORGET);
-    EXPECT_EQ(requests[2 + 2 * i].header.nodeid, lookups[i].second);
-    EXPECT_EQ(requests[2 + 2 * i].record<fuse_forget_in>().nlookup, 1u);
+  std::set<Bytes> looked;
+  std::set<std::uint64_t> forgotten;
+  for (std::size_t i = 1; i < 5; ++i) {
+    if (requests[i].header.opcode == FUSE_LOOKUP) {
+      EXPECT_EQ(requests[i].header.nodeid, 20u);
+      looked.insert(requests[i].body);
+    } else {
+      EXPECT_EQ(requests[i].header.opcode, FUSE_FORGET);
+      EXPECT_EQ(requests[i].record<fuse_forget_in>().nlookup, 1u);
+      forgotten.insert(requests[i].header.nodeid);
+    }
   }
+  EXPECT_EQ(looked, (std::set<Bytes>{nameBytes("noid"), nameBytes("notype")}));
+  EXPECT_EQ(forgotten, (std::set<std::uint64_t>{40, 41}));
   EXPECT_EQ(requests[5].header.opcode, FUSE_READDIR);
   EXPECT_EQ(requests[5].record<fuse_read_in>().offset, 5u);
   // Entries of a listing do not enter the store.
@@ -580,12 +587,22 @@ TEST_F(ScriptedOperations, ListedEntriesAnswerTheLookupsThatFollowWhileTheyHold)
   auto wanted = std::make_shared<fskit::FSItemGetAttributesRequest>(fskit::FSItemAttribute::size);
   ASSERT_TRUE(host().enumerateDirectory(fsVolume(), directory, 0, 0, wanted, packer).ok());
   ASSERT_EQ(packer->entries().size(), 5u);
-  // "f" was looked up, refused by the packer and forgotten at once.
-  // READDIR, six LOOKUPs, the FORGET (which has no answer to wait for), and nothing else.
-  auto listing = sent(8);
-  ASSERT_EQ(listing.size(), 8u);
-  EXPECT_EQ(listing.back().header.opcode, FUSE_FORGET);
-  EXPECT_EQ(listing.back().header.nodeid, 45u);
+  // Looked up side by side, in batches: "f" too, which the packer had no room for.
+  EXPECT_EQ(opcodes(7), (std::vector<std::uint32_t>{FUSE_READDIR, FUSE_LOOKUP, FUSE_LOOKUP, FUSE_LOOKUP, FUSE_LOOKUP,
+                                                     FUSE_LOOKUP, FUSE_LOOKUP}));
+  forgetSent();
+  // The next call starts at "f" and packs what was kept of it, without asking again.
+  on(FUSE_READDIR, [](Peer& peer, const Received& request) {
+    bool atF = request.record<fuse_read_in>().offset < 6;
+    peer.reply(request.header.unique, 0, atF ? dirent(36, 6, DT_REG, "f") : Bytes{});
+  });
+  auto rest = std::make_shared<fskit::CollectingEntryPacker>(5);
+  ASSERT_TRUE(host().enumerateDirectory(fsVolume(), directory, 5, 0, wanted, rest).ok());
+  ASSERT_EQ(rest->entries().size(), 1u);
+  EXPECT_EQ(*rest->entries()[0].name->string(), "f");
+  ASSERT_TRUE(rest->entries()[0].attributes);
+  EXPECT_EQ(rest->entries()[0].attributes->size(), 600u);
+  EXPECT_EQ(opcodes(), (std::vector<std::uint32_t>{FUSE_READDIR, FUSE_READDIR}));
   forgetSent();
 
   // Listed and still valid: no request; the attribute read after it is the entry's.
@@ -627,18 +644,54 @@ TEST_F(ScriptedOperations, ListedEntriesAnswerTheLookupsThatFollowWhileTheyHold)
   EXPECT_EQ(expired[1].header.opcode, FUSE_LOOKUP);
   forgetSent();
 
-  // What a directory still keeps goes with it ("b", "d"), before its own FORGET.
+  // What a directory still keeps goes with it ("b", "d", "f"), before its own FORGET.
   onEmpty(FUSE_RELEASEDIR);
   ASSERT_TRUE(host().closeItem(fsVolume(), directory, 0).ok());
   forgetSent();
   auto reclaimed = host().reclaimItem(fsVolume(), directory);
   ASSERT_TRUE(reclaimed.ok()) << reclaimed.error->description();
-  auto reclaim = sent(3);
-  ASSERT_EQ(reclaim.size(), 3u);
+  auto reclaim = sent(4);
+  ASSERT_EQ(reclaim.size(), 4u);
   for (const auto& request : reclaim) EXPECT_EQ(request.header.opcode, FUSE_FORGET);
   EXPECT_EQ(reclaim[0].header.nodeid, 41u);
   EXPECT_EQ(reclaim[1].header.nodeid, 43u);
-  EXPECT_EQ(reclaim[2].header.nodeid, 20u);
+  EXPECT_EQ(reclaim[2].header.nodeid, 45u);
+  EXPECT_EQ(reclaim[3].header.nodeid, 20u);
+}
+
+// While the file system lets entries be kept, a listing looks them up side by side: the
+// lookups of a batch are all on their way before the first is answered.
+TEST_F(ScriptedOperations, AListingLooksUpKeptEntriesSideBySide) {
+  auto directory = opened("d", 20, S_IFDIR | 0755, 1);
+  Bytes records;
+  for (std::uint64_t i = 0; i < 8; ++i) records = records + dirent(30 + i, i + 1, DT_REG, "e" + std::to_string(i));
+  onBytes(FUSE_READDIR, records);
+  std::atomic<bool> checked{false};
+  std::atomic<bool> overlapped{false};
+  on(FUSE_LOOKUP, [&](Peer& peer, const Received& request) {
+    std::uint64_t index = static_cast<std::uint64_t>(request.text()[1] - '0');
+    // The first entry goes alone; with the next, the others of its batch are already sent.
+    if (index != 0 && !checked.exchange(true)) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!peer.hasPendingBytes() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      overlapped = peer.hasPendingBytes();
+    }
+    fuse_entry_out out = entryWithInode(40 + index, 7000 + index, S_IFREG | 0644, index);
+    out.entry_valid = 60;
+    out.attr_valid = 60;
+    peer.replyRecord(request.header.unique, out);
+  });
+  auto packer = std::make_shared<fskit::CollectingEntryPacker>(8);
+  auto wanted = std::make_shared<fskit::FSItemGetAttributesRequest>(fskit::FSItemAttribute::size);
+  ASSERT_TRUE(host().enumerateDirectory(fsVolume(), directory, 0, 0, wanted, packer).ok());
+  // Packed in the listing's order, each with its own attributes.
+  ASSERT_EQ(packer->entries().size(), 8u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(*packer->entries()[i].name->string(), "e" + std::to_string(i));
+    EXPECT_EQ(packer->entries()[i].attributes->size(), i);
+  }
+  EXPECT_TRUE(overlapped.load());
 }
 
 TEST_F(ScriptedOperations, EnumerationFailures) {

@@ -30,6 +30,8 @@ public:
   std::optional<fuse_entry_out> keep(std::string name, const Entry& entry);
   // The entry kept under `name` while it is still valid; an expired one goes to `stale`.
   std::optional<Entry> take(const std::string& name, std::vector<fuse_entry_out>& stale);
+  // The entry kept under `name` while its attributes are still valid, left in place.
+  std::optional<Entry> find(const std::string& name);
   // Takes out the entry under `name`, valid or not.
   std::optional<fuse_entry_out> drop(const std::string& name);
   // Takes out every expired entry, or every entry with `all`.
