@@ -565,7 +565,8 @@ int main(int argc, char** argv) {
   std::vector<Column> roads;
   for (const auto& reader : readers) {
     bool ring = reader == "ring";
-    if (!before.empty()) setUringSwitch(ring ? "Y" : "N");
+    // Written only when it must change: tests that switch it hold it for themselves.
+    if (!before.empty() && uringSwitch() != (ring ? "Y" : "N")) setUringSwitch(ring ? "Y" : "N");
     floors.push_back({"floor-" + reader, measure<FloorMount>(
                                              [&] { return std::make_unique<FloorMount>(backing, floorMountPoint, ring); },
                                              floorMountPoint, "floor", backing, work)});
@@ -578,7 +579,7 @@ int main(int argc, char** argv) {
     for (const char* name : {"/floor-small", "/road-small", "/floor-tree", "/road-tree"})
       std::filesystem::remove_all(backing + name, ignored);
   }
-  if (!before.empty()) setUringSwitch(before);
+  if (!before.empty() && uringSwitch() != before) setUringSwitch(before);
 
   double mib = static_cast<double>(sizeMiB);
   double files = work.files;
