@@ -666,16 +666,20 @@ TEST_F(ScriptedOperations, AListingLooksUpKeptEntriesSideBySide) {
   Bytes records;
   for (std::uint64_t i = 0; i < 8; ++i) records = records + dirent(30 + i, i + 1, DT_REG, "e" + std::to_string(i));
   onBytes(FUSE_READDIR, records);
-  std::atomic<bool> checked{false};
-  std::atomic<bool> overlapped{false};
-  on(FUSE_LOOKUP, [&](Peer& peer, const Received& request) {
+  // Owned with the handler, which the peer's thread may still hold after this body ends.
+  struct Seen {
+    std::atomic<bool> checked{false};
+    std::atomic<bool> overlapped{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  on(FUSE_LOOKUP, [seen](Peer& peer, const Received& request) {
     std::uint64_t index = static_cast<std::uint64_t>(request.text()[1] - '0');
     // The first entry goes alone; with the next, the others of its batch are already sent.
-    if (index != 0 && !checked.exchange(true)) {
+    if (index != 0 && !seen->checked.exchange(true)) {
       auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
       while (!peer.hasPendingBytes() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      overlapped = peer.hasPendingBytes();
+      seen->overlapped = peer.hasPendingBytes();
     }
     fuse_entry_out out = entryWithInode(40 + index, 7000 + index, S_IFREG | 0644, index);
     out.entry_valid = 60;
@@ -691,7 +695,7 @@ TEST_F(ScriptedOperations, AListingLooksUpKeptEntriesSideBySide) {
     EXPECT_EQ(*packer->entries()[i].name->string(), "e" + std::to_string(i));
     EXPECT_EQ(packer->entries()[i].attributes->size(), i);
   }
-  EXPECT_TRUE(overlapped.load());
+  EXPECT_TRUE(seen->overlapped.load());
 }
 
 TEST_F(ScriptedOperations, EnumerationFailures) {
