@@ -570,15 +570,14 @@ TEST_F(ScriptedOperations, EnumerationWithAttributesLooksEveryEntryUpByName) {
 // refused and the entries of a reclaimed directory are forgotten instead.
 TEST_F(ScriptedOperations, ListedEntriesAnswerTheLookupsThatFollowWhileTheyHold) {
   auto directory = opened("d", 20, S_IFDIR | 0755, 1);
-  const std::uint32_t validNsec[] = {0, 0, 0, 0, 1000000};
   onBytes(FUSE_READDIR, dirent(31, 1, DT_REG, "a") + dirent(32, 2, DT_REG, "b") + dirent(33, 3, DT_REG, "c") +
                             dirent(34, 4, DT_REG, "d") + dirent(35, 5, DT_REG, "e") + dirent(36, 6, DT_REG, "f"));
   on(FUSE_LOOKUP, [&](Peer& peer, const Received& request) {
     std::uint64_t index = static_cast<std::uint64_t>(request.text()[0] - 'a');
     fuse_entry_out out = entryWithInode(40 + index, 7000 + index, S_IFREG | 0644, 100 * (index + 1));
-    // "e" holds for a millisecond, the rest for a minute.
-    out.entry_valid = index == 4 ? 0 : 60;
-    out.entry_valid_nsec = index < 5 ? validNsec[index] : 0;
+    // "e" holds for a second (longer than the steps before its expiry take on a loaded
+    // machine), the rest for a minute.
+    out.entry_valid = index == 4 ? 1 : 60;
     out.attr_valid = 60;
     peer.replyRecord(request.header.unique, out);
   });
@@ -635,7 +634,7 @@ TEST_F(ScriptedOperations, ListedEntriesAnswerTheLookupsThatFollowWhileTheyHold)
   forgetSent();
 
   // Expired: forgotten, then looked up again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ASSERT_TRUE(host().lookupItem(fsVolume(), name("e"), directory).ok());
   auto expired = sent(2);
   ASSERT_EQ(expired.size(), 2u);
