@@ -5,12 +5,14 @@
 #include "KernelRecords.h"
 
 #include "log/Logger.h"
+#include "privileged/ProcFs.h"
 
 #include <sys/stat.h>
 
-#include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include <cerrno>
 #include <ctime>
@@ -300,7 +302,14 @@ bool cannotExchange(const Error& error) {
 // the process, which is blocked in its call while this runs.
 bool callerMayHoldGroup(const KernelRequestRef& request, std::uint32_t group) {
   if (request->uid == 0 || request->gid == group) return true;
-  std::ifstream status("/proc/" + std::to_string(request->pid) + "/status");
+  // Through the service's own procfs: nothing a user mounts over /proc/<pid> is read.
+  std::optional<std::string> text;
+  try {
+    text = privileged::ProcFs::shared().read(static_cast<pid_t>(request->pid), "status");
+  } catch (const std::system_error&) {
+  }
+  if (!text) return false;
+  std::istringstream status(*text);
   for (std::string line; std::getline(status, line);) {
     if (!line.starts_with("Groups:")) continue;
     std::istringstream groups(line.substr(7));
