@@ -109,8 +109,10 @@ TEST_F(OwnershipRoad, AKilledModuleLeavesAWriterNowhereToWrite) {
   auto devices = world_->loopDevices();
   ASSERT_EQ(devices.size(), 1u);
   const std::string device = devices.front();
-  // The user's while it was mounted; once mounted, its volume's alone.
-  EXPECT_EQ(node(device).uid, 0u) << "the mounted volume's device is the user's still";
+  // The user's while it was mounted; once mounted (zvdaemon sees the mount program end in
+  // its own time), its volume's alone.
+  EXPECT_TRUE(eventually([&] { return node(device).uid == 0; }, kEndBound))
+      << "the mounted volume's device is the user's still";
 
   Writer root(m, 0, 0);
   Writer owner(m, user_.uid(), user_.gid());
