@@ -1,5 +1,6 @@
 #include "Caller.h"
 #include "SilentVolume.h"
+#include "../xpc/TestSupport.h"
 
 #include "support/UniqueFd.h"
 
@@ -23,20 +24,10 @@ constexpr uid_t kNobody = 65534;
 // waiting on that volume.
 TEST(CallerTest, AVolumeOverThePeersProcessDirectoryNeitherStallsNorFoolsTheCheck) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a FUSE volume";
-  // Ended however the test ends: a child left behind would hold the test's output open.
-  struct Child {
-    pid_t pid = ::fork();
-    ~Child() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } child;
-  if (child.pid == 0) {
-    for (;;) ::pause();
-  }
-  ASSERT_GT(child.pid, 0);
-  pid_t pid = child.pid;
+  // Killed and reaped however the test ends.
+  xpctest::Child child({"/bin/sleep", "600"});
+  pid_t pid = child.pid();
+  ASSERT_GT(pid, 0);
   support::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   {
     fskitdtest::SilentVolume silent("/proc/" + std::to_string(pid), kNobody, kNobody, std::chrono::seconds(10));

@@ -220,27 +220,22 @@ TEST_F(PeerIdentity, ARegistryEntryThatCannotBeOpenedIsNotTakenForNotRegistered)
 // one there: the check reads nothing through it and waits for nothing.
 TEST(PeerIdentityVerifier, AVolumeOverThePeersProcessDirectoryStallsNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: mounts a FUSE volume";
-  struct Child {
-    pid_t pid = ::fork();
-    ~Child() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } child;
-  if (child.pid == 0) {
-    for (;;) ::pause();
-  }
-  ASSERT_GT(child.pid, 0);
-  support::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  Child child({"/bin/sleep", "600"});
+  ASSERT_GT(child.pid(), 0);
+  const std::string sleeper = std::filesystem::canonical("/bin/sleep").string();
+  const std::string exe = "/proc/" + std::to_string(child.pid()) + "/exe";
+  std::error_code unread;
+  for (int waited = 0; waited < 1000 && std::filesystem::read_symlink(exe, unread).string() != sleeper; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  support::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
   xpctest::TemporaryDirectory directory;
   xpc::ProcessPeerVerifier verifier(xpc::IdentityRegistry(directory.path() / "identities", 0));
-  fskitdtest::SilentVolume silent("/proc/" + std::to_string(child.pid), 65534, 65534, std::chrono::seconds(10));
+  fskitdtest::SilentVolume silent("/proc/" + std::to_string(child.pid()), 65534, 65534, std::chrono::seconds(10));
   ASSERT_TRUE(silent);
   auto started = std::chrono::steady_clock::now();
-  xpc::PeerVerdict verdict = verifier.identify(xpc::PeerProcess{child.pid, 0, 0, pidfd.get()});
+  xpc::PeerVerdict verdict = verifier.identify(xpc::PeerProcess{child.pid(), 0, 0, pidfd.get()});
   EXPECT_FALSE(verdict.identity);
-  EXPECT_EQ(verdict.executable, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(verdict.executable, sleeper);
   EXPECT_FALSE(silent.ended()) << "the check read through the volume";
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
