@@ -660,8 +660,22 @@ void Volume::createItem(fskit::FSFileNameRef name, fskit::FSItemType type, fskit
               if (madeAsAsked(in, entry.attr)) {
                 entered.item->keepEntryAttributes(entryAttributesValidUntil(entry));
               } else {
+                // A file system applies the mode before the owner, and an owner change
+                // clears a file's set-user-ID and set-group-ID bits: asked for, they are
+                // set again once the owner is.
+                const bool modeAgain = type != fskit::FSItemType::directory && (in.valid & FATTR_MODE) != 0 &&
+                                       (in.mode & (S_ISUID | S_ISGID)) != 0 &&
+                                       (in.valid & (FATTR_UID | FATTR_GID)) != 0;
                 auto setting = changeAttributes(channel, entered.item, in);
                 co_await std::move(setting);
+                if (modeAgain) {
+                  fuse_setattr_in mode{};
+                  mode.valid = FATTR_MODE | (in.valid & FATTR_FH);
+                  mode.fh = in.fh;
+                  mode.mode = in.mode;
+                  auto settingMode = changeAttributes(channel, entered.item, mode);
+                  co_await std::move(settingMode);
+                }
               }
             } catch (const std::system_error& error) {
               // A file system that sets no attributes at all keeps what its creation made:

@@ -522,6 +522,36 @@ std::vector<Row> table() {
                     if (info.st_gid != 0) return EINVAL;
                     return (info.st_mode & S_ISGID) ? EPERM : 0;
                   }});
+  // A member of the group through a supplementary group keeps the bit, and a program keeps
+  // its set-user-ID bit (the result is ENOENT when the set-group-ID bit went, EPERM when the
+  // set-user-ID bit did).
+  rows.push_back({"a set-user-ID and set-group-ID program of a supplementary member in a set-group-ID directory",
+                  Caller::root, 0,
+                  [](const Volume& v) {
+                    fs::create_directory(v.m / "members");
+                    ASSERT_EQ(::chmod((v.m / "members").c_str(), 02777), 0);
+                  },
+                  [](const Volume& v) {
+                    pid_t child = ::fork();
+                    if (child == 0) {
+                      const gid_t rootGroup = 0;
+                      if (::setgroups(1, &rootGroup) != 0 || ::setgid(v.group) != 0 || ::setuid(v.user) != 0)
+                        ::_exit(255);
+                      int fd = ::open((v.m / "members" / "program").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                      06755);
+                      if (fd < 0) ::_exit(errno & 0xff);
+                      struct stat info {};
+                      int error = ::fstat(fd, &info) == 0 ? 0 : errno;
+                      ::close(fd);
+                      if (error) ::_exit(error & 0xff);
+                      if (info.st_gid != 0) ::_exit(EINVAL);
+                      if (!(info.st_mode & S_ISGID)) ::_exit(ENOENT);
+                      ::_exit((info.st_mode & S_ISUID) ? 0 : EPERM);
+                    }
+                    int status = 0;
+                    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+                    return WEXITSTATUS(status);
+                  }});
   return rows;
 }
 
