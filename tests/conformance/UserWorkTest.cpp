@@ -301,25 +301,85 @@ TEST_P(UserWork, ReadersNeverMissAFileReplacedByRename) {
   unmount(process);
 }
 
+// Reopens what an O_PATH descriptor names through /proc: an open of the node the kernel holds,
+// as a reader's open does after its path walk found the file.
+int reopen(int held) { return ::open(("/proc/self/fd/" + std::to_string(held)).c_str(), O_RDONLY | O_CLOEXEC); }
+
+// Replaces `target` by rename(tmp, target) with a file holding `text`.
+int replace(const fs::path& target, const std::string& text) {
+  const fs::path temporary = target.parent_path() / "tmp";
+  if (int error = writeFile(temporary, text)) return error;
+  return result(::rename(temporary.c_str(), target.c_str()));
+}
+
+std::string readAll(int fd) {
+  std::string text;
+  char chunk[256];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
+  return text;
+}
+
+// A reader whose path walk found a file just before a rename replaced it reads its attributes
+// and opens it, as on a disk, from the first rename of the mount on (an O_PATH descriptor holds
+// the file's node as the walk does, and nothing can look it up again by its name).
+TEST_P(UserWork, AReplacedFileOpensThroughTheNodeAReaderFound) {
+  const Example& example = GetParam();
+  const fs::path m = world_->volumes() / example.name;
+  ExampleProcess& process = mount(example, m);
+  ASSERT_TRUE(process.running());
+  const fs::path target = m / "config";
+  ASSERT_EQ(writeFile(target, "version 0"), 0);
+  for (int version = 1; version <= 4; ++version) {
+    SCOPED_TRACE(version);
+    const std::string before = "version " + std::to_string(version - 1);
+    int held = ::open(target.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    ASSERT_EQ(replace(target, "version " + std::to_string(version)), 0);
+    struct stat status {};
+    EXPECT_EQ(result(::fstat(held, &status)), 0) << std::strerror(errno);
+    EXPECT_EQ(status.st_size, static_cast<off_t>(before.size()));
+    int fd = reopen(held);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    if (fd >= 0) {
+      EXPECT_EQ(readAll(fd), before);
+      ::close(fd);
+    }
+    ::close(held);
+    EXPECT_EQ(readFile(target), "version " + std::to_string(version));
+  }
+  EXPECT_EQ(list(m), std::set<std::string>{"config"});
+  unmount(process);
+}
+
 // What a replacing rename leaves is what a disk leaves: the directory lists the one name,
-// and empties and goes at once (nothing hidden stays in it for a while).
+// and empties and goes at once, also while a reader still holds a replaced file (which the
+// volume may keep under a hidden name until the kernel forgets it).
 TEST_P(UserWork, ReplacingRenamesLeaveNothingBehind) {
   const Example& example = GetParam();
   const fs::path m = world_->volumes() / example.name;
   ExampleProcess& process = mount(example, m);
   ASSERT_TRUE(process.running());
-  for (int round = 0; round < 50; ++round) {
-    SCOPED_TRACE(round);
-    const fs::path d = m / ("d" + std::to_string(round));
-    ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
-    ASSERT_EQ(writeFile(d / "target", "0"), 0);
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(writeFile(d / "tmp", "x"), 0);
-      ASSERT_EQ(result(::rename((d / "tmp").c_str(), (d / "target").c_str())), 0);
-      EXPECT_EQ(list(d), std::set<std::string>{"target"});
+  for (const bool reader : {false, true}) {
+    for (int round = 0; round < 50; ++round) {
+      SCOPED_TRACE(testing::Message() << (reader ? "a reader holds the replaced file, " : "") << "round " << round);
+      const fs::path d = m / ((reader ? "r" : "d") + std::to_string(round));
+      ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+      ASSERT_EQ(writeFile(d / "target", "0"), 0);
+      int held = -1;
+      for (int i = 0; i < 3; ++i) {
+        if (reader) {
+          if (held >= 0) ::close(held);
+          held = ::open((d / "target").c_str(), O_PATH | O_CLOEXEC);
+          ASSERT_GE(held, 0) << std::strerror(errno);
+        }
+        ASSERT_EQ(replace(d / "target", "x"), 0);
+        EXPECT_EQ(list(d), std::set<std::string>{"target"});
+      }
+      EXPECT_EQ(result(::unlink((d / "target").c_str())), 0);
+      EXPECT_EQ(list(d), std::set<std::string>{});
+      EXPECT_EQ(result(::rmdir(d.c_str())), 0);
+      if (held >= 0) ::close(held);
     }
-    EXPECT_EQ(result(::unlink((d / "target").c_str())), 0);
-    EXPECT_EQ(result(::rmdir(d.c_str())), 0);
   }
   unmount(process);
 }

@@ -166,19 +166,32 @@ private:
   void noteNoCapability(std::uint64_t nodeid);
   // Whether two items are names of one file: a volume may give each link of a
   // file an item of its own, which share the file's number (and count its links).
-  // `linkedIsFile`: `linked` is a regular file.
-  void sameFile(FSItemRef linked, FSItemRef other, std::function<void(bool same, bool linkedIsFile)> done);
+  // `attributes`: those of `linked`, null when they could not be read.
+  void sameFile(FSItemRef linked, FSItemRef other,
+                std::function<void(bool same, std::shared_ptr<FSItemAttributes> attributes)> done);
   // Keeps a file that a rename replaces open for reading until the kernel forgets its
   // node: a volume that finds its files by name cannot open it again once the name
-  // went, and a reader whose open raced the rename would fail where a disk gives it the
-  // old file. `then` runs once the hold is in place or failed.
-  void holdReplaced(FSItemRef item, std::uint64_t nodeid, std::function<void()> then);
-  // Holds are made only for a while after an open found its node gone (a volume that
-  // finds its files by name, with readers racing renames): such a volume keeps a held
-  // file under a hidden name, which listings show until the kernel forgets it.
-  void noteNodeGoneAtOpen();
-  bool holdsReplacedFiles() const;
-  static constexpr std::chrono::seconds replacedHoldWindow{10};
+  // went, and a reader whose path walk found it just before the rename would fail where
+  // a disk gives it the old file (the kernel looks the name up again only once, and the
+  // file that finds may be replaced too). Every replaced file is held: nothing tells
+  // such a volume from others before a reader fails. `directory`: the one it is removed
+  // from; `number`: its file number. `then` runs once the hold is in place or failed.
+  void holdReplaced(FSItemRef item, std::uint64_t nodeid, std::uint64_t directory, std::uint64_t number,
+                    std::function<void()> then);
+  // The files held in `directory` until their holds are closed: a volume may keep one
+  // there under a hidden name, which listings leave out as a disk shows no removed file.
+  struct HeldFile {
+    std::uint64_t number = 0;
+    FSItemRef item;
+  };
+  std::vector<HeldFile> heldIn(std::uint64_t directory) const;
+  // Adds the numbers of `held` to what the listing of `open` leaves out (under its lock).
+  static void leaveOut(OpenHandle& open, const std::vector<HeldFile>& held);
+  // Closes the holds in `directory`, which is being removed or replaced (no name in it
+  // leads to them any more), and runs `step` once every hold there is closed.
+  void releaseHolds(std::uint64_t directory, std::function<void()> step);
+  // Closes a hold taken out of holds_ into closingHolds_, then runs its afterClose.
+  void closeHold(std::shared_ptr<OpenHandle> hold);
   // What a new item in the request's directory is made with.
   std::shared_ptr<FSItemSetAttributesRequest> creationAttributes(const KernelRequestRef& request, std::uint32_t mode,
                                                                  FSItemType type) const;
@@ -228,7 +241,8 @@ private:
   mutable std::mutex handlesLock_;
   std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> handles_;
   std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> holds_; // by node, see holdReplaced
-  std::atomic<std::chrono::steady_clock::rep> holdReplacedUntil_{0};
+  std::vector<std::shared_ptr<OpenHandle>> closingHolds_;                  // until closed, see heldIn
+  std::unordered_multimap<std::uint64_t, std::function<void()>> afterHoldsClosed_; // by directory
 
   std::uint64_t nextHandle_ = 1;
 

@@ -58,14 +58,25 @@ void KernelSession::readdir(const KernelRequestRef& request, Body bytes, bool pl
   sendEntries(request, open, in.offset, in.size, plus);
 }
 
+void KernelSession::leaveOut(OpenHandle& open, const std::vector<HeldFile>& held) {
+  for (const auto& file : held) {
+    if (file.number != 0 && std::find(open.leftOut.begin(), open.leftOut.end(), file.number) == open.leftOut.end())
+      open.leftOut.push_back(file.number);
+  }
+}
+
 void KernelSession::sendEntries(const KernelRequestRef& request, const std::shared_ptr<OpenHandle>& open,
                                 std::uint64_t offset, std::uint32_t requested, bool plus) {
   std::size_t size = std::min<std::size_t>(requested, 1u << 20);
   std::uint64_t base = 0;
   FSDirectoryCookie cookie = FSDirectoryCookieInitial;
   FSDirectoryVerifier verifier = FSDirectoryVerifierInitial;
+  // The volume may read the directory now and give later parts from that: a file held now is
+  // left out of them too, even once its hold is closed.
+  auto heldNow = heldIn(open->nodeid);
   {
     std::lock_guard guard(open->listing);
+    leaveOut(*open, heldNow);
     // An offset this handle never gave out, or the end the volume just reached: nothing
     // follows it. (A name added since may or may not show, as on any directory.)
     if (offset >= open->positions.size() || (open->end != 0 && offset == open->end)) return void(reply(request, {}));
@@ -99,20 +110,32 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
       [self, request, open, packer, buffer, base, plus](FSDirectoryVerifier next, std::optional<Error> error) {
         if (error) return void(self->replyError(request, codeOf(error)));
         auto& entries = packer->entries();
+        // A file held after a rename replaced it has no name on a disk: left out under the one
+        // the volume keeps it by, and never made a node of the kernel by this listing.
+        auto held = std::make_shared<std::vector<HeldFile>>(self->heldIn(open->nodeid));
+        std::vector<std::uint64_t> leftOut;
         {
           std::lock_guard guard(open->listing);
           open->verifier = next;
           open->positions.resize(base + 1);
           for (const auto& entry : entries) open->positions.push_back(entry.nextCookie);
           open->end = packer->full() ? 0 : open->positions.size() - 1;
+          leaveOut(*open, *held);
+          leftOut = open->leftOut;
         }
         auto inoOf = [](const KernelEntryPacker::Entry& entry) -> std::uint64_t {
           return entry.itemID != FSItemIDInvalid ? entry.itemID : unknownIno;
         };
+        auto omitted = std::make_shared<std::vector<char>>(entries.size(), 0);
+        for (std::size_t j = 0; j < entries.size() && !leftOut.empty(); ++j) {
+          const auto& entry = entries[j];
+          (*omitted)[j] = entry.itemType == FSItemType::file &&
+                          std::find(leftOut.begin(), leftOut.end(), entry.itemID) != leftOut.end();
+        }
         if (!plus) {
           for (std::size_t j = 0; j < entries.size(); ++j) {
             const auto& entry = entries[j];
-            if (entry.skipped) continue;
+            if (entry.skipped || (*omitted)[j]) continue;
             append(*buffer, textOf(entry.name), inoOf(entry), base + j + 1, direntType(entry.itemType), nullptr);
           }
           iovec part{buffer->data(), buffer->size()};
@@ -128,7 +151,7 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
         };
         auto lookups = std::make_shared<Lookups>();
         lookups->ids.assign(entries.size(), 0);
-        auto finish = [self, request, open, packer, buffer, base, lookups, inoOf] {
+        auto finish = [self, request, open, packer, buffer, base, lookups, inoOf, omitted] {
           {
             std::lock_guard guard(lookups->lock);
             if (--lookups->remaining > 0) return;
@@ -136,7 +159,7 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
           auto& entries = packer->entries();
           for (std::size_t j = 0; j < entries.size(); ++j) {
             const auto& entry = entries[j];
-            if (entry.skipped) continue;
+            if (entry.skipped || (*omitted)[j]) continue;
             fuse_entry_out out{};
             std::uint64_t ino = inoOf(entry);
             if (std::uint64_t id = lookups->ids[j]) {
@@ -162,7 +185,7 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
         };
         for (std::size_t j = 0; j < entries.size(); ++j) {
           const auto& entry = entries[j];
-          if (entry.skipped || !entry.attributes) continue;
+          if (entry.skipped || (*omitted)[j] || !entry.attributes) continue;
           {
             std::lock_guard guard(lookups->lock);
             ++lookups->remaining;
@@ -171,7 +194,14 @@ void KernelSession::sendEntries(const KernelRequestRef& request, const std::shar
               [&](Reply<FSItemRef, FSFileNameRef> reply) {
                 self->operations_->lookupItem(entry.name, open->item, std::move(reply));
               },
-              [self, lookups, finish, j](FSItemRef item, FSFileNameRef, std::optional<Error> error) {
+              [self, lookups, finish, j, held, omitted](FSItemRef item, FSFileNameRef, std::optional<Error> error) {
+                // A volume whose numbers do not tell a held file is known by its item.
+                if (!error && item && std::any_of(held->begin(), held->end(), [&](const HeldFile& file) {
+                      return file.item == item;
+                    })) {
+                  (*omitted)[j] = 1;
+                  return finish();
+                }
                 // An entry that is gone, or an item being reclaimed, goes without attributes.
                 if (!error && item) {
                   if (auto id = self->nodes_.acquire(item)) {

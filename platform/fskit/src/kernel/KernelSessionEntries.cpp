@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -101,23 +102,82 @@ void KernelSession::releaseNode(std::uint64_t nodeid, std::uint64_t count) {
     if (auto found = holds_.find(nodeid); found != holds_.end()) {
       hold = std::move(found->second);
       holds_.erase(found);
+      closingHolds_.push_back(hold);
+      hold->afterClose = reclaim;
+    } else if (auto closing = std::find_if(closingHolds_.begin(), closingHolds_.end(),
+                                           [&](const auto& other) { return other->nodeid == nodeid; });
+               closing != closingHolds_.end()) {
+      // Its directory went: the item is reclaimed once the volume closed it.
+      (*closing)->afterClose = reclaim;
+      return;
     }
   }
   if (!hold) return reclaim();
-  nodes_.later([self, hold, reclaim] { self->closeHandle(hold, [reclaim](std::optional<Error>) { reclaim(); }); });
+  closeHold(hold);
 }
 
-void KernelSession::noteNodeGoneAtOpen() {
-  auto until = std::chrono::steady_clock::now() + replacedHoldWindow;
-  holdReplacedUntil_.store(until.time_since_epoch().count(), std::memory_order_release);
+void KernelSession::closeHold(std::shared_ptr<OpenHandle> hold) {
+  auto self = shared_from_this();
+  nodes_.later([self, hold] {
+    self->closeHandle(hold, [self, hold](std::optional<Error>) {
+      std::vector<std::function<void()>> waiting;
+      std::function<void()> afterClose;
+      {
+        std::lock_guard guard(self->handlesLock_);
+        auto& closing = self->closingHolds_;
+        closing.erase(std::find(closing.begin(), closing.end(), hold));
+        bool more = std::any_of(closing.begin(), closing.end(),
+                                [&](const auto& other) { return other->heldIn == hold->heldIn; });
+        if (!more) {
+          auto [first, last] = self->afterHoldsClosed_.equal_range(hold->heldIn);
+          for (auto step = first; step != last; ++step) waiting.push_back(std::move(step->second));
+          self->afterHoldsClosed_.erase(first, last);
+        }
+        afterClose = std::move(hold->afterClose);
+      }
+      // Outside the volume's reply, which may hold its locks.
+      for (auto& step : waiting) self->nodes_.later(std::move(step));
+      if (afterClose) afterClose();
+    });
+  });
 }
 
-bool KernelSession::holdsReplacedFiles() const {
-  return std::chrono::steady_clock::now().time_since_epoch().count() <
-         holdReplacedUntil_.load(std::memory_order_acquire);
+void KernelSession::releaseHolds(std::uint64_t directory, std::function<void()> step) {
+  std::vector<std::shared_ptr<OpenHandle>> released;
+  bool closing = false;
+  {
+    std::lock_guard guard(handlesLock_);
+    for (auto hold = holds_.begin(); hold != holds_.end();) {
+      if (hold->second->heldIn != directory) {
+        ++hold;
+        continue;
+      }
+      released.push_back(hold->second);
+      closingHolds_.push_back(hold->second);
+      hold = holds_.erase(hold);
+    }
+    closing = std::any_of(closingHolds_.begin(), closingHolds_.end(),
+                          [&](const auto& hold) { return hold->heldIn == directory; });
+    if (closing) afterHoldsClosed_.emplace(directory, std::move(step));
+  }
+  // The nodes stay the kernel's until it forgets them; only the volume's open goes.
+  for (auto& hold : released) closeHold(hold);
+  if (!closing) step();
 }
 
-void KernelSession::holdReplaced(FSItemRef item, std::uint64_t nodeid, std::function<void()> then) {
+std::vector<KernelSession::HeldFile> KernelSession::heldIn(std::uint64_t directory) const {
+  std::vector<HeldFile> held;
+  std::lock_guard guard(handlesLock_);
+  auto add = [&](const std::shared_ptr<OpenHandle>& hold) {
+    if (hold->heldIn == directory) held.push_back({hold->heldNumber, hold->item});
+  };
+  for (const auto& [nodeid, hold] : holds_) add(hold);
+  for (const auto& hold : closingHolds_) add(hold);
+  return held;
+}
+
+void KernelSession::holdReplaced(FSItemRef item, std::uint64_t nodeid, std::uint64_t directory, std::uint64_t number,
+                                 std::function<void()> then) {
   {
     std::lock_guard guard(handlesLock_);
     if (holds_.contains(nodeid)) return then();
@@ -126,6 +186,8 @@ void KernelSession::holdReplaced(FSItemRef item, std::uint64_t nodeid, std::func
   hold->nodeid = nodeid;
   hold->item = std::move(item);
   hold->modes = FSVolumeOpenMode::read;
+  hold->heldIn = directory;
+  hold->heldNumber = number;
   // A hold that fails leaves the file as any other. Opened outside the reply this
   // runs in, which the volume may give while it holds the item.
   auto self = shared_from_this();
@@ -463,16 +525,22 @@ void KernelSession::remove(const KernelRequestRef& request, Body bytes) {
             if (error) return void(self->replyError(request, error));
             if (!item) return void(self->replyError(request, ENOENT));
             if (request->isAnswered()) return self->releaseNode(nodeid, 1);
-            self->invoke<>(
-                [&](Reply<> reply) {
-                  self->operations_->removeItem(item, fileName, directory, std::move(reply));
-                },
-                Reply<>([self, request, fileName, nodeid](std::optional<Error> failure) {
-                  // Removed or not, the kernel looks the name up anew.
-                  self->names_.forget(request->nodeid, textOf(fileName));
-                  self->replyError(request, failure);
-                  self->releaseNode(nodeid, 1);
-                }));
+            auto removeItem = [self, request, directory, fileName, item, nodeid] {
+              if (request->isAnswered()) return self->releaseNode(nodeid, 1);
+              self->invoke<>(
+                  [&](Reply<> reply) {
+                    self->operations_->removeItem(item, fileName, directory, std::move(reply));
+                  },
+                  Reply<>([self, request, fileName, nodeid](std::optional<Error> failure) {
+                    // Removed or not, the kernel looks the name up anew.
+                    self->names_.forget(request->nodeid, textOf(fileName));
+                    self->replyError(request, failure);
+                    self->releaseNode(nodeid, 1);
+                  }));
+            };
+            // A directory is empty but for held files, which nothing leads to once it goes.
+            if (request->opcode == FUSE_RMDIR) return self->releaseHolds(nodeid, removeItem);
+            removeItem();
           });
 }
 
@@ -552,7 +620,7 @@ void KernelSession::rename(const KernelRequestRef& request, Body bytes, bool wit
                     }
                     // Two names of one item: nothing to do.
                     if (over == item) return finish(std::nullopt, held);
-                    self->sameFile(over, item, [=](bool same, bool overIsFile) {
+                    self->sameFile(over, item, [=](bool same, std::shared_ptr<FSItemAttributes> overAttributes) {
                       if (same) return finish(std::nullopt, held);
                       // Replacing: exchange, then remove what now holds the source name, so
                       // the destination name is never missing; undo the exchange if that fails
@@ -603,15 +671,27 @@ void KernelSession::rename(const KernelRequestRef& request, Body bytes, bool wit
                                                });
                                   }));
                             };
-                            if (!overIsFile || !self->holdsReplacedFiles()) return remove();
-                            self->holdReplaced(over, overID, remove);
+                            FSItemAttributes::Values replaced;
+                            if (overAttributes) replaced = overAttributes->snapshot();
+                            auto isA = [&](FSItemType type) {
+                              return replaced.isValid(FSItemAttribute::type) && replaced.type == type;
+                            };
+                            // A replaced directory is empty but for held files, which nothing leads to now.
+                            if (isA(FSItemType::directory)) return self->releaseHolds(overID, remove);
+                            // A file with other names stays reachable by them.
+                            bool oneName =
+                                !replaced.isValid(FSItemAttribute::linkCount) || replaced.linkCount < 2;
+                            if (!isA(FSItemType::file) || !oneName) return remove();
+                            std::uint64_t number = replaced.isValid(FSItemAttribute::fileID) ? replaced.fileID : 0;
+                            self->holdReplaced(over, overID, request->nodeid, number, remove);
                           });
                     });
                   });
   });
 }
 
-void KernelSession::sameFile(FSItemRef linked, FSItemRef other, std::function<void(bool, bool)> done) {
+void KernelSession::sameFile(FSItemRef linked, FSItemRef other,
+                             std::function<void(bool, std::shared_ptr<FSItemAttributes>)> done) {
   auto self = shared_from_this();
   // The file number of a non-directory with several names, else nothing.
   auto linkedNumber = [](const std::shared_ptr<FSItemAttributes>& attributes) -> std::optional<std::uint64_t> {
@@ -627,20 +707,17 @@ void KernelSession::sameFile(FSItemRef linked, FSItemRef other, std::function<vo
         operations_->getAttributes(allAttributes(), linked, std::move(reply));
       },
       [self, other, done, linkedNumber](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
-        auto number = error ? std::nullopt : linkedNumber(attributes);
-        bool regular = false;
-        if (!error && attributes) {
-          auto values = attributes->snapshot();
-          regular = values.isValid(FSItemAttribute::type) && values.type == FSItemType::file;
-        }
+        if (error) attributes = nullptr;
+        auto number = linkedNumber(attributes);
         // Most replaced files have one name: they are asked nothing more.
-        if (!number) return done(false, regular);
+        if (!number) return done(false, attributes);
         self->invoke<std::shared_ptr<FSItemAttributes>>(
             [&](Reply<std::shared_ptr<FSItemAttributes>> reply) {
               self->operations_->getAttributes(allAttributes(), other, std::move(reply));
             },
-            [done, number, linkedNumber](std::shared_ptr<FSItemAttributes> attributes, std::optional<Error> error) {
-              done(!error && linkedNumber(attributes) == number, true);
+            [done, number, linkedNumber, linkedAttributes = attributes](std::shared_ptr<FSItemAttributes> attributes,
+                                                                        std::optional<Error> error) {
+              done(!error && linkedNumber(attributes) == number, linkedAttributes);
             });
       });
 }

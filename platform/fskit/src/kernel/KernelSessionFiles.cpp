@@ -128,12 +128,7 @@ void KernelSession::open(const KernelRequestRef& request, Body bytes, bool direc
   handle->modes = directory ? FSVolumeOpenMode::read : modesOf(in.flags);
   auto self = shared_from_this();
   auto opened = [self, request, handle](std::optional<Error> error) {
-    if (error) {
-      int code = codeOf(error);
-      // Noted before the kernel is told, so that the rename racing its retry holds what it replaces.
-      if (code == ENOENT && !handle->directory) self->noteNodeGoneAtOpen();
-      return void(self->replyError(request, staleIfGone(code)));
-    }
+    if (error) return void(self->replyError(request, staleIfGone(codeOf(error))));
     fuse_open_out out{};
     out.fh = self->addHandle(handle);
     if (self->replyRecord(request, out)) return;
