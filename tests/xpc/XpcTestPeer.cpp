@@ -365,6 +365,7 @@ bool writeFile(const char* path, const std::string& text) {
       ::listen(listening, 2 * count) != 0 || ::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     std::_Exit(cannotSetUp);
   }
+  std::vector<Object> kept;
   for (int c = 0; c < count; ++c) {
     int fd = connectRaw(directory, name);
     for (int i = 0; i < 2; ++i) {
@@ -381,6 +382,9 @@ bool writeFile(const char* path, const std::string& text) {
       body.set("socket", *Object::fd(stuck));
       ::close(stuck);
       sendRaw(fd, body, static_cast<std::uint64_t>(i + 1));
+      // A listener may refuse the descriptors at the socket; then ours would be the last
+      // close, which lingers here.
+      kept.push_back(std::move(body));
     }
   }
   parkAfterReady();

@@ -42,6 +42,10 @@ const oslog::Logger& logger() {
 
 constexpr int kPacketsPerWakeup = 64;
 constexpr int kCancelGracePeriodSeconds = 2;
+// How long a client sends a message with descriptors again while the listener has not let
+// them through yet, and how often.
+constexpr auto kDescriptorPatience = std::chrono::seconds(5);
+constexpr auto kDescriptorRetry = std::chrono::milliseconds(5);
 
 bool isServiceName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -113,8 +117,9 @@ ConnectionImpl::~ConnectionImpl() {
   if (watching_) detail::Reactor::shared().remove(watch_, socket_.get());
   if (timer_) detail::Reactor::shared().remove(timerWatch_, timer_.get());
   if (bound_) directory_.remove(name_);
+  if (resendTimer_) detail::Reactor::shared().remove(resendWatch_, resendTimer_.get());
   if (admitted_) admission_->leave(this);
-  detail::closeConnectionSocket(std::move(socket_));
+  detail::closeConnectionSocket(std::move(socket_), takesDescriptors_);
   // A connection dropped before it ever ran still answers every reply handler once.
   for (auto& [id, handler] : pendingReplies_) handler(Object::connectionInvalid());
 }
@@ -266,6 +271,8 @@ bool ConnectionImpl::openMachListener(std::string& error) {
   if (!directory_) return false;
   if (detail::UniqueFd inherited = inheritedListener(environment_.machServiceDirectory / name_)) {
     socket_ = std::move(inherited);
+    // Every connection made through it from now on starts refusing descriptors.
+    detail::letPeerSendDescriptors(socket_.get(), false);
     return true;
   }
   detail::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -273,6 +280,8 @@ bool ConnectionImpl::openMachListener(std::string& error) {
     error = std::strerror(errno);
     return false;
   }
+  // Before anyone can connect: every connection starts refusing descriptors (adoptPeer).
+  detail::letPeerSendDescriptors(socket.get(), false);
   if (!directory_.bind(socket.get(), name_, error)) return false;
   if (::listen(socket.get(), 128) != 0) {
     error = std::strerror(errno);
@@ -358,6 +367,10 @@ void ConnectionImpl::flushLocked() {
       rearmLocked();
       return;
     }
+    if (result == EPERM && isClient() && !outbox_.front().frame.fds.empty() && resendLaterLocked()) {
+      rearmLocked(); // the timer says when to try again, not a writable socket
+      return;
+    }
     if (result != 0) {
       // The peer has gone or refused us: read what it said last before ending, so a
       // refusal is not mistaken for a plain hang-up.
@@ -371,10 +384,37 @@ void ConnectionImpl::flushLocked() {
   if (state_ == State::cancelling && outbox_.empty()) finishLocked(Object::connectionInvalid());
 }
 
+bool ConnectionImpl::resendLaterLocked() {
+  const Clock::time_point now = Clock::now();
+  if (!resendUntil_) resendUntil_ = now + kDescriptorPatience;
+  if (now >= *resendUntil_) return false;
+  if (!resendTimer_) {
+    resendTimer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!resendTimer_) return false;
+    std::weak_ptr<ConnectionImpl> weak = keepAlive_;
+    resendWatch_ = detail::Reactor::shared().add(resendTimer_.get(), [weak](std::uint32_t) {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard lock(self->mutex_);
+      if (!self->resendTimer_) return;
+      std::uint64_t expirations;
+      [[maybe_unused]] ssize_t ignored = ::read(self->resendTimer_.get(), &expirations, sizeof expirations);
+      self->resendPending_ = false;
+      self->flushLocked();
+      self->rearmLocked();
+    });
+    detail::Reactor::shared().arm(resendWatch_, resendTimer_.get(), EPOLLIN);
+  }
+  itimerspec soon{};
+  soon.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(kDescriptorRetry).count();
+  resendPending_ = ::timerfd_settime(resendTimer_.get(), 0, &soon, nullptr) == 0;
+  return resendPending_;
+}
+
 void ConnectionImpl::rearmLocked() {
   if (!watching_ || state_ == State::ended) return;
   std::uint32_t events = acceptPaused_ ? 0u : static_cast<std::uint32_t>(EPOLLIN);
-  if (!outbox_.empty() || sendFailed_) events |= EPOLLOUT;
+  if ((!outbox_.empty() && !resendPending_) || sendFailed_) events |= EPOLLOUT;
   if (events == armedEvents_) return;
   armedEvents_ = events;
   detail::Reactor::shared().arm(watch_, socket_.get(), events);
@@ -403,7 +443,7 @@ void ConnectionImpl::readMessages() {
     // at once, and a ping-pong is spared a read that would only say "nothing more". Draining
     // goes on after a failed write, to find what the peer said last.
     if (i > 0 && !sendFailed_) return;
-    detail::ReceiveResult result = detail::receivePacket(socket_.get());
+    detail::ReceiveResult result = detail::receivePacket(socket_.get(), takesDescriptors_);
     if (result.status == detail::IoStatus::wouldBlock) {
       // Everything the peer sent before our write failed has been read now.
       if (sendFailed_) finishLocked(state_ == State::cancelling ? Object::connectionInvalid() : peerGoneError());
@@ -415,7 +455,10 @@ void ConnectionImpl::readMessages() {
     }
     detail::ReceivedPacket& packet = result.packet;
     try {
-      if (packet.truncated) throw detail::WireFormatError("Frame too large or with too many descriptors");
+      if (packet.truncated) {
+        throw detail::WireFormatError(takesDescriptors_ ? "Frame too large or with too many descriptors"
+                                                        : "Descriptors from a peer not trusted with them");
+      }
       detail::Frame frame = detail::decodeFrame(packet.bytes, std::move(packet.fds));
       if (frame.kind == detail::FrameKind::connect) throw detail::WireFormatError("Unexpected connect frame");
       if (frame.kind == detail::FrameKind::refused) {
@@ -570,6 +613,16 @@ void ConnectionImpl::leaveAdmissionLocked() {
   admission_->leave(this);
 }
 
+namespace {
+
+// A connection turned away unread. What it queued goes with the socket without being taken
+// in; if that may include descriptors, their release is left to the closing thread.
+void closeRefused(detail::UniqueFd socket) {
+  if (detail::peerMayHaveSentDescriptors(socket.get())) detail::closeConnectionSocket(std::move(socket), false);
+}
+
+} // namespace
+
 void ConnectionImpl::adoptPeer(detail::UniqueFd socket) {
   // A peer that has gone without a word (left in the backlog, say) takes no place among
   // those awaited.
@@ -583,7 +636,10 @@ void ConnectionImpl::adoptPeer(detail::UniqueFd socket) {
   detail::PeerCredentials credentials = detail::peerCredentials(socket.get());
   {
     std::lock_guard lock(mutex_);
-    if (state_ == State::ended) return;
+    if (state_ == State::ended) {
+      closeRefused(std::move(socket));
+      return;
+    }
     auto refusal = credentials.pid <= 0 ? detail::Admission::Refusal::listenerFull
                                         : admission_->admit(peer.get(), credentials.uid, peer);
     if (refusal != detail::Admission::Refusal::none) {
@@ -595,6 +651,7 @@ void ConnectionImpl::adoptPeer(detail::UniqueFd socket) {
                                                                         : "too many connections",
                        heldBack(*held));
       }
+      closeRefused(std::move(socket));
       return;
     }
     peer->requirement_ = requirement_;
@@ -605,6 +662,13 @@ void ConnectionImpl::adoptPeer(detail::UniqueFd socket) {
   }
   peer->peer_ = std::move(credentials);
   ::fcntl(socket.get(), F_SETFL, ::fcntl(socket.get(), F_GETFL) | O_NONBLOCK);
+  if (kind_ == Kind::machListener) {
+    // Anyone may connect here. Root may do anything to us anyway; anyone else hands over
+    // descriptors only once its first message showed it satisfies the requirement (deliver).
+    // Said of this socket too: one that connected before the listener refused descriptors.
+    peer->takesDescriptors_ = peer->peer_.uid == 0;
+    detail::letPeerSendDescriptors(socket.get(), peer->takesDescriptors_);
+  }
   peer->socket_ = std::move(socket);
   queue_.runOrPost([self = shared_from_this(), peer] {
     if (!self->delivering_) return;
@@ -622,6 +686,11 @@ void ConnectionImpl::deliver(detail::Frame frame) {
   if (requirement_ && !verified_) {
     if (!peerAllowed()) return;
     verified_ = true;
+    std::lock_guard lock(mutex_);
+    if (!takesDescriptors_ && socket_ && state_ != State::ended) {
+      takesDescriptors_ = true;
+      detail::letPeerSendDescriptors(socket_.get(), true);
+    }
   }
   Object body = *frame.body;
   body.impl()->remote = shared_from_this();
@@ -703,10 +772,14 @@ void ConnectionImpl::finishLocked(const Object& error) {
     detail::Reactor::shared().remove(timerWatch_, timer_.get());
     timer_.reset();
   }
+  if (resendTimer_) {
+    detail::Reactor::shared().remove(resendWatch_, resendTimer_.get());
+    resendTimer_.reset();
+  }
   leaveAdmissionLocked();
   // Every use of the socket checks the state under the lock first, so it may go now; off
   // this thread, since what a peer left queued in it is released with it.
-  detail::closeConnectionSocket(std::move(socket_));
+  detail::closeConnectionSocket(std::move(socket_), takesDescriptors_);
   detail::closeConnectionSocket(std::move(endpointSocket_));
   if (bound_) {
     directory_.remove(name_);

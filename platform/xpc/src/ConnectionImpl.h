@@ -86,6 +86,9 @@ private:
   void armTimerLocked();
   void expire();
   void flushLocked();
+  // Arms the resend of the first message after a refusal of its descriptors; false once
+  // the listener had its time.
+  bool resendLaterLocked();
   void rearmLocked();
   void spokeLocked();
   void leaveAdmissionLocked();
@@ -133,6 +136,18 @@ private:
   std::map<std::uint64_t, Connection::ReplyHandler> pendingReplies_;
   std::deque<Outgoing> outbox_;
   std::shared_ptr<ConnectionImpl> keepAlive_;
+  // Whether descriptors the peer sends are taken in. A listener's peer is trusted with them
+  // once it is known to be root or to satisfy the requirement: any other's would be closed
+  // here, and such a close may wait on the peer's own file system for good. Guarded by
+  // mutex_.
+  bool takesDescriptors_ = true;
+  // Clients: a message with descriptors the listener did not let through yet is sent again
+  // for a while. Root's connection is trusted as soon as the listener takes it, a user's once
+  // its first message was judged: a user's first message carries no descriptors.
+  detail::UniqueFd resendTimer_;
+  std::uint64_t resendWatch_ = 0;
+  std::optional<Clock::time_point> resendUntil_;
+  bool resendPending_ = false; // a writable socket is no reason to try before the timer
 
   // Touched only on the queue.
   bool delivering_ = true;

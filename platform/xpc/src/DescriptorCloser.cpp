@@ -102,10 +102,10 @@ void closeReceived(UniqueFd fd) noexcept {
   }
 }
 
-void closeConnectionSocket(UniqueFd fd) noexcept {
+void closeConnectionSocket(UniqueFd fd, bool takeQueued) noexcept {
   if (!fd) return;
   try {
-    closer().add(std::move(fd), true);
+    closer().add(std::move(fd), takeQueued);
   } catch (...) {
   }
 }

@@ -12,7 +12,9 @@ void closeReceived(UniqueFd fd) noexcept;
 
 // Closes one of our own connection sockets on the same thread. Descriptors a peer sent
 // that still wait in its queue would otherwise be released by the close itself, as the
-// sender likes; they are taken out and closed as above first.
-void closeConnectionSocket(UniqueFd fd) noexcept;
+// sender likes; with `takeQueued` they are taken out and closed as above first. A peer not
+// trusted with descriptors gets none of them taken in (see receivePacket): the close
+// releases them without a flush, and a socket among them keeps its linger time.
+void closeConnectionSocket(UniqueFd fd, bool takeQueued = true) noexcept;
 
 } // namespace xpc::detail

@@ -14,6 +14,9 @@
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
 #endif
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
 
 namespace xpc::detail {
 
@@ -67,9 +70,52 @@ int sendPacket(int fd, const EncodedFrame& frame) {
   }
 }
 
-ReceiveResult receivePacket(int fd) {
+void letPeerSendDescriptors(int fd, bool allowed) noexcept {
+  int value = allowed ? 1 : 0;
+  // Unknown to kernels before 6.16 (ENOPROTOOPT): receivePacket keeps them out instead.
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &value, sizeof value);
+}
+
+bool peerMayHaveSentDescriptors(int fd) noexcept {
+  int value = 1;
+  socklen_t size = sizeof value;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PASSRIGHTS, &value, &size) != 0 || value != 0;
+}
+
+namespace {
+
+// Whether the datagram at the head of `fd`'s queue carries descriptors. Peeked without room
+// for them: the kernel then only reports them, and what it drops of a peek are extra
+// references, never the last one, so no file is released here. `reset` tells whether the
+// peek took the report of a reset, which the read that follows must not miss.
+bool headCarriesDescriptors(int fd, bool& reset) {
+  char byte;
+  iovec iov{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  for (;;) {
+    if (::recvmsg(fd, &message, MSG_PEEK | MSG_DONTWAIT) >= 0) return (message.msg_flags & MSG_CTRUNC) != 0;
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET && !reset) {
+      reset = true;
+      continue;
+    }
+    return false; // the read that follows reports it
+  }
+}
+
+} // namespace
+
+ReceiveResult receivePacket(int fd, bool takeDescriptors) {
   ReceiveResult result;
   ReceivedPacket& packet = result.packet;
+  bool reset = false;
+  if (!takeDescriptors && headCarriesDescriptors(fd, reset)) {
+    packet.truncated = true;
+    result.status = IoStatus::done;
+    return result;
+  }
   // One buffer per thread: the frame is decoded before this thread reads again.
   thread_local std::vector<std::uint8_t> buffer(kMaxFrameSize + 1);
   // Room for the most descriptors the kernel passes at once, so a hostile sender cannot
@@ -80,10 +126,11 @@ ReceiveResult receivePacket(int fd) {
   msghdr message{};
   message.msg_iov = &iov;
   message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  // Nothing to take at the head (told just above, and only this thread reads the socket):
+  // no room for control data keeps anything later from being taken by mistake.
+  message.msg_control = takeDescriptors ? control : nullptr;
+  message.msg_controllen = takeDescriptors ? sizeof control : 0;
   ssize_t size;
-  bool reset = false;
   for (;;) {
     size = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     if (size >= 0) break;

@@ -46,8 +46,23 @@ PeerCredentials peerCredentials(int fd);
 // Sends one frame as one datagram. 0 on success, otherwise the errno (EAGAIN when full).
 int sendPacket(int fd, const EncodedFrame& frame);
 
+// Whether the kernel queues descriptors the peer of `fd` sends (SO_PASSRIGHTS, Linux 6.16):
+// refused, the peer's send fails with EPERM and nothing of it reaches us. Set on a listening
+// socket, it holds for every connection made through it. Older kernels queue them whatever is
+// asked; then receivePacket must be told not to take them.
+void letPeerSendDescriptors(int fd, bool allowed) noexcept;
+// Whether descriptors the peer sent may wait in `fd`'s queue: it was let send them, or the
+// kernel cannot tell.
+bool peerMayHaveSentDescriptors(int fd) noexcept;
+
 // Reads one datagram without blocking; received descriptors are close-on-exec. An empty
 // datagram is `done` with no bytes; only a peer that has gone reads as `closed`.
-ReceiveResult receivePacket(int fd);
+//
+// Without `takeDescriptors`, a datagram that carries descriptors is left where it is and
+// reads as `truncated` (refuse it, and end the connection): a descriptor taken in is one
+// this process must close, and a close waits for whoever serves the file (a FUSE server
+// that never answers the flush keeps the closing thread for good). Left unread, they are
+// released with the socket, which asks nothing of their file systems.
+ReceiveResult receivePacket(int fd, bool takeDescriptors = true);
 
 } // namespace xpc::detail

@@ -1,0 +1,162 @@
+// Local attackers against an installed private world: users of their own, with their own
+// volumes, try to stall or exhaust root's services for everyone else.
+#include "RoadTest.h"
+
+#include "Common/LaunchServiceParameters.h"
+
+#include "../xpc/TestSupport.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace roadtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kStuckFlushProgram = STUCK_FLUSH_FS_PATH;
+
+// The services' sockets in the world's service directory.
+std::vector<std::string> serviceNames() {
+  return {ZVCommon::LaunchServiceParameters::kDaemonMachService,
+          ZVCommon::LaunchServiceParameters::kBrokerMachService, "fskitd"};
+}
+
+int connectTo(const fs::path& socketPath) {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// One datagram of one byte, carrying `descriptor` unless it is -1. The errno, or 0.
+int sendByte(int socket, int descriptor) {
+  char byte = 'x';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  if (descriptor >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof descriptor);
+  }
+  return ::sendmsg(socket, &message, MSG_NOSIGNAL) == 1 ? 0 : errno;
+}
+
+// Whether a service hangs up, within `bound`, on a fresh connection that sent it nonsense:
+// it still closes what it is done with.
+bool hangsUpOnNonsense(const fs::path& socketPath, std::chrono::milliseconds bound) {
+  int fd = connectTo(socketPath);
+  if (fd < 0 || sendByte(fd, -1) != 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  bool hungUp = false;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!hungUp && std::chrono::steady_clock::now() < deadline) {
+    pollfd state{fd, POLLIN | POLLRDHUP, 0};
+    if (::poll(&state, 1, 100) == 1) {
+      char buffer[256];
+      hungUp = (state.revents & (POLLHUP | POLLRDHUP)) != 0 || ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) == 0;
+    }
+  }
+  ::close(fd);
+  return hungUp;
+}
+
+class AttackRoad : public RoadTest {
+protected:
+  void SetUp() override {
+    RoadTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(attacker_.valid()) << "cannot create the attacker's account";
+  }
+  ExampleProcess::User attacker() const { return {attacker_.uid(), attacker_.gid()}; }
+
+  xpctest::TestAccount attacker_{xpctest::TestAccount::Kind::user, "attacker"};
+};
+
+// A user opens a file of their own volume whose file system never answers a flush, and hands
+// the descriptor to every service. Whoever closes such a descriptor waits for as long as the
+// user likes; a service that took it in would stall closing everything after it, keep every
+// later connection open and run out of descriptors for everyone. Each still hangs up on the
+// next caller at once, and root still mounts.
+TEST_F(AttackRoad, ADescriptorWhoseCloseNeverEndsStallsNoService) {
+  const fs::path stuck = world_->volumes() / "stuck";
+  ExampleProcess& fileSystem = start(kStuckFlushProgram, {"-f", stuck.string()}, attacker());
+  ASSERT_TRUE(eventually([&] { return isMounted(stuck); }, kMountBound)) << fileSystem.errors();
+  ASSERT_TRUE(eventually([&] { return mountPrograms().empty(); }, kMountBound));
+
+  int sent[2];
+  ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+  const pid_t sender = ::fork();
+  if (sender == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(attacker_.gid()) != 0 || ::setuid(attacker_.uid()) != 0) ::_exit(1);
+    const int file = ::open((stuck / "file").c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) ::_exit(2);
+    std::vector<int> connections;
+    for (const std::string& name : serviceNames()) {
+      const int connection = connectTo(world_->mach() / name);
+      if (connection < 0) ::_exit(3);
+      // Refused at the socket is as good as taken in and dropped.
+      if (int error = sendByte(connection, file); error != 0 && error != EPERM) ::_exit(4);
+      connections.push_back(connection);
+    }
+    char done = 1;
+    if (::write(sent[1], &done, 1) != 1) ::_exit(5);
+    // Holds everything until killed; its own close of the file would wait too.
+    for (;;) ::pause();
+  }
+  ::close(sent[1]);
+  ASSERT_GT(sender, 0);
+  pollfd ready{sent[0], POLLIN, 0};
+  char done = 0;
+  const bool handedOver = ::poll(&ready, 1, 30000) == 1 && ::read(sent[0], &done, 1) == 1;
+  ::close(sent[0]);
+
+  if (handedOver) {
+    // Whatever the services do with the descriptors, they have had the time to do it.
+    std::this_thread::sleep_for(1s);
+    for (const std::string& name : serviceNames())
+      EXPECT_TRUE(hangsUpOnNonsense(world_->mach() / name, 10s)) << name << " no longer closes its connections";
+    const fs::path rootsOwn = world_->volumes() / "roots-own";
+    ExampleProcess& hello = mount(kHello, rootsOwn);
+    EXPECT_EQ(readFile(rootsOwn / "hello"), "Hello, world!\n");
+    hello.signal(SIGTERM);
+    EXPECT_TRUE(hello.wait(kEndBound)) << "root's volume did not end";
+  }
+
+  // The file system goes first: a flush waiting on it then fails, and the sender can end.
+  fileSystem.signal(SIGKILL);
+  fileSystem.wait(kEndBound);
+  ::kill(sender, SIGKILL);
+  int status = 0;
+  ::waitpid(sender, &status, 0);
+  ASSERT_TRUE(handedOver) << "the attacker could not hand its descriptor over (status " << status << ")";
+  ::umount2(stuck.c_str(), MNT_DETACH);
+  expectNothingLeft();
+}
+
+} // namespace
+} // namespace roadtest
