@@ -180,6 +180,25 @@ TEST_F(Attack, ConnectionRefusalsAreLoggedPerUser) {
   for (auto& attacker : attackers) attacker->kill();
 }
 
+// Connections that each send one malformed message write one line per user and interval,
+// so that one user's flood pushes nothing out of the log, and another user is still named.
+TEST_F(Attack, MalformedMessagesAreLoggedOncePerUserAndInterval) {
+  oslog::ScopedLogCapture log;
+  serve();
+  xpctest::TestAccount second(xpctest::TestAccount::Kind::user, "m");
+  ASSERT_TRUE(second.valid());
+  Child flood({copy.string(), "nonsense-connections", machDirectory(environment), "test.identity", "300"},
+              Launch{user.credentials(), {}, {}, 0});
+  EXPECT_EQ(flood.readLine(), "dropped=300");
+  Child once({copy.string(), "nonsense-connections", machDirectory(environment), "test.identity", "1"},
+             Launch{second.credentials(), {}, {}, 0});
+  EXPECT_EQ(once.readLine(), "dropped=1");
+  const auto lines = log.messages("xpc-runtime");
+  EXPECT_EQ(countLines(lines, "malformed message"), 2);
+  for (const auto* account : {&user, &second})
+    EXPECT_EQ(countLines(lines, "(uid " + std::to_string(account->uid()) + "): malformed message"), 1);
+}
+
 TEST_F(Attack, EightAccountsOfSilentConnectionsLeaveOthersServed) {
   serve();
   std::vector<std::unique_ptr<xpctest::TestAccount>> accounts;

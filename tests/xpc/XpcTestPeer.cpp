@@ -390,6 +390,24 @@ bool writeFile(const char* path, const std::string& text) {
   parkAfterReady();
 }
 
+// `count` times one after another: connects, sends one byte that is no message, and waits
+// for the listener to hang up.
+[[noreturn]] void nonsenseConnections(const char* directory, const char* name, int count) {
+  int dropped = 0;
+  for (int i = 0; i < count; ++i) {
+    int fd = connectRaw(directory, name);
+    char byte = 'x';
+    pollfd hangUp{fd, POLLIN, 0};
+    if (::send(fd, &byte, 1, MSG_NOSIGNAL) == 1 && ::poll(&hangUp, 1, 10000) == 1 &&
+        ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0)
+      ++dropped;
+    ::close(fd);
+  }
+  std::printf("dropped=%d\n", dropped);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // Opens `count` connections that never say anything.
 [[noreturn]] void idleConnections(const char* directory, const char* name, int count) {
   std::vector<int> open;
@@ -511,6 +529,7 @@ int main(int argc, char** argv) {
   if (mode == "drain" && argc == 4) drain(std::atoi(argv[2]), std::atoi(argv[3]));
   if (mode == "trace-child" && argc == 3) traceChild(argv[2]);
   if (mode == "linger-flood" && argc == 5) lingerFlood(argv[2], argv[3], std::atoi(argv[4]));
+  if (mode == "nonsense-connections" && argc == 5) nonsenseConnections(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "idle-connections" && argc == 5) idleConnections(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "talking-connections" && argc == 5) talkingConnections(argv[2], argv[3], std::atoi(argv[4]));
   if (mode == "one-way-flood" && argc == 6) oneWayFlood(argv[2], argv[3], argv[4], std::atoi(argv[5]));

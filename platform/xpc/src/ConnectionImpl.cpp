@@ -476,7 +476,12 @@ void ConnectionImpl::readMessages() {
       job = nullptr;
       queue_.release();
     } catch (const detail::WireFormatError& error) {
-      logger().error("Dropping connection from pid {}: malformed message: {}", peer_.pid, error.what());
+      // Anyone may connect and send nonsense, over and over: one line per user and interval.
+      static support::Immortal<detail::UserLogThrottle> malformed;
+      if (auto held = malformed.get().admit(peer_.uid, kConnectionLogInterval)) {
+        logger().error("Dropping connection from pid {} (uid {}): malformed message: {}{}", peer_.pid, peer_.uid,
+                       error.what(), heldBack(*held));
+      }
       finishLocked(Object::connectionInvalid());
       return;
     }
