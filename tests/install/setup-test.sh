@@ -75,6 +75,18 @@ before=$(snapshot)
 check "a second run keeps the running zvlaunchd" test "$(cat "$work/run/zvlaunchd.pid")" = "$pid"
 check "a second run leaves the registry and the jobs as they were" test "$(snapshot)" = "$before"
 
+# installed_anew: zvlaunchd replaced by a new file, as an install of a changed tree does.
+installed_anew() {
+  cp -p "$prefix/sbin/zvlaunchd" "$work/zvlaunchd.new"
+  mv -f "$work/zvlaunchd.new" "$prefix/sbin/zvlaunchd"
+}
+installed_anew
+"$setup" "${roots[@]}" > "$work/anew.out" 2>&1 || { cat "$work/anew.out" >&2; fail "the setup after a new install failed"; }
+new_pid=$(cat "$work/run/zvlaunchd.pid")
+check "after a new install the setup stops the zvlaunchd of the replaced program" test ! -e "/proc/$pid"
+check "and starts the installed one" test "$(readlink "/proc/$new_pid/exe")" = "$prefix/sbin/zvlaunchd"
+pid=$new_pid
+
 # A second installation given the same roots would take them from the first,
 # whose file systems would then reach its services: refused before any change.
 install_tree "$work/second"
@@ -91,6 +103,8 @@ refusal=0
 check "so are the first installation's jobs" test "$(tail -1 "$work/second-install.out")" = \
   "orvelfs-setup: $work/etc/jobs/zvdaemon.plist names $libexec/LaunchServices/zvdaemon of another installation: give this one roots of its own (--identities, --jobs, --mach-services, --images, --pid-file, --log; see orvelfs-setup --help)"
 
+# Installed anew while it runs, too: the zvlaunchd that runs is still the one to stop.
+installed_anew
 "$stop" --pid-file "$work/run/zvlaunchd.pid" > /dev/null || fail "orvelfs-stop failed"
 check "orvelfs-stop ends zvlaunchd" test ! -e "/proc/$pid"
 check "and its sockets are gone" test ! -e "$work/run/mach/fskitd"
