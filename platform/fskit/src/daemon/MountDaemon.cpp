@@ -568,11 +568,24 @@ std::unique_ptr<MountDaemon::Reservation> MountDaemon::reserve(const CheckedMoun
 }
 
 void MountDaemon::forgetGoneMounts() {
-  std::set<kernel::MountIdentity> attached;
-  for (const auto& entry : kernel::MountTable::entries())
-    attached.insert(entry.identity());
+  // Each known mount is looked up by its own id: a listing of the whole table taken
+  // before a mount was recorded would not hold it, and would forget it.
+  std::vector<kernel::MountIdentity> known;
+  {
+    std::lock_guard guard(lock_);
+    for (const auto& [identity, mount] : mounts_) known.push_back(identity);
+  }
+  std::vector<kernel::MountIdentity> gone;
+  for (const auto& identity : known) {
+    try {
+      if (!privileged::Mounts::attached(identity)) gone.push_back(identity);
+    } catch (const std::system_error& error) {
+      // Not known to be gone: kept.
+      log().error("Cannot tell whether mount {} is still attached: {}", identity.id, error.what());
+    }
+  }
   std::lock_guard guard(lock_);
-  std::erase_if(mounts_, [&](const auto& mount) { return !attached.contains(mount.first); });
+  for (const auto& identity : gone) mounts_.erase(identity);
 }
 
 } // namespace fskit
