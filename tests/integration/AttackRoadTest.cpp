@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -85,6 +86,25 @@ bool hangsUpOnNonsense(const fs::path& socketPath, std::chrono::milliseconds bou
   return hungUp;
 }
 
+// A loopback TCP connection whose send buffer is full and whose peer never reads, with a
+// linger time of `seconds`: the last close of it waits that long. -1 if it cannot be made.
+int lingeringSocket(int listening, int seconds) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(listening, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  if (socket < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  ::fcntl(socket, F_SETFL, O_NONBLOCK);
+  std::vector<char> data(65536, 'x');
+  while (::send(socket, data.data(), data.size(), MSG_NOSIGNAL) > 0) {
+  }
+  linger longLinger{1, seconds};
+  ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &longLinger, sizeof longLinger);
+  return socket;
+}
+
 class AttackRoad : public RoadTest {
 protected:
   void SetUp() override {
@@ -156,6 +176,58 @@ TEST_F(AttackRoad, ADescriptorWhoseCloseNeverEndsStallsNoService) {
   ASSERT_TRUE(handedOver) << "the attacker could not hand its descriptor over (status " << status << ")";
   ::umount2(stuck.c_str(), MNT_DETACH);
   expectNothingLeft();
+}
+
+// The services start on demand: a user may connect before a service first runs, while only
+// zvlaunchd holds its socket. What they send then, a socket whose last close lingers for
+// minutes, must not stall the service once it starts and turns them away.
+TEST_F(AttackRoad, DescriptorsSentBeforeAServiceFirstRanStallNothing) {
+  int sent[2];
+  ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
+  const pid_t sender = ::fork();
+  if (sender == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(attacker_.gid()) != 0 || ::setuid(attacker_.uid()) != 0) ::_exit(1);
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int small = 4096;
+    ::setsockopt(listening, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listening, 8) != 0)
+      ::_exit(2);
+    std::vector<int> connections;
+    for (const std::string& name : serviceNames()) {
+      const int connection = connectTo(world_->mach() / name);
+      const int stuck = lingeringSocket(listening, 600);
+      if (connection < 0 || stuck < 0) ::_exit(3);
+      // Sent, the service holds the last reference; refused at the socket, ours stays open.
+      if (int error = sendByte(connection, stuck); error == 0) ::close(stuck);
+      else if (error != EPERM) ::_exit(4);
+      // Nonsense for a refused attempt: the connection is turned away all the same.
+      if (int error = sendByte(connection, -1); error != 0 && error != EPIPE && error != ECONNRESET) ::_exit(5);
+      connections.push_back(connection);
+    }
+    char done = 1;
+    if (::write(sent[1], &done, 1) != 1) ::_exit(6);
+    for (;;) ::pause();
+  }
+  ::close(sent[1]);
+  ASSERT_GT(sender, 0);
+  pollfd ready{sent[0], POLLIN, 0};
+  char done = 0;
+  const bool handedOver = ::poll(&ready, 1, 30000) == 1 && ::read(sent[0], &done, 1) == 1;
+  ::close(sent[0]);
+
+  if (handedOver) {
+    // The services start, take the connections and turn them away.
+    std::this_thread::sleep_for(2s);
+    for (const std::string& name : serviceNames())
+      EXPECT_TRUE(hangsUpOnNonsense(world_->mach() / name, 10s)) << name << " no longer closes its connections";
+  }
+  ::kill(sender, SIGKILL);
+  int status = 0;
+  ::waitpid(sender, &status, 0);
+  ASSERT_TRUE(handedOver) << "the attacker could not send its sockets (status " << status << ")";
 }
 
 } // namespace

@@ -22,6 +22,10 @@
 #include <set>
 #include <system_error>
 
+#ifndef SO_PASSRIGHTS
+#define SO_PASSRIGHTS 83
+#endif
+
 namespace launchd {
 
 namespace {
@@ -110,7 +114,12 @@ support::UniqueFd Launcher::bindSocket(const std::string& name) {
       throw std::system_error(errno ? errno : EADDRINUSE, std::generic_category(), path.string());
     }
   }
-  // Anyone may connect; the service's peer requirement decides who is served.
+  // Anyone may connect; the service's peer requirement decides who is served. Until it runs
+  // and trusts a peer, the kernel refuses that peer's descriptors (on kernels that can): a
+  // user's sent before the service first started would otherwise wait in the connection,
+  // and their release when it is turned away could stall the service.
+  int refused = 0;
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSRIGHTS, &refused, sizeof refused);
   if (::chmod(path.c_str(), 0666) != 0 || ::listen(socket.get(), 128) != 0) {
     int error = errno;
     ::unlink(path.c_str());

@@ -44,7 +44,7 @@ constexpr int kPacketsPerWakeup = 64;
 constexpr int kCancelGracePeriodSeconds = 2;
 // How long a client sends a message with descriptors again while the listener has not let
 // them through yet, and how often.
-constexpr auto kDescriptorPatience = std::chrono::seconds(5);
+constexpr auto kDescriptorPatience = std::chrono::seconds(30); // a service started on demand
 constexpr auto kDescriptorRetry = std::chrono::milliseconds(5);
 
 bool isServiceName(std::string_view name) {
