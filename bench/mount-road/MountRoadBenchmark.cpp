@@ -10,6 +10,84 @@
 //                  [--size-mib N (1024)] [--files N (10000)] [--random-reads N (20000)]
 //                  [--tarball FILE]
 //
+// Requests the file system receives per everyday operation through the road
+// (requests.sh: passthrough_ll -d, names the kernel has not seen, the kernel's
+// own GETATTR of the root left out), before and after the kernel host and the
+// module stopped asking again what a reply had already told them (same
+// machine, same script, one run each; the counts did not vary between runs):
+//                          before                         after
+//   stat of a name          1  LOOKUP                      1  LOOKUP
+//   ls -l of 3 files       19  (6.3 per entry)            12  (4.0 per entry)
+//   ls -l of 100 files    407  (4.1 per entry)           206  (2.1 per entry)
+//     per entry              LOOKUP 2, FORGET 1, GETXATTR 1   LOOKUP 1, GETXATTR 1
+//   stat after that ls -l   0                              0
+//   create of 4 KiB         8  LOOKUP CREATE SETATTR      5  LOOKUP CREATE WRITE
+//                              GETATTR GETXATTR WRITE        FLUSH RELEASE
+//                              FLUSH RELEASE
+//   mkdir                   4  LOOKUP MKDIR SETATTR       2  LOOKUP MKDIR
+//                              GETATTR
+//   open, read, close       4  LOOKUP OPEN READ RELEASE   4  the same
+//   rm                      4  LOOKUP 2, UNLINK, FORGET   3  LOOKUP UNLINK FORGET
+//   mv                      5  LOOKUP 4, RENAME           4  LOOKUP 3, RENAME
+// (The issue's count, with a file system answering after a delay, was 82
+// requests for ls -l of 3 files and 5 for a stat; "before" is main as this
+// work started, after others had already removed some.) What is left is what
+// the answer needs: per listed entry the module's LOOKUP, which the kernel
+// host's own lookup of the name then takes over while the file system says
+// the name holds, and ls's own getxattr of the SELinux label, which the kernel
+// passes on (a passthrough's files may carry one, so it is not answered
+// without asking); per listing OPENDIR, READDIR until an empty one (a short
+// reply does not mean the end), RELEASEDIR, and the directory's LOOKUP. A
+// create no longer sends SETATTR when the owner, group and permissions the
+// file system made are those asked for, nor GETATTR (the creation's reply
+// holds for its validity), nor the GETXATTR of security.capability before its
+// first write (a file the kernel host just made carries none, nor does one
+// whose answer was "none", for as long as the kernel keeps its mode); mv's
+// third LOOKUP is the host's of the destination name, which may name a file
+// the kernel has not seen. Target: ls -l at most 3 per entry: met (2.1).
+//
+// Road/floor with those requests gone (run.sh --readers device, Release, 512
+// MiB, 10000 files, 10000 random reads, under taskset -c 5-7, enable_uring
+// left N), each run's road beside its floor; the road installed from the build
+// before them and after, alternating (the floor the same binary in both), five
+// runs each ("quiet": no loops of the run's own, but other
+// engineers' builds and tests kept the load average at 10-25 throughout,
+// written per run) and three beside one busy loop per core of 5-7
+// (with-busy-loops.sh -n 3); medians, then each run:
+//                  target  quiet before   quiet after    loaded before  loaded after
+//   cold stat       >=45%     11%            26%            7%             11%
+//   ls -l           >=20%     14%            22%           24%             55%
+//   4 KiB creates   >=35%     37%            49%           57%             17%
+//   untar           >=40%     43%            46%           43%            107%
+//   seq. read    not lower    79%            74%           53%            143%
+//   seq. write   not lower    70%            66%           42%             58%
+//   random 4 KiB not lower    68%            43%           18%              6%
+//   quiet, after  (load 18-21, 25-20, 21-23, 14-12, 11-15): stat 13 57 26 57
+//     21, ls -l 33 20 23 22 22, creates 91 46 18 49 57, untar 46 64 13 55 24,
+//     read 97 62 97 74 66, write 62 89 59 81 66, random 11 75 62 43 10
+//   quiet, before (load 21-25, 20-21, 23-12, 12-11, 15-23): stat 8 11 63 67
+//     6, ls -l 14 16 8 13 18, creates 37 37 28 50 39, untar 35 153 43 34 58,
+//     read 84 81 69 56 79, write 67 70 72 51 72, random 16 71 68 164 24
+//   loaded, after  (load 12, 13, 21): stat 3 11 19, ls -l 159 55 21, creates
+//     13 34 17, untar 107 69 523, read 192 78 143, write 40 58 60, random 8 6 3
+//   loaded, before (load 12, 12, 18): stat 2 269 7, ls -l 11 24 37, creates
+//     57 30 61, untar 43 139 32, read 43 123 53, write 42 32 64, random 18 465 13
+//   the road itself, medians, before -> after: quiet stat 7522 -> 8835/s,
+//     ls -l 14740 -> 22923 entries/s; loaded stat 5889 -> 9671, ls -l 10582
+//     -> 27863, creates 956 -> 1295 files/s.
+// On this machine, loaded by others, the floor's own figures swung 5-8x from
+// run to run (floor stat 11.2k-88.7k/s, creates 2.5k-10.3k/s quiet, the same
+// binary in every run): a single ratio says little, and only the listing's
+// gain (fewer requests per entry, looked up side by side) shows in every quiet
+// run. Met in the quiet medians: ls -l, creates, untar. Not met: cold stat,
+// which needs one request both before and after (the LOOKUP) and whose limit
+// is the road's four wake-ups against the floor's two (below: ~35% on an
+// idle machine, 26% here). Reads and writes: the medians moved within runs
+// that overlap entirely (read 62-97% against 56-84%, write 59-89% against
+// 51-72%, random 10-75% against 16-164%); nothing on their path changed but
+// the capability GETXATTR before a write, which the kernel host now answers
+// itself for files it made or already asked about.
+//
 // Targets and what stops them on this design and machine (issue figures:
 // floor/direct cold stat >= 15%, creates >= 15%, the floor's reads not lower):
 // - The floor answers a cold stat with two wake-ups, the caller's request
@@ -170,10 +248,11 @@
 //   one copy from the page cache; the floor copies each MiB twice and makes a
 //   round trip through /dev/fuse for it), not 40%.
 // - ls -l and creates pay the same per message, with more messages: the
-//   module fetches each listed entry's attributes with a LOOKUP and a FORGET,
-//   one at a time under the directory's lock, and the kernel host then looks
-//   each entry up to give the kernel a node (3 messages per entry); a 4 KiB
-//   create takes several round trips.
+//   module fetches each listed entry's attributes with a LOOKUP (side by
+//   side, up to 64 at once, while the file system lets the entries be kept),
+//   whose answer the kernel host's lookup of the name then takes (1 message
+//   per entry, 3 before); a 4 KiB create takes LOOKUP, CREATE, WRITE, FLUSH
+//   and RELEASE, each a round trip.
 // - 8 readers: every reply of a volume comes through its one socket and one
 //   receiving thread (the design's one stream socket per volume). That thread
 //   used to copy each MiB out of the socket itself, ~220-300 us per MiB with
