@@ -88,6 +88,21 @@
 // the capability GETXATTR before a write, which the kernel host now answers
 // itself for files it made or already asked about.
 //
+// Real work through the road beside the disk (realwork.sh, road / disk,
+// best of three, under taskset -c 5-7), the road installed from the build
+// before those changes and after, one run each (load 23 as each began):
+//                          before    after
+//   untar                   56.8x    14.4x
+//   git clone               42.4     24.5
+//   git status               9.2     11.3
+//   rsync -a /usr/include   41.1     27.5
+//   find | wc              103.2     40.0
+//   du -s                   82.9     35.4
+//   ls -lR                  65.3     33.8
+//   sqlite WAL, journal     6.7, 2.2  2.3, 1.3
+//   rm -rf                  36.0     25.9
+//   all of it               38.8x    24.1x
+//
 // Targets and what stops them on this design and machine (issue figures:
 // floor/direct cold stat >= 15%, creates >= 15%, the floor's reads not lower):
 // - The floor answers a cold stat with two wake-ups, the caller's request
