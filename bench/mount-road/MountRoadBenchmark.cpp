@@ -384,6 +384,8 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -510,6 +512,47 @@ void setUringSwitch(const std::string& value) {
   file.flush();
   check(static_cast<bool>(file), "set enable_uring");
 }
+
+// The lock the tests that switch enable_uring hold while they do.
+constexpr const char* uringLock = "/tmp/orvelfs-test-enable-uring.lock";
+
+// Holds the switch for the bench from its first change to restore(): takes the tests'
+// lock first, so that neither changes it under the other, and remembers the value
+// found then.
+class UringSwitchHold {
+public:
+  UringSwitchHold() = default;
+  UringSwitchHold(const UringSwitchHold&) = delete;
+  UringSwitchHold& operator=(const UringSwitchHold&) = delete;
+  ~UringSwitchHold() {
+    restore();
+    if (lock_ >= 0) ::close(lock_);
+  }
+
+  void set(const std::string& wanted) {
+    std::string now = uringSwitch();
+    if (now.empty() || now == wanted) return;
+    if (lock_ < 0) {
+      lock_ = ::open(uringLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      check(lock_ >= 0, "open the enable_uring lock");
+      check(::flock(lock_, LOCK_EX) == 0, "lock enable_uring");
+      found_ = uringSwitch();
+      if (found_ == wanted) return;
+    }
+    setUringSwitch(wanted);
+    changed_ = true;
+  }
+
+  void restore() {
+    if (changed_ && uringSwitch() != found_) setUringSwitch(found_);
+    changed_ = false;
+  }
+
+private:
+  int lock_ = -1;
+  std::string found_;
+  bool changed_ = false;
+};
 
 // Writes a file, then the same file again in place, and many small ones of its
 // own and unpacks the tarball, then, each on a fresh mount (nothing cached on
@@ -654,13 +697,14 @@ int main(int argc, char** argv) {
   direct.oneReader = bench::seconds([&] { bench::readFile(bench::readerFile(backing, 0), work.readerSize); });
   direct.eightReaders = bench::seconds([&] { bench::readTogether(backing, kReaders, work.readerSize); });
   // Each reader on the floor and on the road, the switch set for it and set back after.
-  std::string before = uringSwitch();
+  // Switched only where a reader needs it otherwise, under the lock the tests that switch
+  // it hold, and set back to what it was once the lock was taken.
+  UringSwitchHold hold;
   std::vector<Column> floors;
   std::vector<Column> roads;
   for (const auto& reader : readers) {
     bool ring = reader == "ring";
-    // Written only when it must change: tests that switch it hold it for themselves.
-    if (!before.empty() && uringSwitch() != (ring ? "Y" : "N")) setUringSwitch(ring ? "Y" : "N");
+    hold.set(ring ? "Y" : "N");
     floors.push_back({"floor-" + reader, measure<FloorMount>(
                                              [&] { return std::make_unique<FloorMount>(backing, floorMountPoint, ring); },
                                              floorMountPoint, "floor", backing, work)});
@@ -673,7 +717,7 @@ int main(int argc, char** argv) {
     for (const char* name : {"/floor-small", "/road-small", "/floor-tree", "/road-tree"})
       std::filesystem::remove_all(backing + name, ignored);
   }
-  if (!before.empty() && uringSwitch() != before) setUringSwitch(before);
+  hold.restore();
 
   double mib = static_cast<double>(sizeMiB);
   double files = work.files;
