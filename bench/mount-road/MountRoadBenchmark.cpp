@@ -194,7 +194,9 @@
 //     reader 30, socket reader 29); file system 7 (epoll_wait, poll, read 2,
 //     openat, fstatat, sendmsg), 1.3 switches, 28 us.
 //   1 MiB read = 1 READ: file system splice 2 (file -> pipe -> socket, pages
-//     by reference), sendmsg 1, 59 us of CPU; module recv 2, straight into
+//     by reference; counted before the library copied a reply's file data
+//     when the reply is made, so that the reply cannot change afterwards: a
+//     read of the file and a copy more now), sendmsg 1, 59 us of CPU; module recv 2, straight into
 //     FSKit's buffer, and writev 1 to the kernel: two copies, both made by the
 //     kernel (with a channel buffer between them, three copies took the socket
 //     reader 422 us per MiB); socket reader 207 us, pool 162 (a reply's

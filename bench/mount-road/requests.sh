@@ -14,31 +14,9 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 prefix=$(realpath -m -- "${1:-/usr/local}")
 [ "$(id -u)" = 0 ] || { echo "requests.sh: run it as root" >&2; exit 1; }
 
-setup_options=()
-stop_options=()
-volumes=/Volumes
-if [ "$prefix" != /usr/local ]; then
-  private=$prefix/var
-  setup_options=(--identities "$private/identities" --jobs "$private/jobs" --mach-services "$private/mach"
-                 --volumes "$private/Volumes" --pid-file "$private/zvlaunchd.pid")
-  stop_options=(--pid-file "$private/zvlaunchd.pid")
-  volumes=$private/Volumes
-fi
-mount_point=$volumes/orvelfs-requests
-work=$(mktemp -d)
-fs_pid=
-cleanup() {
-  if [ -n "$fs_pid" ]; then umount "$mount_point" 2>/dev/null || true; wait "$fs_pid" 2>/dev/null || true; fi
-  "$prefix/sbin/orvelfs-stop" "${stop_options[@]}" > /dev/null || true
-  rmdir "$mount_point" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-"$prefix/sbin/orvelfs-setup" "${setup_options[@]}" > /dev/null
-export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-# shellcheck disable=SC2046
-cc -O2 -o "$work/passthrough_ll" "$root/examples/passthrough_ll.c" $(pkg-config --cflags --libs orvelfs3) \
-  -Wl,-rpath,"$(pkg-config --variable=libdir orvelfs3)"
+# shellcheck source=bench/mount-road/installed-road.sh
+. "$root/bench/mount-road/installed-road.sh"
+installed_road orvelfs-requests
 
 backing=$work/backing
 mkdir -p "$backing"
