@@ -389,11 +389,7 @@ bool Daemon::release(const DeviceRecord& record) const {
     }
   }
   // Given back before it is free for others: never after, when another may have it.
-  try {
-    privileged::LoopNode::restore(*device, ownerOf(record.original));
-  } catch (const std::system_error& error) {
-    daemonLog().error("Failed to give /dev/{} back to its owner: {}", record.name, error.what());
-  }
+  restoreNode(record, *device);
   try {
     privileged::LoopLifetime::detach(*device);
   } catch (const std::system_error& error) {
@@ -402,6 +398,14 @@ bool Daemon::release(const DeviceRecord& record) const {
     return false;
   }
   return true;
+}
+
+void Daemon::restoreNode(const DeviceRecord& record, const LoopDevice& device) const {
+  try {
+    privileged::LoopNode::restore(device, ownerOf(record.original));
+  } catch (const std::system_error& error) {
+    daemonLog().error("Failed to give /dev/{} back to its owner: {}", record.name, error.what());
+  }
 }
 
 void Daemon::giveBack(const ImageDirectory::GivenNode& given) const {
@@ -440,11 +444,7 @@ bool Daemon::stillAttached(const DeviceRecord& record) const {
 void Daemon::handOver(const DeviceRecord& record) const {
   if (const LoopDevice* device = record.handle.get()) {
     // Nobody but root opens it from now on; its volume's module has it open already.
-    try {
-      privileged::LoopNode::restore(*device, ownerOf(record.original));
-    } catch (const std::system_error& error) {
-      daemonLog().error("Failed to give /dev/{} back to its owner: {}", record.name, error.what());
-    }
+    restoreNode(record, *device);
     try {
       privileged::LoopLifetime::detach(*device);
     } catch (const std::system_error& error) {

@@ -27,22 +27,6 @@ const Example kAuthorPath{"authorPath", AUTHOR_PATH_FS, false};
 const Example kAuthorLowLevel{"authorLowLevel", AUTHOR_LOWLEVEL_FS, false};
 const Example kAuthorPassthrough{"authorPassthrough", AUTHOR_PASSTHROUGH_FS, true};
 
-// Runs `script` with sh -e in `directory` as `user`; its exit status, what it printed in
-// `output`.
-int runAs(const std::string& user, const fs::path& directory, const fs::path& file, const std::string& script,
-          std::string& output) {
-  std::ofstream(file) << script;
-  ::chmod(file.c_str(), 0644);
-  std::string command = "su -s /bin/sh " + user + " -c \"cd '" + directory.string() + "' && sh -ex '" +
-                        file.string() + "'\" 2>&1";
-  FILE* out = ::popen(command.c_str(), "r");
-  if (!out) return -1;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) output.append(chunk, n);
-  int status = ::pclose(out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 class AuthorWork : public RoadTest {
 protected:
   void SetUp() override {
@@ -80,7 +64,7 @@ TEST_F(AuthorWork, EverydayWorkOnEachAuthorsVolume) {
     ExampleProcess& process = mount(*example, m, {.source = own(std::string(example->name) + "-source"), .user = user()});
     ASSERT_TRUE(process.running()) << process.errors();
     std::string output;
-    EXPECT_EQ(runAs(user_->name(), m, world_->root() / "work.sh", R"sh(
+    EXPECT_EQ(runScriptAs(user_->name(), m, world_->root() / "work.sh", R"sh(
       export HOME="$PWD" GIT_AUTHOR_NAME=a GIT_AUTHOR_EMAIL=a@example.org GIT_COMMITTER_NAME=a GIT_COMMITTER_EMAIL=a@example.org
       mkdir -p src/sub
       printf 'one\n' > src/a

@@ -672,13 +672,7 @@ int runScript(const std::string& script, const fs::path& directory, const fs::pa
   std::string command =
       "cd '" + directory.string() + "' && LOCAL='" + local.string() + "' sh -ex '" + file.string() + "'";
   if (user) command = "su -s /bin/sh " + *user + " -c \"" + command + "\"";
-  command += " 2>&1";
-  FILE* out = ::popen(command.c_str(), "r");
-  if (!out) return -1;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) output.append(chunk, n);
-  int status = ::pclose(out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+  return runShell(command, output);
 }
 
 TEST_P(Conformance, ToolsWorkAsOnALocalDisk) {

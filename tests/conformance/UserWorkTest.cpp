@@ -54,22 +54,6 @@ int asUser(const xpctest::TestAccount& user, const std::function<int()>& operati
   return WEXITSTATUS(status);
 }
 
-// Runs `script` (kept in `file`) with sh -e in `directory` as `user`; its exit status, what
-// it printed in `output`.
-int runAs(const std::string& user, const fs::path& directory, const fs::path& file, const std::string& script,
-          std::string& output) {
-  std::ofstream(file) << script;
-  ::chmod(file.c_str(), 0644);
-  std::string command = "su -s /bin/sh " + user + " -c \"cd '" + directory.string() + "' && sh -ex '" +
-                        file.string() + "'\" 2>&1";
-  FILE* out = ::popen(command.c_str(), "r");
-  if (!out) return -1;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) output.append(chunk, n);
-  int status = ::pclose(out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 bool installed(const std::string& tool) {
   return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -137,7 +121,7 @@ TEST_P(UserWork, AUserCreatesReadOnlyFilesOnTheirOwnVolume) {
     fs::path work = m / "work";
     ASSERT_EQ(asUser(*user_, [&] { return result(::mkdir(work.c_str(), 0755)); }), 0);
     std::string output;
-    EXPECT_EQ(runAs(user_->name(), work, world_->root() / "work.sh", R"sh(
+    EXPECT_EQ(runScriptAs(user_->name(), work, world_->root() / "work.sh", R"sh(
       export HOME="$PWD"
       git init -q repo
       cd repo

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,9 +113,45 @@ protected:
     if (IsSkipped()) return;
     ASSERT_TRUE(attacker_.valid()) << "cannot create the attacker's account";
   }
+  void TearDown() override {
+    endAttack();
+    RoadTest::TearDown();
+  }
   ExampleProcess::User attacker() const { return {attacker_.uid(), attacker_.gid()}; }
 
+  // Forks a process of the attacker's that runs `work` (0 once done, else the status it
+  // exits with), tells the test, and then holds what it made until it is killed. Whether it
+  // was done within 30 s.
+  bool attack(const std::function<int()>& work) {
+    int said[2];
+    if (::pipe2(said, O_CLOEXEC) != 0) return false;
+    attackerPid_ = ::fork();
+    if (attackerPid_ == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(attacker_.gid()) != 0 || ::setuid(attacker_.uid()) != 0) ::_exit(1);
+      if (int failed = work()) ::_exit(failed);
+      char done = 1;
+      if (::write(said[1], &done, 1) != 1) ::_exit(100);
+      for (;;) ::pause();
+    }
+    ::close(said[1]);
+    pollfd ready{said[0], POLLIN, 0};
+    char done = 0;
+    const bool worked = attackerPid_ > 0 && ::poll(&ready, 1, 30000) == 1 && ::read(said[0], &done, 1) == 1;
+    ::close(said[0]);
+    return worked;
+  }
+  // Kills the attacking process; its wait status.
+  int endAttack() {
+    int status = 0;
+    if (attackerPid_ <= 0) return status;
+    ::kill(attackerPid_, SIGKILL);
+    ::waitpid(attackerPid_, &status, 0);
+    attackerPid_ = -1;
+    return status;
+  }
+
   xpctest::TestAccount attacker_{xpctest::TestAccount::Kind::user, "attacker"};
+  pid_t attackerPid_ = -1;
 };
 
 // A user opens a file of their own volume whose file system never answers a flush, and hands
@@ -128,32 +165,18 @@ TEST_F(AttackRoad, ADescriptorWhoseCloseNeverEndsStallsNoService) {
   ASSERT_TRUE(eventually([&] { return isMounted(stuck); }, kMountBound)) << fileSystem.errors();
   ASSERT_TRUE(eventually([&] { return mountPrograms().empty(); }, kMountBound));
 
-  int sent[2];
-  ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
-  const pid_t sender = ::fork();
-  if (sender == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(attacker_.gid()) != 0 || ::setuid(attacker_.uid()) != 0) ::_exit(1);
+  // Holds everything until killed; its own close of the file would wait too.
+  const bool handedOver = attack([&] {
     const int file = ::open((stuck / "file").c_str(), O_RDONLY | O_CLOEXEC);
-    if (file < 0) ::_exit(2);
-    std::vector<int> connections;
+    if (file < 0) return 2;
     for (const std::string& name : serviceNames()) {
       const int connection = connectTo(world_->mach() / name);
-      if (connection < 0) ::_exit(3);
+      if (connection < 0) return 3;
       // Refused at the socket is as good as taken in and dropped.
-      if (int error = sendByte(connection, file); error != 0 && error != EPERM) ::_exit(4);
-      connections.push_back(connection);
+      if (int error = sendByte(connection, file); error != 0 && error != EPERM) return 4;
     }
-    char done = 1;
-    if (::write(sent[1], &done, 1) != 1) ::_exit(5);
-    // Holds everything until killed; its own close of the file would wait too.
-    for (;;) ::pause();
-  }
-  ::close(sent[1]);
-  ASSERT_GT(sender, 0);
-  pollfd ready{sent[0], POLLIN, 0};
-  char done = 0;
-  const bool handedOver = ::poll(&ready, 1, 30000) == 1 && ::read(sent[0], &done, 1) == 1;
-  ::close(sent[0]);
+    return 0;
+  });
 
   if (handedOver) {
     // Whatever the services do with the descriptors, they have had the time to do it.
@@ -170,9 +193,7 @@ TEST_F(AttackRoad, ADescriptorWhoseCloseNeverEndsStallsNoService) {
   // The file system goes first: a flush waiting on it then fails, and the sender can end.
   fileSystem.signal(SIGKILL);
   fileSystem.wait(kEndBound);
-  ::kill(sender, SIGKILL);
-  int status = 0;
-  ::waitpid(sender, &status, 0);
+  const int status = endAttack();
   ASSERT_TRUE(handedOver) << "the attacker could not hand its descriptor over (status " << status << ")";
   ::umount2(stuck.c_str(), MNT_DETACH);
   expectNothingLeft();
@@ -182,11 +203,7 @@ TEST_F(AttackRoad, ADescriptorWhoseCloseNeverEndsStallsNoService) {
 // zvlaunchd holds its socket. What they send then, a socket whose last close lingers for
 // minutes, must not stall the service once it starts and turns them away.
 TEST_F(AttackRoad, DescriptorsSentBeforeAServiceFirstRanStallNothing) {
-  int sent[2];
-  ASSERT_EQ(::pipe2(sent, O_CLOEXEC), 0);
-  const pid_t sender = ::fork();
-  if (sender == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(attacker_.gid()) != 0 || ::setuid(attacker_.uid()) != 0) ::_exit(1);
+  const bool handedOver = attack([&] {
     const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -194,29 +211,19 @@ TEST_F(AttackRoad, DescriptorsSentBeforeAServiceFirstRanStallNothing) {
     int small = 4096;
     ::setsockopt(listening, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     if (::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listening, 8) != 0)
-      ::_exit(2);
-    std::vector<int> connections;
+      return 2;
     for (const std::string& name : serviceNames()) {
       const int connection = connectTo(world_->mach() / name);
       const int stuck = lingeringSocket(listening, 600);
-      if (connection < 0 || stuck < 0) ::_exit(3);
+      if (connection < 0 || stuck < 0) return 3;
       // Sent, the service holds the last reference; refused at the socket, ours stays open.
       if (int error = sendByte(connection, stuck); error == 0) ::close(stuck);
-      else if (error != EPERM) ::_exit(4);
+      else if (error != EPERM) return 4;
       // Nonsense for a refused attempt: the connection is turned away all the same.
-      if (int error = sendByte(connection, -1); error != 0 && error != EPIPE && error != ECONNRESET) ::_exit(5);
-      connections.push_back(connection);
+      if (int error = sendByte(connection, -1); error != 0 && error != EPIPE && error != ECONNRESET) return 5;
     }
-    char done = 1;
-    if (::write(sent[1], &done, 1) != 1) ::_exit(6);
-    for (;;) ::pause();
-  }
-  ::close(sent[1]);
-  ASSERT_GT(sender, 0);
-  pollfd ready{sent[0], POLLIN, 0};
-  char done = 0;
-  const bool handedOver = ::poll(&ready, 1, 30000) == 1 && ::read(sent[0], &done, 1) == 1;
-  ::close(sent[0]);
+    return 0;
+  });
 
   if (handedOver) {
     // The services start, take the connections and turn them away.
@@ -224,9 +231,7 @@ TEST_F(AttackRoad, DescriptorsSentBeforeAServiceFirstRanStallNothing) {
     for (const std::string& name : serviceNames())
       EXPECT_TRUE(hangsUpOnNonsense(world_->mach() / name, 10s)) << name << " no longer closes its connections";
   }
-  ::kill(sender, SIGKILL);
-  int status = 0;
-  ::waitpid(sender, &status, 0);
+  const int status = endAttack();
   ASSERT_TRUE(handedOver) << "the attacker could not send its sockets (status " << status << ")";
 }
 

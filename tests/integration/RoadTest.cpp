@@ -3,12 +3,14 @@
 #include "FuseConnections.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -60,6 +62,23 @@ void RoadTest::SetUp() {
   world_ = std::make_unique<RoadWorld>(builtPrograms());
   source_ = world_->root() / "source";
   fs::create_directory(source_);
+}
+
+int runShell(const std::string& command, std::string& output) {
+  FILE* out = ::popen((command + " 2>&1").c_str(), "r");
+  if (!out) return -1;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) output.append(chunk, n);
+  int status = ::pclose(out);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+int runScriptAs(const std::string& user, const fs::path& directory, const fs::path& file, const std::string& script,
+                std::string& output) {
+  std::ofstream(file) << script;
+  ::chmod(file.c_str(), 0644);
+  return runShell("su -s /bin/sh " + user + " -c \"cd '" + directory.string() + "' && sh -ex '" + file.string() + "'\"",
+                  output);
 }
 
 void UserRoadTest::SetUp() {

@@ -53,6 +53,12 @@ std::string readFile(const std::filesystem::path& path);
 [[nodiscard]] int writeFile(const std::filesystem::path& path, const std::string& text,
                             int flags = O_WRONLY | O_CREAT | O_TRUNC);
 std::set<std::string> list(const std::filesystem::path& directory);
+// Runs `command` with sh; appends what it printed on both streams to `output`. Its exit
+// status, 128 when it did not exit, -1 when it could not be started.
+int runShell(const std::string& command, std::string& output);
+// Runs `script` (kept in `file`) with sh -ex in `directory` as `user`: runShell's result.
+int runScriptAs(const std::string& user, const std::filesystem::path& directory, const std::filesystem::path& file,
+                const std::string& script, std::string& output);
 
 struct MountOptions {
   std::optional<std::filesystem::path> source = std::nullopt; // for mirrors; the fixture's source_ when not given

@@ -106,6 +106,8 @@ private:
   // image; the node goes back first. False when the device could not be told to go.
   bool release(const DeviceRecord& record) const;
   void removeImage(const std::string& imageName) const;
+  // Gives the node of `record`'s device the owner and mode it had before; a failure is logged.
+  void restoreNode(const DeviceRecord& record, const privileged::LoopDevice& device) const;
   // Gives a node an earlier run gave away back, unless it is no longer as it was given.
   void giveBack(const ImageDirectory::GivenNode& given) const;
 
