@@ -50,9 +50,9 @@ concurrency::Task<void> forgetEntries(ChannelRef channel, std::vector<fuse_entry
 
 // A name that an operation changes in a directory: what its listing kept for it is no longer so.
 concurrency::Task<void> dropListedEntry(ChannelRef channel, const ItemRef& directory, const fskit::FSFileNameRef& name) {
-  std::vector<fuse_entry_out> dropped;
-  if (auto entry = directory->listedEntries().drop(nameKey(name))) dropped.push_back(*entry);
-  if (dropped.empty()) co_return;
+  std::optional<fuse_entry_out> entry = directory->listedEntries().drop(nameKey(name));
+  if (!entry) co_return;
+  std::vector<fuse_entry_out> dropped{*entry};
   auto forgetting = forgetEntries(channel, std::move(dropped));
   co_await std::move(forgetting);
 }
@@ -125,20 +125,21 @@ bool handleFits(const Item& item, const Item::FileHandle& handle, const fskit::F
   return true;
 }
 
+// Until when a validity the file system gave holds, from now.
+std::chrono::steady_clock::time_point validUntil(std::uint64_t seconds, std::uint32_t nanoseconds) {
+  // A validity of years is as good as forever for one following request.
+  return std::chrono::steady_clock::now() + std::chrono::seconds(std::min<std::uint64_t>(seconds, 86400)) +
+         std::chrono::nanoseconds(std::min<std::uint32_t>(nanoseconds, 999999999));
+}
+
 // Until when the file system said an entry's attributes hold.
 std::chrono::steady_clock::time_point entryAttributesValidUntil(const fuse_entry_out& entry) {
-  auto now = std::chrono::steady_clock::now();
-  if (entry.attr_valid == 0 && entry.attr_valid_nsec == 0) return now;
-  // A validity of years is as good as forever for one following request.
-  auto seconds = std::chrono::seconds(std::min<std::uint64_t>(entry.attr_valid, 86400));
-  return now + seconds + std::chrono::nanoseconds(std::min<std::uint32_t>(entry.attr_valid_nsec, 999999999));
+  return validUntil(entry.attr_valid, entry.attr_valid_nsec);
 }
 
 // Until when the file system said an entry's name holds.
 std::chrono::steady_clock::time_point entryValidUntil(const fuse_entry_out& entry) {
-  auto now = std::chrono::steady_clock::now();
-  auto seconds = std::chrono::seconds(std::min<std::uint64_t>(entry.entry_valid, 86400));
-  return now + seconds + std::chrono::nanoseconds(std::min<std::uint32_t>(entry.entry_valid_nsec, 999999999));
+  return validUntil(entry.entry_valid, entry.entry_valid_nsec);
 }
 
 // Sends one request and waits for its reply.
@@ -551,10 +552,7 @@ concurrency::Task<void> changeAttributes(ChannelRef channel, ItemRef item, fuse_
     ZVChannel::Reply answer = co_await std::move(exchanging);
     fuse_attr_out out = answer.consume<fuse_attr_out>();
     apply(*item->attributes(), out.attr);
-    fuse_entry_out validity{};
-    validity.attr_valid = out.attr_valid;
-    validity.attr_valid_nsec = out.attr_valid_nsec;
-    item->keepEntryAttributes(entryAttributesValidUntil(validity));
+    item->keepEntryAttributes(validUntil(out.attr_valid, out.attr_valid_nsec));
   });
   co_await std::move(locked);
 }

@@ -226,7 +226,7 @@ void KernelSession::replyEntry(const KernelRequestRef& request, std::uint64_t no
           if (S_ISDIR(out.attr.mode)) self->nodes_.placeDirectory(nodeid, out.attr.ino, request->nodeid);
           if (name) self->rememberEntry(request->nodeid, name, nodeid);
           delivered = self->replyRecord(request, out);
-          if (name && !delivered) self->names_.forget(request->nodeid, textOf(name));
+          if (name && !delivered) self->forgetEntry(request->nodeid, name);
         }
         // The kernel counts the node only when it got the entry.
         if (!delivered) self->releaseNode(nodeid, 1);
@@ -251,7 +251,7 @@ void KernelSession::lookupName(const KernelRequestRef& request, FSItemRef direct
       [self, request, directory, name](FSItemRef item, FSFileNameRef, std::optional<Error> error) {
         if (error || !item) {
           int code = codeOf(error);
-          if (code == ENOENT) self->names_.forget(request->nodeid, textOf(name));
+          if (code == ENOENT) self->forgetEntry(request->nodeid, name);
           if (code == ENOENT && self->options_.entryValidity.count() > 0) {
             // A negative entry: the kernel remembers the name is free as long as it would remember an item.
             fuse_entry_out out{};
@@ -533,7 +533,7 @@ void KernelSession::remove(const KernelRequestRef& request, Body bytes) {
                   },
                   Reply<>([self, request, fileName, nodeid](std::optional<Error> failure) {
                     // Removed or not, the kernel looks the name up anew.
-                    self->names_.forget(request->nodeid, textOf(fileName));
+                    self->forgetEntry(request->nodeid, fileName);
                     self->replyError(request, failure);
                     self->releaseNode(nodeid, 1);
                   }));
@@ -581,8 +581,8 @@ void KernelSession::rename(const KernelRequestRef& request, Body bytes, bool wit
   // looks both names up anew.
   auto finish = [self, request, newDirectory, sourceName, destinationName](std::optional<Error> error,
                                                                            std::vector<std::uint64_t> held) {
-    self->names_.forget(request->nodeid, textOf(sourceName));
-    self->names_.forget(newDirectory, textOf(destinationName));
+    self->forgetEntry(request->nodeid, sourceName);
+    self->forgetEntry(newDirectory, destinationName);
     self->replyError(request, error);
     for (auto id : held) self->releaseNode(id, 1);
   };
