@@ -48,13 +48,7 @@ for i in $(seq 0 $((readers - 1))); do
 done
 
 mount_road() {
-  "$work/passthrough_ll" -f -o backend=fskit -o source="$work/backing" "$mount_point" 2> "$work/fs.log" &
-  fs_pid=$!
-  for _ in $(seq 600); do
-    grep -q " $mount_point " /proc/self/mountinfo && break
-    sleep 0.1
-  done
-  grep -q " $mount_point " /proc/self/mountinfo || { echo "count.sh: the road did not mount" >&2; exit 1; }
+  installed_road_mount "$work/backing"
   module_pid=$(pgrep -n -f "^$prefix/libexec/orvelfs/zvfsmodule")
 }
 unmount_road() {

@@ -23,14 +23,7 @@ installed_road orvelfs-idle
 mkdir -p "$work/backing"
 echo data > "$work/backing/file"
 
-"$work/passthrough_ll" -f -o backend=fskit -o source="$work/backing" "$mount_point" 2> "$work/fs.log" &
-fs_pid=$!
-for _ in $(seq 600); do
-  grep -q " $mount_point " /proc/self/mountinfo && break
-  kill -0 "$fs_pid" 2>/dev/null || { cat "$work/fs.log" >&2; break; }
-  sleep 0.1
-done
-grep -q " $mount_point " /proc/self/mountinfo || { echo "idle.sh: the road did not mount" >&2; exit 1; }
+installed_road_mount "$work/backing"
 cat "$mount_point/file" > /dev/null
 sleep 2
 

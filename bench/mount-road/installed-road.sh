@@ -27,6 +27,24 @@ installed_road() {
     -Wl,-rpath,"$(pkg-config --variable=libdir orvelfs3)"
 }
 
+# Mounts passthrough_ll in the foreground on $mount_point, mirroring SOURCE, with any
+# further OPTIONS before the mount point; its pid in $fs_pid, its output in
+# $work/fs.log. Returns once the volume is mounted; exits when it does not mount.
+installed_road_mount() {
+  local source=$1
+  shift
+  "$work/passthrough_ll" -f "$@" -o backend=fskit -o source="$source" "$mount_point" 2> "$work/fs.log" &
+  fs_pid=$!
+  for _ in $(seq 600); do
+    grep -q " $mount_point " /proc/self/mountinfo && return 0
+    kill -0 "$fs_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/fs.log" >&2
+  echo "$(basename "$0"): the road did not mount" >&2
+  exit 1
+}
+
 installed_road_cleanup() {
   if [ -n "$fs_pid" ]; then umount "$mount_point" 2>/dev/null || true; wait "$fs_pid" 2>/dev/null || true; fi
   "$prefix/sbin/orvelfs-stop" "${stop_options[@]}" > /dev/null || true

@@ -29,13 +29,7 @@ head -c 4096 /dev/zero > "$backing/read-me"
 echo x > "$backing/rm-me"
 echo x > "$backing/mv-me"
 
-"$work/passthrough_ll" -f -d -o backend=fskit -o source="$backing" "$mount_point" 2> "$work/fs.log" &
-fs_pid=$!
-for _ in $(seq 600); do
-  grep -q " $mount_point " /proc/self/mountinfo && break
-  sleep 0.1
-done
-grep -q " $mount_point " /proc/self/mountinfo || { echo "requests.sh: the road did not mount" >&2; exit 1; }
+installed_road_mount "$backing" -d
 sleep 1
 
 # $1: what, $2: divisor (per entry), the rest: the command.
