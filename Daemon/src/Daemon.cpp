@@ -420,11 +420,13 @@ void Daemon::giveBack(const ImageDirectory::GivenNode& given) const {
   }
 }
 
-void Daemon::removeImage(const std::string& imageName) const {
+bool Daemon::removeImage(const std::string& imageName) const {
   try {
     images_.remove(imageName);
+    return true;
   } catch (const std::system_error& error) {
     if (error.code().value() != ENOENT) daemonLog().error("Failed to remove disk image: {}", error.what());
+    return false;
   }
 }
 
@@ -553,12 +555,7 @@ void Daemon::adoptLeftoverDevices() {
       if (given && (devices_.claims(given->device) || devices_.find(given->device))) given.reset();
     }
     if (given) giveBack(*given);
-    try {
-      images_.remove(name);
-      daemonLog().info("Removed disk image {} of an earlier run", name);
-    } catch (const std::system_error& error) {
-      if (error.code().value() != ENOENT) daemonLog().error("Failed to remove disk image: {}", error.what());
-    }
+    if (removeImage(name)) daemonLog().info("Removed disk image {} of an earlier run", name);
   }
 }
 

@@ -105,7 +105,8 @@ private:
   // Detaches the device of `record` (at once, or with its last holder) and removes its
   // image; the node goes back first. False when the device could not be told to go.
   bool release(const DeviceRecord& record) const;
-  void removeImage(const std::string& imageName) const;
+  // Whether it was removed; a failure other than its absence is logged.
+  bool removeImage(const std::string& imageName) const;
   // Gives the node of `record`'s device the owner and mode it had before; a failure is logged.
   void restoreNode(const DeviceRecord& record, const privileged::LoopDevice& device) const;
   // Gives a node an earlier run gave away back, unless it is no longer as it was given.
